@@ -1,0 +1,33 @@
+# Front end for newcomers. `make sim` starts the simulated board; `make test`
+# builds everything (host and board image) and runs every test.
+#
+#   make sim ARGS="--flavour light"     options are passed to wirrow-sim
+#   make host | make arm                 build one side only
+#   make clean
+
+ARGS ?=
+
+.PHONY: all deps host arm sim test clean
+
+all: host arm
+
+deps:
+	@scripts/install-deps.sh
+
+host: deps
+	cmake --preset host
+	cmake --build --preset host
+
+arm: deps
+	cmake --preset arm
+	cmake --build --preset arm
+
+sim: host
+	build/host/sim/wirrow-sim $(ARGS)
+
+test: host arm
+	ctest --preset host
+	ctest --test-dir build/arm --output-on-failure
+
+clean:
+	rm -rf build

@@ -1,0 +1,106 @@
+#include "global.h"
+
+#include "platform/cortex.h"
+#include "platform/gpio.h"
+#include "platform/rcc.h"
+#include "platform/systick.h"
+
+namespace fw {
+
+volatile bool user_input_available = false;
+
+namespace {
+
+// Filled by the host links' interrupts, emptied by the main loop.
+volatile char user_input_buffer[64];
+volatile uint8_t user_input_i = 0;
+volatile uint8_t user_input_used = 0;
+constexpr uint8_t kInputSize = sizeof(user_input_buffer);
+
+// Ticks left in the running delay; 0 when none runs.
+volatile uint32_t sleep_duration = 0;
+
+// Sleeps until `value` is 0. The test runs with interrupts masked so that an
+// interrupt arriving between the test and the sleep cannot be missed:
+// wait-for-interrupt still wakes on a masked pending interrupt, which is then
+// taken as soon as the mask is lifted.
+template <typename T>
+void wait_until_zero(volatile T& value) {
+    cm_disable_interrupts();
+    while (value != 0) {
+        cm_wait_for_interrupt();
+        cm_enable_interrupts();
+        cm_disable_interrupts();
+    }
+    cm_enable_interrupts();
+}
+
+void sleep_ticks(uint32_t frequency, uint32_t duration) {
+    systick_counter_disable();
+    if (!systick_set_frequency(frequency, rcc_ahb_frequency)) {
+        // Cannot happen at the board's clock; nothing sensible is left to do.
+        while (true) cm_wait_for_interrupt();
+    }
+    systick_clear();
+    systick_interrupt_enable();
+    sleep_duration = duration;
+    systick_counter_enable();
+    wait_until_zero(sleep_duration);
+}
+
+}  // namespace
+
+void user_input_store(char c) {
+    if (user_input_used >= kInputSize) {
+        user_input_i = static_cast<uint8_t>((user_input_i + 1) % kInputSize);
+        user_input_used = static_cast<uint8_t>(user_input_used - 1);
+    }
+    user_input_buffer[(user_input_i + user_input_used) % kInputSize] = c;
+    user_input_used = static_cast<uint8_t>(user_input_used + 1);
+    user_input_available = true;
+}
+
+char user_input_get() {
+    // Both link interrupts update the same index and count, and a store into
+    // a full queue overwrites the oldest slot: the read and the update run
+    // masked. The wait is masked too, so that no wake-up is lost.
+    cm_disable_interrupts();
+    while (!user_input_available) {
+        cm_wait_for_interrupt();
+        cm_enable_interrupts();
+        cm_disable_interrupts();
+    }
+    const char c = user_input_buffer[user_input_i];
+    user_input_i = static_cast<uint8_t>((user_input_i + 1) % kInputSize);
+    user_input_used = static_cast<uint8_t>(user_input_used - 1);
+    user_input_available = user_input_used != 0;
+    cm_enable_interrupts();
+    return c;
+}
+
+void led_off() { gpio_set_mode(GPIOA, GPIO_MODE_INPUT, GPIO_CNF_INPUT_FLOAT, GPIO8); }
+
+void board_setup() {
+    rcc_periph_clock_enable(RCC_GPIOA);
+    gpio_set_mode(GPIOA, GPIO_MODE_INPUT, GPIO_CNF_INPUT_FLOAT, GPIO8);
+    led_off();
+    user_input_available = false;
+    user_input_i = 0;
+    user_input_used = 0;
+}
+
+void sleep_us(uint32_t duration) { sleep_ticks(1000000, duration); }
+
+void sleep_ms(uint32_t duration) { sleep_ticks(1000, duration); }
+
+}  // namespace fw
+
+extern "C" void sys_tick_handler() {
+    using fw::sleep_duration;
+    if (sleep_duration != 0) sleep_duration = sleep_duration - 1;
+    if (sleep_duration == 0) {
+        systick_counter_disable();
+        systick_interrupt_disable();
+        sleep_duration = 0;
+    }
+}

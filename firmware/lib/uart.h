@@ -1,0 +1,14 @@
+// The console on USART1 (921600 baud 8N1, no flow control): interrupt-driven
+// transmit from a 64-byte ring that never drops, received bytes into the
+// input queue.
+#pragma once
+
+namespace fw {
+
+void uart_setup();
+// Queues one byte; waits only while the ring is full.
+void uart_putchar_nonblocking(char c);
+
+}  // namespace fw
+
+extern "C" void usart1_isr();

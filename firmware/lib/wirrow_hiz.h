@@ -1,0 +1,13 @@
+// HiZ, the default mode: every connector pin stays in the safe state.
+#pragma once
+
+#include "application.h"
+
+namespace fw {
+
+extern const wirrow_mode_t wirrow_hiz_mode;
+
+bool wirrow_hiz_setup(char** prefix, const char* line);
+void wirrow_hiz_exit();
+
+}  // namespace fw

@@ -1,0 +1,22 @@
+// How a firmware module built for the host reaches the simulated
+// micro-controller: the simulator loads the module, then hands it this table
+// before calling `main`. Plain C so that the module and the simulator need no
+// shared C++ types.
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+
+struct wirrow_host_bindings {
+    void* context;
+    uint32_t (*read)(void* context, uint32_t address, unsigned size_bytes);
+    void (*write)(void* context, uint32_t address, uint32_t value, unsigned size_bytes);
+    void (*set_primask)(void* context, bool masked);
+    bool (*get_primask)(void* context);
+    void (*wait_for_interrupt)(void* context);
+};
+
+// Exported by every host firmware module.
+void wirrow_host_bind(const wirrow_host_bindings* bindings);
+}

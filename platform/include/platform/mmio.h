@@ -1,0 +1,60 @@
+// The register seam: the only place where the board build and the simulated
+// build differ. Everything above it (platform drivers and firmware) is
+// compiled unchanged for both.
+//
+// Target: plain volatile accesses and the Cortex-M instructions, inlined.
+// Host: out-of-line calls into the simulated micro-controller, which also
+// advance simulated time and deliver pending interrupts after each access.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+#if defined(WIRROW_TARGET)
+
+inline uint32_t mmio_read32(uint32_t address) { return *reinterpret_cast<volatile uint32_t*>(address); }
+inline uint16_t mmio_read16(uint32_t address) { return *reinterpret_cast<volatile uint16_t*>(address); }
+inline uint8_t mmio_read8(uint32_t address) { return *reinterpret_cast<volatile uint8_t*>(address); }
+inline void mmio_write32(uint32_t address, uint32_t value) { *reinterpret_cast<volatile uint32_t*>(address) = value; }
+inline void mmio_write16(uint32_t address, uint16_t value) { *reinterpret_cast<volatile uint16_t*>(address) = value; }
+inline void mmio_write8(uint32_t address, uint8_t value) { *reinterpret_cast<volatile uint8_t*>(address) = value; }
+
+// PRIMASK: masks every configurable interrupt and SysTick.
+inline void irq_disable() { __asm__ volatile("cpsid i" ::: "memory"); }
+inline void irq_enable() { __asm__ volatile("cpsie i" ::: "memory"); }
+inline bool irq_is_disabled() {
+    uint32_t primask;
+    __asm__ volatile("mrs %0, primask" : "=r"(primask));
+    return (primask & 1U) != 0;
+}
+// Sleeps until an interrupt is pending (also one masked by PRIMASK).
+inline void wait_for_interrupt() { __asm__ volatile("wfi" ::: "memory"); }
+// Ensures a register write has taken effect before the next instruction.
+inline void data_sync_barrier() { __asm__ volatile("dsb" ::: "memory"); }
+
+#else
+
+uint32_t mmio_read32(uint32_t address);
+uint16_t mmio_read16(uint32_t address);
+uint8_t mmio_read8(uint32_t address);
+void mmio_write32(uint32_t address, uint32_t value);
+void mmio_write16(uint32_t address, uint16_t value);
+void mmio_write8(uint32_t address, uint8_t value);
+
+void irq_disable();
+void irq_enable();
+bool irq_is_disabled();
+void wait_for_interrupt();
+inline void data_sync_barrier() {}
+
+#endif
+
+// Read-modify-write helpers, the common case for configuration registers.
+inline void mmio_set_bits32(uint32_t address, uint32_t bits) { mmio_write32(address, mmio_read32(address) | bits); }
+inline void mmio_clear_bits32(uint32_t address, uint32_t bits) { mmio_write32(address, mmio_read32(address) & ~bits); }
+inline void mmio_modify32(uint32_t address, uint32_t clear, uint32_t set) {
+    mmio_write32(address, (mmio_read32(address) & ~clear) | set);
+}
+
+}  // namespace platform

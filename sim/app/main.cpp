@@ -1,0 +1,226 @@
+// wirrow-sim: the adapter's board without the board. Boots the firmware on
+// the simulated board and offers its console as the real adapter does.
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "sim/bench/bench.h"
+
+namespace {
+
+constexpr char kQuitKey = 0x1D;  // Ctrl-]
+
+const char* const kUsage =
+    "usage: wirrow-sim [options]\n"
+    "\n"
+    "Boots the adapter's firmware on a simulated board. Its console (USART1 at\n"
+    "921600 baud 8N1) is attached to this program's terminal.\n"
+    "\n"
+    "  --flavour full|light  board flavour (default full)\n"
+    "  --link uart           console link (USART1)\n"
+    "  --trace FILE.vcd      record the console and connector lines as a VCD trace\n"
+    "  --pty                 offer the console on a pseudo-terminal and print its\n"
+    "                        path, for picocom, minicom or screen; Ctrl-C quits\n"
+    "  --linger MS           script mode: simulated time the board runs on after\n"
+    "                        the end of input (default 1000)\n"
+    "  --firmware FILE.so    boot another host firmware module\n"
+    "  --help                this text\n"
+    "\n"
+    "Interactive (standard input is a terminal): keys reach the firmware as typed,\n"
+    "Ctrl-C and Ctrl-D included; simulated time follows wall time. Ctrl-] quits.\n"
+    "\n"
+    "Script mode (standard input is not a terminal): each byte read is typed once\n"
+    "the firmware's input queue is empty and at least 1 ms of simulated time has\n"
+    "passed since the previous byte; after the end of input the board runs on for\n"
+    "the linger time, then the program exits. Console output goes to standard\n"
+    "output unchanged (CR LF as sent). Example:\n"
+    "  printf 'help\\r' | wirrow-sim\n";
+
+volatile std::sig_atomic_t stop_requested = 0;
+void request_stop(int) { stop_requested = 1; }
+
+struct Arguments {
+    sim::Bench::Options bench;
+    bool pty = false;
+    sim::Time linger = sim::milliseconds(1000);
+};
+
+[[noreturn]] void usage_error(const std::string& message) {
+    std::fprintf(stderr, "wirrow-sim: %s\n(see wirrow-sim --help)\n", message.c_str());
+    std::exit(2);
+}
+
+Arguments parse(int argc, char** argv) {
+    Arguments args;
+#ifdef WIRROW_FIRMWARE_PATH
+    args.bench.firmware = WIRROW_FIRMWARE_PATH;
+#endif
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) usage_error(option + " needs a value");
+            return argv[++i];
+        };
+        if (option == "--help" || option == "-h") {
+            std::fputs(kUsage, stdout);
+            std::exit(0);
+        } else if (option == "--flavour") {
+            const std::string v = value();
+            if (v == "full") args.bench.flavour = sim::Flavour::full;
+            else if (v == "light") args.bench.flavour = sim::Flavour::light;
+            else usage_error("--flavour takes full or light, not " + v);
+        } else if (option == "--link") {
+            const std::string v = value();
+            if (v != "uart") usage_error("--link takes uart, not " + v);
+        } else if (option == "--trace") {
+            args.bench.trace_path = value();
+        } else if (option == "--pty") {
+            args.pty = true;
+        } else if (option == "--linger") {
+            const std::string v = value();
+            char* end = nullptr;
+            const unsigned long long ms = std::strtoull(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0') usage_error("--linger takes a number of milliseconds, not " + v);
+            args.linger = sim::milliseconds(ms);
+        } else if (option == "--firmware") {
+            args.bench.firmware = value();
+        } else {
+            usage_error("unknown option " + option);
+        }
+    }
+    if (args.bench.firmware.empty()) usage_error("no firmware module: pass --firmware FILE.so");
+    return args;
+}
+
+void write_all(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n <= 0) return;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+int report_halt(sim::Bench& bench) {
+    if (!bench.runner().halted()) return 0;
+    std::fprintf(stderr, "\nwirrow-sim: the firmware stopped: %s\n", bench.runner().halt_reason().c_str());
+    return 3;
+}
+
+int run_script(sim::Bench& bench, sim::Time linger) {
+    bench.on_console_byte([](uint8_t c) {
+        const char byte = static_cast<char>(c);
+        write_all(STDOUT_FILENO, &byte, 1);
+    });
+    bool end_of_input = false;
+    char buffer[4096];
+    while (!bench.runner().halted()) {
+        if (!bench.typing() && !end_of_input) {
+            const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (n <= 0) end_of_input = true;
+            else bench.type(std::string_view(buffer, static_cast<size_t>(n)));
+        }
+        if (bench.typing()) bench.run_for(sim::milliseconds(1));
+        else if (end_of_input) break;
+    }
+    bench.run_for(linger);
+    return report_halt(bench);
+}
+
+// Runs the board in step with wall time, moving bytes between `input_fd`
+// and the console, and the console to `output_fd`.
+int run_live(sim::Bench& bench, int input_fd, int output_fd, bool quit_key) {
+    bench.on_console_byte([output_fd](uint8_t c) {
+        const char byte = static_cast<char>(c);
+        write_all(output_fd, &byte, 1);
+    });
+    using clock = std::chrono::steady_clock;
+    const auto wall_start = clock::now();
+    const sim::Time sim_start = bench.now();
+    char buffer[256];
+    while (!stop_requested) {
+        pollfd pfd{input_fd, POLLIN, 0};
+        if (::poll(&pfd, 1, 5) > 0 && (pfd.revents & POLLIN)) {
+            const ssize_t n = ::read(input_fd, buffer, sizeof buffer);
+            if (n > 0) {
+                std::string keys(buffer, static_cast<size_t>(n));
+                const size_t quit = quit_key ? keys.find(kQuitKey) : std::string::npos;
+                if (quit != std::string::npos) keys.resize(quit);
+                bench.type(keys);
+                if (quit != std::string::npos) break;
+            }
+        }
+        const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - wall_start);
+        const sim::Time target = sim_start + sim::microseconds(static_cast<uint64_t>(elapsed.count()));
+        if (target > bench.now()) bench.run_for(target - bench.now());
+        if (bench.runner().halted()) break;
+    }
+    return report_halt(bench);
+}
+
+int run_interactive(sim::Bench& bench) {
+    termios saved{};
+    const bool have_terminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (have_terminal) {
+        termios raw = saved;
+        ::cfmakeraw(&raw);
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    }
+    std::fprintf(stderr, "wirrow-sim: simulated board running; Ctrl-] quits\r\n");
+    const int rc = run_live(bench, STDIN_FILENO, STDOUT_FILENO, true);
+    if (have_terminal) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    std::fprintf(stderr, "\nwirrow-sim: quit\n");
+    return rc;
+}
+
+int run_pty(sim::Bench& bench) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        std::perror("wirrow-sim: pseudo-terminal");
+        return 1;
+    }
+    // The attaching program sets its own line discipline; start raw.
+    const char* path = ::ptsname(master);
+    const int slave = ::open(path, O_RDWR | O_NOCTTY);
+    if (slave >= 0) {
+        termios raw{};
+        ::tcgetattr(slave, &raw);
+        ::cfmakeraw(&raw);
+        ::tcsetattr(slave, TCSANOW, &raw);
+    }
+    std::printf("%s\n", path);
+    std::fflush(stdout);
+    std::fprintf(stderr, "wirrow-sim: console on %s (e.g. picocom %s); Ctrl-C quits\n", path, path);
+    const int rc = run_live(bench, master, master, false);
+    if (slave >= 0) ::close(slave);
+    ::close(master);
+    return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Arguments args = parse(argc, argv);
+    std::signal(SIGINT, request_stop);
+    std::signal(SIGTERM, request_stop);
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        sim::Bench bench(args.bench);
+        if (args.pty) return run_pty(bench);
+        if (::isatty(STDIN_FILENO)) return run_interactive(bench);
+        return run_script(bench, args.linger);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "wirrow-sim: %s\n", error.what());
+        return 1;
+    }
+}

@@ -1,0 +1,25 @@
+// What every register-level model offers the bus: reads and writes at an
+// offset inside its block, and a return to its reset values.
+#pragma once
+
+#include <cstdint>
+
+namespace sim {
+
+class Peripheral {
+public:
+    virtual ~Peripheral() = default;
+    // `size` is 1, 2 or 4 bytes; `offset` is relative to the block's base.
+    virtual uint32_t read(uint32_t offset, unsigned size) = 0;
+    virtual void write(uint32_t offset, uint32_t value, unsigned size) = 0;
+    // System reset: every register back to its reset value.
+    virtual void reset() = 0;
+};
+
+enum class ResetKind : uint8_t {
+    power_on,
+    system,  // SCB AIRCR SYSRESETREQ: core and peripherals
+    core,    // SCB AIRCR VECTRESET: the core only, peripherals keep their state
+};
+
+}  // namespace sim

@@ -1,0 +1,100 @@
+// The simulated STM32F103RC: the bus with every peripheral model mapped at
+// its address, the pins bound to the board's nets, and what the core runner
+// needs (interrupt controller, clock, reset requests).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "sim/kernel/net.h"
+#include "sim/kernel/scheduler.h"
+#include "sim/mcu/nvic.h"
+#include "sim/mcu/peripheral.h"
+#include "sim/mcu/rcc.h"
+
+namespace sim {
+
+class GpioPort;
+class Afio;
+class Usart;
+class SysTick;
+class Scb;
+class FlashInterface;
+class Dbgmcu;
+
+// Outside the class so that it can serve as a default argument inside it.
+struct Stm32f103Config {
+    // Unique device ID words at 0x1FFFF7E8, 0x1FFFF7EC, 0x1FFFF7F0.
+    std::array<uint32_t, 3> unique_id{0x0668FF48U, 0x5056754BU, 0x87193617U};
+    uint16_t flash_kib = 256;  // F_SIZE at 0x1FFFF7E0
+    uint32_t hse_hz = 8000000;  // the board's crystal
+    Rcc::Timing rcc_timing{};   // oscillator start-up and PLL lock times
+};
+
+class Stm32f103 {
+public:
+    using Config = Stm32f103Config;
+    // `pin_net` gives the board net each pin is soldered to. It is asked only
+    // for the pins of the LQFP64 package (A0-15, B0-15, C0-15, D0-2); the
+    // port bits without a pin get nets of their own. The nets must outlive
+    // the chip.
+    using PinNets = std::function<Net&(char port, unsigned pin)>;
+
+    Stm32f103(Scheduler& scheduler, PinNets pin_net, Config config = {});
+    ~Stm32f103();
+    Stm32f103(const Stm32f103&) = delete;
+    Stm32f103& operator=(const Stm32f103&) = delete;
+
+    // CPU side. False means a bus fault (nothing mapped there).
+    bool read(uint32_t address, unsigned size, uint32_t& value);
+    bool write(uint32_t address, uint32_t value, unsigned size);
+
+    Scheduler& scheduler() { return scheduler_; }
+    Nvic& nvic();
+    // The core clock, for the cost of instructions and register accesses.
+    uint32_t hclk_hz() const;
+
+    // Called when the software requests a reset through SCB AIRCR.
+    void on_reset_request(std::function<void(ResetKind)> handler);
+    // Applies a reset to the chip's peripherals: system reset and power-on put
+    // every model back to its reset values and set the reset-cause flags; a
+    // core reset changes nothing on the peripheral side (only the core's own
+    // NVIC, SCB and SysTick return to their reset values).
+    void apply_reset(ResetKind kind);
+    // A system reset from a given source (pin, watchdogs, low-power), which
+    // sets its own reset-cause flag; power_on is the same as ResetKind::power_on.
+    void apply_reset(Rcc::ResetCause cause);
+
+    // Maps a model that is built outside this class (until it is owned
+    // here) at `base`. With a clock gate it reads 0 and ignores writes
+    // while its RCC enable bit is off, ignores writes while its RCC reset
+    // bit holds it, and is reset by that bit; every mapped model is reset by
+    // a system reset.
+    struct ClockGate {
+        Rcc::Bus bus;
+        unsigned bit;
+    };
+    void map(uint32_t base, uint32_t size, Peripheral& model, std::optional<ClockGate> gate = std::nullopt);
+
+    Rcc& rcc();
+    GpioPort& gpio(char port);  // 'A'..'G' (E-G exist on the die, without pins on LQFP64)
+    Afio& afio();
+    Usart& usart(unsigned number);  // 1..3
+    SysTick& systick();
+    Scb& scb();
+    Net& pin(char port, unsigned pin);
+    FlashInterface& flash();
+    Dbgmcu& dbgmcu();
+    // FLASH_ACR LATENCY is enough for the current system clock (RM0008 3.3.3).
+    bool flash_wait_states_ok() const;
+
+private:
+    struct Impl;
+    Scheduler& scheduler_;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sim

@@ -1,0 +1,231 @@
+#include "sim/runner/native_runner.h"
+
+#include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace sim {
+
+namespace {
+
+// The vectors the firmware binds by name; every other exception lands on
+// the default handler, which loops on the board.
+struct NamedVector {
+    unsigned exception;
+    const char* name;
+};
+constexpr NamedVector kNamedVectors[] = {
+    {Nvic::kSysTickException, "sys_tick_handler"},
+    {Nvic::kFirstIrqException + 20, "usb_lp_can_rx0_isr"},
+    {Nvic::kFirstIrqException + 25, "tim1_up_isr"},
+    {Nvic::kFirstIrqException + 28, "tim2_isr"},
+    {Nvic::kFirstIrqException + 37, "usart1_isr"},
+};
+
+constexpr size_t kStackBytes = 8u << 20;
+
+// makecontext passes only ints: the runner being started is handed over here.
+NativeRunner* starting_runner = nullptr;
+
+std::string hex(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
+}  // namespace
+
+NativeRunner::NativeRunner(Stm32f103& mcu, std::string module_path)
+    : mcu_(mcu), module_path_(std::move(module_path)), stack_(kStackBytes) {
+    std::ifstream file(module_path_, std::ios::binary);
+    if (!file) throw std::runtime_error("cannot open firmware module " + module_path_);
+    module_image_.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+
+    bindings_.context = this;
+    bindings_.read = [](void* self, uint32_t address, unsigned size) {
+        return static_cast<NativeRunner*>(self)->on_read(address, size);
+    };
+    bindings_.write = [](void* self, uint32_t address, uint32_t value, unsigned size) {
+        static_cast<NativeRunner*>(self)->on_write(address, value, size);
+    };
+    bindings_.set_primask = [](void* self, bool masked) { static_cast<NativeRunner*>(self)->on_set_primask(masked); };
+    bindings_.get_primask = [](void* self) { return static_cast<NativeRunner*>(self)->primask_; };
+    bindings_.wait_for_interrupt = [](void* self) { static_cast<NativeRunner*>(self)->on_wait_for_interrupt(); };
+
+    mcu_.on_reset_request([this](ResetKind kind) {
+        if (!reset_request_) reset_request_ = kind;
+    });
+}
+
+NativeRunner::~NativeRunner() { unload_module(); }
+
+void NativeRunner::load_module() {
+    // A module opened under a new name is a new object with fresh statics,
+    // even where the previous one could not be unloaded.
+    const int fd = memfd_create("wirrow-firmware", MFD_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("memfd_create failed");
+    size_t written = 0;
+    while (written < module_image_.size()) {
+        const ssize_t n = ::write(fd, module_image_.data() + written, module_image_.size() - written);
+        if (n <= 0) {
+            ::close(fd);
+            throw std::runtime_error("cannot copy firmware module");
+        }
+        written += static_cast<size_t>(n);
+    }
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    module_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ::close(fd);
+    if (module_ == nullptr) throw std::runtime_error(std::string("cannot load firmware module: ") + dlerror());
+
+    auto bind = reinterpret_cast<void (*)(const wirrow_host_bindings*)>(dlsym(module_, "wirrow_host_bind"));
+    entry_ = reinterpret_cast<Entry>(dlsym(module_, "main"));
+    if (bind == nullptr || entry_ == nullptr)
+        throw std::runtime_error(module_path_ + " is not a host firmware module (no main or seam)");
+    bind(&bindings_);
+    handlers_.fill(nullptr);
+    for (const NamedVector& v : kNamedVectors) handlers_[v.exception] = reinterpret_cast<Handler>(dlsym(module_, v.name));
+}
+
+void NativeRunner::unload_module() {
+    if (module_ != nullptr) dlclose(module_);
+    module_ = nullptr;
+    entry_ = nullptr;
+    handlers_.fill(nullptr);
+}
+
+void NativeRunner::boot() {
+    load_module();
+    primask_ = false;
+    in_handler_ = false;
+    reset_request_.reset();
+    getcontext(&firmware_context_);
+    firmware_context_.uc_stack.ss_sp = stack_.data();
+    firmware_context_.uc_stack.ss_size = stack_.size();
+    firmware_context_.uc_link = nullptr;
+    makecontext(&firmware_context_, &NativeRunner::trampoline, 0);
+    starting_runner = this;
+    booted_ = true;
+}
+
+void NativeRunner::trampoline() {
+    NativeRunner* self = starting_runner;
+    starting_runner = nullptr;
+    self->firmware_main();
+}
+
+void NativeRunner::firmware_main() {
+    entry_();
+    halt("main returned");
+}
+
+void NativeRunner::perform_reset(ResetKind kind) {
+    // The old context is abandoned where it stands: nothing on its stack
+    // survives a reset on the board either.
+    unload_module();
+    mcu_.apply_reset(kind);
+    boot();
+    notify_reset(kind);
+}
+
+void NativeRunner::run_until(Time until) {
+    Scheduler& scheduler = mcu_.scheduler();
+    deadline_ = until;
+    if (!booted_) {
+        mcu_.apply_reset(ResetKind::power_on);
+        boot();
+    }
+    while (!halted_ && scheduler.now() < until) {
+        in_firmware_ = true;
+        swapcontext(&host_context_, &firmware_context_);
+        in_firmware_ = false;
+        if (reset_request_) perform_reset(*reset_request_);
+    }
+    // A halted core leaves the board running.
+    if (scheduler.now() < until) scheduler.advance_to(until);
+}
+
+bool NativeRunner::read_symbol(const std::string& symbol, void* destination, size_t size) {
+    if (module_ == nullptr) return false;
+    void* address = dlsym(module_, symbol.c_str());
+    if (address == nullptr) return false;
+    std::memcpy(destination, address, size);
+    return true;
+}
+
+void NativeRunner::suspend() { swapcontext(&firmware_context_, &host_context_); }
+
+void NativeRunner::halt(std::string reason) {
+    halted_ = true;
+    halt_reason_ = std::move(reason);
+    while (true) suspend();
+}
+
+void NativeRunner::charge(uint32_t cycles) {
+    Scheduler& scheduler = mcu_.scheduler();
+    scheduler.advance_to(scheduler.now() + cycles_to_time(cycles, mcu_.hclk_hz()));
+}
+
+void NativeRunner::after_access() {
+    charge(kAccessCycles);
+    // A reset request ends this context for good: the host side restarts the
+    // firmware and never resumes it.
+    if (reset_request_) suspend();
+    deliver_interrupts();
+    if (mcu_.scheduler().now() >= deadline_) suspend();
+}
+
+uint32_t NativeRunner::on_read(uint32_t address, unsigned size) {
+    uint32_t value = 0;
+    if (!mcu_.read(address, size, value)) halt("bus fault: read of " + std::to_string(size) + " bytes at " + hex(address));
+    after_access();
+    return value;
+}
+
+void NativeRunner::on_write(uint32_t address, uint32_t value, unsigned size) {
+    if (!mcu_.write(address, value, size))
+        halt("bus fault: write of " + std::to_string(size) + " bytes at " + hex(address));
+    after_access();
+}
+
+void NativeRunner::on_set_primask(bool masked) {
+    primask_ = masked;
+    if (!masked) deliver_interrupts();
+}
+
+void NativeRunner::deliver_interrupts() {
+    if (primask_ || in_handler_ || reset_request_) return;
+    Nvic& nvic = mcu_.nvic();
+    for (int exception = nvic.next_exception(); exception >= 0; exception = nvic.next_exception()) {
+        nvic.exception_entered(static_cast<unsigned>(exception));
+        in_handler_ = true;
+        charge(kExceptionEntryCycles);
+        Handler handler = handlers_[static_cast<size_t>(exception)];
+        if (handler == nullptr) halt("exception " + std::to_string(exception) + " has no handler: the default handler loops");
+        handler();
+        in_handler_ = false;
+        nvic.exception_returned(static_cast<unsigned>(exception));
+        if (reset_request_) return;
+    }
+}
+
+void NativeRunner::on_wait_for_interrupt() {
+    Scheduler& scheduler = mcu_.scheduler();
+    while (!mcu_.nvic().wake_pending()) {
+        Time target = deadline_;
+        if (auto next = scheduler.next_event_time(); next && *next < target) target = *next;
+        if (target > scheduler.now()) scheduler.advance_to(target);
+        else scheduler.advance_to(scheduler.now());
+        if (reset_request_) suspend();
+        if (scheduler.now() >= deadline_ && !mcu_.nvic().wake_pending()) suspend();
+    }
+    deliver_interrupts();
+}
+
+}  // namespace sim

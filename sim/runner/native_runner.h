@@ -1,0 +1,83 @@
+// Runs firmware compiled for the host. The firmware is a loadable module,
+// opened afresh at every reset so that each boot starts from the initial
+// values of every static, as RAM does on the board. It runs on a stack of
+// its own (a coroutine): simulated time advances at each register access and
+// jumps ahead at wait-for-interrupt; when it reaches the deadline of
+// run_until, the firmware is suspended right there and resumed by the next
+// call.
+#pragma once
+
+#include <ucontext.h>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host_bindings.h"
+#include "sim/mcu/stm32f103.h"
+#include "sim/runner/firmware_runner.h"
+
+namespace sim {
+
+class NativeRunner : public FirmwareRunner {
+public:
+    NativeRunner(Stm32f103& mcu, std::string module_path);
+    ~NativeRunner() override;
+    NativeRunner(const NativeRunner&) = delete;
+    NativeRunner& operator=(const NativeRunner&) = delete;
+
+    void run_until(Time until) override;
+    bool halted() const override { return halted_; }
+    const std::string& halt_reason() const override { return halt_reason_; }
+    bool read_symbol(const std::string& symbol, void* destination, size_t size) override;
+
+    // CPU cycles charged for one register access and for exception entry.
+    static constexpr uint32_t kAccessCycles = 4;
+    static constexpr uint32_t kExceptionEntryCycles = 12;
+
+private:
+    using Entry = int (*)();
+    using Handler = void (*)();
+
+    void load_module();
+    void unload_module();
+    void boot();
+    void perform_reset(ResetKind kind);
+    static void trampoline();
+    void firmware_main();
+
+    // Called from the firmware's context.
+    uint32_t on_read(uint32_t address, unsigned size);
+    void on_write(uint32_t address, uint32_t value, unsigned size);
+    void on_set_primask(bool masked);
+    void on_wait_for_interrupt();
+    void after_access();
+    void charge(uint32_t cycles);
+    void deliver_interrupts();
+    void suspend();
+    [[noreturn]] void halt(std::string reason);
+
+    Stm32f103& mcu_;
+    std::string module_path_;
+    std::vector<char> module_image_;
+    void* module_ = nullptr;
+    Entry entry_ = nullptr;
+    std::array<Handler, Nvic::kFirstIrqException + Nvic::kIrqCount> handlers_{};
+    wirrow_host_bindings bindings_{};
+
+    ucontext_t host_context_{};
+    ucontext_t firmware_context_{};
+    std::vector<char> stack_;
+    bool booted_ = false;
+    bool in_firmware_ = false;
+
+    Time deadline_ = 0;
+    bool primask_ = false;
+    bool in_handler_ = false;
+    std::optional<ResetKind> reset_request_;
+    bool halted_ = false;
+    std::string halt_reason_;
+};
+
+}  // namespace sim

@@ -1,0 +1,145 @@
+// The console link on the simulated board, with a small probe firmware:
+// frames on USART1's pins, the transmit ring, the input queue, the delays.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "sim/bench/bench.h"
+
+namespace {
+
+using namespace sim;
+
+const std::string kProbe = std::string(WIRROW_TEST_FIRMWARE_DIR) + "/test_firmware_console_probe.so";
+
+constexpr uint32_t kSysTickCtrl = 0xE000E010;
+
+std::unique_ptr<Bench> boot_probe(const std::string& trace = {}) {
+    Bench::Options options;
+    options.firmware = kProbe;
+    options.trace_path = trace;
+    auto bench = std::make_unique<Bench>(options);
+    EXPECT_TRUE(bench->run_until_console("probe ready\r\n", milliseconds(20)));
+    bench->take_console();
+    return bench;
+}
+
+std::string expected_long_line() {
+    std::string line;
+    for (int i = 0; i < 200; ++i) line += static_cast<char>('!' + i % 90);
+    return line + "|\r\n";
+}
+
+// Runs a command and captures its standard output and error together.
+std::string run_command(const std::string& command, int& status) {
+    std::string output;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) {
+        status = -1;
+        return output;
+    }
+    std::array<char, 4096> chunk{};
+    size_t n;
+    while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) output.append(chunk.data(), n);
+    status = ::pclose(pipe);
+    return output;
+}
+
+TEST(ConsoleLink, TypedBytesReachTheInputQueueAndComeBack) {
+    auto bench = boot_probe();
+    bench->type("abc");
+    ASSERT_TRUE(bench->run_until_typed(milliseconds(20)));
+    ASSERT_TRUE(bench->run_until_console("abc", milliseconds(5)));
+    EXPECT_EQ(bench->take_console(), "abc");
+}
+
+TEST(ConsoleLink, LongPrintArrivesCompleteAndInOrderAt921600Baud) {
+    auto bench = boot_probe();
+    const size_t first = bench->console_bytes().size();
+    bench->type("p");
+    ASSERT_TRUE(bench->run_until_console("|\r\n", milliseconds(10)));
+    EXPECT_EQ(bench->take_console(), expected_long_line());
+
+    const auto& bytes = bench->console_bytes();
+    ASSERT_EQ(bytes.size() - first, expected_long_line().size());
+    for (size_t i = first; i < bytes.size(); ++i) EXPECT_FALSE(bytes[i].framing_error) << "byte " << i;
+    // The ring is refilled from the interrupt as it drains, so the frames
+    // leave back to back: 10 bits each, at the rate BRR 4.875 gives from
+    // 72 MHz (923077 bit/s, 0.16 % above the nominal 921600).
+    const double frame_ns = 10 * 16 * 4.875 / 72e6 * 1e9;
+    for (size_t i = first + 1; i < first + 200; ++i) {
+        const double gap_ns = static_cast<double>(bytes[i].at - bytes[i - 1].at) / 1000.0;
+        EXPECT_NEAR(gap_ns, frame_ns, 15.0) << "between bytes " << i - 1 << " and " << i;
+    }
+}
+
+TEST(ConsoleLink, InputQueueKeepsTheNewest64) {
+    auto bench = boot_probe();
+    bench->type("h");
+    ASSERT_TRUE(bench->run_until_typed(milliseconds(10)));
+    bench->run_for(milliseconds(1));  // the probe now holds its main loop for 50 ms
+    // 65 distinct characters, so that a lost or repeated one shows.
+    std::string burst;
+    for (int i = 0; i < 65; ++i) burst += static_cast<char>(i < 26 ? 'A' + i : (i < 52 ? 'a' + i - 26 : '0' + i - 52));
+    bench->send_raw(burst);
+    ASSERT_TRUE(bench->run_until_console("]\r\n", milliseconds(100)));
+    EXPECT_EQ(bench->take_console(), "[" + burst.substr(1) + "]\r\n");
+}
+
+TEST(ConsoleLink, DelaysLastTheirTicksAndLeaveSysTickStopped) {
+    auto bench = boot_probe();
+    bench->type("d");
+    ASSERT_TRUE(bench->run_until_console(">\r\n", milliseconds(30)));
+    EXPECT_EQ(bench->take_console(), "<->\r\n");
+    const auto& bytes = bench->console_bytes();
+    const size_t n = bytes.size();
+    const Time lt = bytes[n - 5].at, dash = bytes[n - 4].at, gt = bytes[n - 3].at;
+    // Each byte leaves one frame after it was queued; the delays sit between.
+    EXPECT_GE(dash - lt, microseconds(5));
+    EXPECT_LT(dash - lt, microseconds(5) + microseconds(30));
+    EXPECT_GE(gt - dash, milliseconds(10));
+    EXPECT_LT(gt - dash, milliseconds(10) + microseconds(30));
+    EXPECT_EQ(bench->peek(kSysTickCtrl) & 0x3u, 0u) << "SysTick counter and interrupt must be off";
+}
+
+TEST(ConsoleLink, ZeroDelaysReturnAtOnce) {
+    auto bench = boot_probe();
+    bench->type("z");
+    ASSERT_TRUE(bench->run_until_console("z\r\n", milliseconds(5)));
+    EXPECT_EQ(bench->peek(kSysTickCtrl) & 0x3u, 0u);
+}
+
+TEST(ConsoleLink, SigrokReadsTheFramesBackFromTheTrace) {
+    const std::filesystem::path trace = std::filesystem::temp_directory_path() / "wirrow_console_link.vcd";
+    std::string sent;
+    {
+        auto bench = boot_probe(trace.string());
+        bench->type("p");
+        ASSERT_TRUE(bench->run_until_console("|\r\n", milliseconds(10)));
+        bench->run_for(microseconds(200));
+        sent = bench->console();
+    }
+    int status = 0;
+    const std::string decoded = run_command(
+        "sigrok-cli -i " + trace.string() + " -I vcd -P uart:rx=CONSOLE_TX:baudrate=921600 -B uart=rx", status);
+    ASSERT_EQ(status, 0) << decoded;
+    EXPECT_EQ(decoded, sent) << "sigrok's uart decoder must read every frame, nothing else (no warnings)";
+    const std::string warnings = run_command(
+        "sigrok-cli -i " + trace.string() + " -I vcd -P uart:rx=CONSOLE_TX:baudrate=921600 -A uart=rx-warnings", status);
+    EXPECT_EQ(warnings, "");
+    std::filesystem::remove(trace);
+}
+
+TEST(ConsoleLink, ScriptModeTypesStandardInputAndPrintsTheConsoleUnchanged) {
+    int status = 0;
+    const std::string output =
+        run_command("printf 'xy' | " + std::string(WIRROW_SIM_PATH) + " --firmware " + kProbe + " --linger 20", status);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(output, "probe ready\r\nxy");
+}
+
+}  // namespace
