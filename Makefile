@@ -27,7 +27,7 @@ sim: host
 
 test: host arm
 	ctest --preset host
-	ctest --test-dir build/arm --output-on-failure
+	ctest --preset arm
 
 clean:
 	rm -rf build

@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ make python3
   libgtest-dev libpng-dev
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
-  sigrok-cli dfu-util
+  sigrok-cli dfu-util libunicorn-dev
 )
 
 missing=()

@@ -97,12 +97,12 @@ TEST(ConsoleLink, DelaysLastTheirTicksAndLeaveSysTickStopped) {
     EXPECT_EQ(bench->take_console(), "<->\r\n");
     const auto& bytes = bench->console_bytes();
     const size_t n = bytes.size();
-    const Time lt = bytes[n - 5].at, dash = bytes[n - 4].at, gt = bytes[n - 3].at;
-    // Each byte leaves one frame after it was queued; the delays sit between.
-    EXPECT_GE(dash - lt, microseconds(5));
-    EXPECT_LT(dash - lt, microseconds(5) + microseconds(30));
-    EXPECT_GE(gt - dash, milliseconds(10));
-    EXPECT_LT(gt - dash, milliseconds(10) + microseconds(30));
+    const Time lt = bytes[n - 5].at, gt = bytes[n - 3].at;
+    // "<" leaves at once, ">" one frame after the two delays; "-" waits for
+    // "<" to finish on the line, so only the outer pair measures the delays.
+    // A counter not cleared between them would cut the first millisecond.
+    EXPECT_GE(gt - lt, milliseconds(10) + microseconds(5));
+    EXPECT_LT(gt - lt, milliseconds(10) + microseconds(5) + microseconds(40));
     EXPECT_EQ(bench->peek(kSysTickCtrl) & 0x3u, 0u) << "SysTick counter and interrupt must be off";
 }
 

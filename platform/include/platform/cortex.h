@@ -1,0 +1,11 @@
+// Processor-level interrupt masking and sleeping.
+#pragma once
+
+#include "platform/mmio.h"
+
+// PRIMASK: while set, no interrupt but NMI and faults is taken.
+inline void cm_disable_interrupts() { platform::irq_disable(); }
+inline void cm_enable_interrupts() { platform::irq_enable(); }
+inline bool cm_is_masked_interrupts() { return platform::irq_is_disabled(); }
+// Sleeps until an interrupt is pending, also while PRIMASK masks it.
+inline void cm_wait_for_interrupt() { platform::wait_for_interrupt(); }

@@ -1,0 +1,190 @@
+#include "sim/host/serial_peer.h"
+
+namespace sim {
+
+namespace {
+
+// Time of `count` quarter bits at `baud`.
+Time quarter_bits(uint64_t count, uint32_t baud) { return cycles_to_time(count, uint64_t{baud} * 4); }
+
+unsigned parity_bits(const SerialFormat& f) { return f.parity == SerialParity::none ? 0 : 1; }
+
+// Length of the stop bits in quarter bits.
+unsigned stop_quarters(SerialStopBits s) {
+    switch (s) {
+        case SerialStopBits::one_and_half: return 6;
+        case SerialStopBits::two: return 8;
+        case SerialStopBits::one: break;
+    }
+    return 4;
+}
+
+bool odd_ones(unsigned value) {
+    bool odd = false;
+    for (; value != 0; value >>= 1) odd ^= (value & 1u) != 0;
+    return odd;
+}
+
+}  // namespace
+
+SerialPeer::SerialPeer(Scheduler& scheduler, Net& tx, Net& rx, SerialFormat format)
+    : scheduler_(scheduler), tx_(tx), rx_(rx), format_(format) {
+    tx_.drive(kHighVolts, kOutputOhms);
+    rx_level_ = rx_.level();
+    listener_ = rx_.on_change([this](const Net& net) { rx_changed(net.level()); });
+}
+
+SerialPeer::~SerialPeer() {
+    rx_.remove_listener(listener_);
+    if (tx_event_ != 0) scheduler_.cancel(tx_event_);
+    if (rx_event_ != 0) scheduler_.cancel(rx_event_);
+}
+
+void SerialPeer::send(std::span<const uint8_t> bytes) {
+    for (uint8_t b : bytes) queue_.push_back(Item{false, b, 0});
+    kick();
+}
+
+void SerialPeer::send(std::string_view text) {
+    for (char c : text) queue_.push_back(Item{false, static_cast<uint8_t>(c), 0});
+    kick();
+}
+
+void SerialPeer::send(std::initializer_list<uint16_t> words) {
+    for (uint16_t w : words) queue_.push_back(Item{false, w, 0});
+    kick();
+}
+
+void SerialPeer::send_word(uint16_t word) {
+    queue_.push_back(Item{false, word, 0});
+    kick();
+}
+
+void SerialPeer::send_break(Time duration) {
+    queue_.push_back(Item{true, 0, duration});
+    kick();
+}
+
+// Lays out the next frame as absolute level changes and starts it.
+void SerialPeer::kick() {
+    if (sending_ || queue_.empty()) return;
+    const Item item = queue_.front();
+    queue_.pop_front();
+    sending_ = true;
+    const SerialFormat f = format_;
+    const Time t0 = scheduler_.now();
+    levels_.clear();
+    level_index_ = 0;
+    if (item.is_break) {
+        levels_.emplace_back(t0, false);
+        levels_.emplace_back(t0 + item.duration, true);
+        frame_end_ = t0 + item.duration + quarter_bits(4, f.baud);
+    } else {
+        std::vector<bool> bits;
+        bits.push_back(false);
+        unsigned ones = 0;
+        for (unsigned i = 0; i < f.data_bits; ++i) {
+            const bool b = (item.word >> i) & 1u;
+            ones += b;
+            bits.push_back(b);
+        }
+        switch (f.parity) {
+            case SerialParity::even: bits.push_back(ones % 2 == 1); break;
+            case SerialParity::odd: bits.push_back(ones % 2 == 0); break;
+            case SerialParity::mark: bits.push_back(true); break;
+            case SerialParity::space: bits.push_back(false); break;
+            case SerialParity::none: break;
+        }
+        bits.push_back(true);  // stop
+        bool last = true;
+        for (size_t i = 0; i < bits.size(); ++i) {
+            if (i != 0 && bits[i] == last) continue;
+            levels_.emplace_back(t0 + quarter_bits(4 * i, f.baud), bits[i]);
+            last = bits[i];
+        }
+        const size_t stop_start = bits.size() - 1;
+        frame_end_ = t0 + quarter_bits(4 * stop_start + stop_quarters(f.stop_bits), f.baud);
+    }
+    next_level();
+}
+
+void SerialPeer::next_level() {
+    tx_event_ = 0;
+    if (level_index_ < levels_.size()) {
+        tx_.drive(levels_[level_index_].second ? kHighVolts : 0.0, kOutputOhms);
+        ++level_index_;
+        const Time next = level_index_ < levels_.size() ? levels_[level_index_].first : frame_end_;
+        tx_event_ = scheduler_.at(next, [this] { next_level(); });
+        return;
+    }
+    sending_ = false;
+    if (!queue_.empty()) {
+        kick();
+        return;
+    }
+    if (on_drained_) on_drained_();
+}
+
+void SerialPeer::rx_changed(bool level) {
+    if (level == rx_level_) return;
+    rx_level_ = level;
+    if (receiving_ || level) return;
+    // Falling edge on an idle line.
+    receiving_ = true;
+    rx_format_ = format_;
+    rx_start_ = scheduler_.now();
+    const SerialFormat& f = rx_format_;
+    sample_points_.clear();
+    samples_.clear();
+    const unsigned frame_bits = 1 + f.data_bits + parity_bits(f);
+    for (unsigned i = 0; i < frame_bits; ++i) sample_points_.push_back(4 * i + 2);
+    // Every stop bit is checked at its centre: a frame short of stop bits
+    // shows as a framing error.
+    sample_points_.push_back(4 * frame_bits + 2);
+    if (f.stop_bits == SerialStopBits::one_and_half) sample_points_.push_back(4 * frame_bits + 5);
+    if (f.stop_bits == SerialStopBits::two) sample_points_.push_back(4 * frame_bits + 6);
+    rx_event_ = scheduler_.at(rx_start_ + quarter_bits(sample_points_[0], f.baud), [this] { rx_sample(); });
+}
+
+void SerialPeer::rx_sample() {
+    rx_event_ = 0;
+    samples_.push_back(rx_.level());
+    if (samples_.size() == 1 && samples_[0]) {
+        // Not a start bit after all: a glitch.
+        receiving_ = false;
+        return;
+    }
+    if (samples_.size() < sample_points_.size()) {
+        rx_event_ = scheduler_.at(rx_start_ + quarter_bits(sample_points_[samples_.size()], rx_format_.baud),
+                                  [this] { rx_sample(); });
+        return;
+    }
+    const SerialFormat& f = rx_format_;
+    SerialByte byte;
+    byte.start = rx_start_;
+    for (unsigned i = 0; i < f.data_bits; ++i)
+        if (samples_[1 + i]) byte.value |= static_cast<uint16_t>(1u << i);
+    if (f.parity != SerialParity::none) {
+        const bool bit = samples_[1 + f.data_bits];
+        switch (f.parity) {
+            case SerialParity::even: byte.parity_error = odd_ones(byte.value) != bit; break;
+            case SerialParity::odd: byte.parity_error = odd_ones(byte.value) == bit; break;
+            case SerialParity::mark: byte.parity_error = !bit; break;
+            case SerialParity::space: byte.parity_error = bit; break;
+            case SerialParity::none: break;
+        }
+    }
+    for (size_t i = 1 + f.data_bits + parity_bits(f); i < samples_.size(); ++i)
+        if (!samples_[i]) byte.framing_error = true;
+    receiving_ = false;
+    received_.push_back(byte);
+    if (on_byte_) on_byte_(received_.back());
+}
+
+std::string SerialPeer::received_text() const {
+    std::string text;
+    for (const SerialByte& b : received_) text += static_cast<char>(b.value & 0xFF);
+    return text;
+}
+
+}  // namespace sim

@@ -1,0 +1,115 @@
+// The other end of an asynchronous serial line: a USB-serial adapter on the
+// host side, or a device on the bus. It drives its TX net push-pull at
+// 3.3 V (idle high) and listens to its RX net, sampling each bit once at its
+// centre, as a plain UART does.
+//
+// It is written independently of the micro-controller's USART model so that
+// each can judge the other.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/kernel/net.h"
+#include "sim/kernel/scheduler.h"
+
+namespace sim {
+
+enum class SerialParity : uint8_t { none, even, odd, mark, space };
+enum class SerialStopBits : uint8_t { one, one_and_half, two };
+
+struct SerialFormat {
+    uint32_t baud = 115200;
+    unsigned data_bits = 8;  // 5..9
+    SerialParity parity = SerialParity::none;
+    SerialStopBits stop_bits = SerialStopBits::one;
+};
+
+struct SerialByte {
+    uint16_t value = 0;          // the data bits, least significant first on the line
+    bool framing_error = false;  // a stop bit read low
+    bool parity_error = false;
+    Time start = 0;              // falling edge of the start bit
+};
+
+class SerialPeer {
+public:
+    static constexpr double kHighVolts = 3.3;
+    static constexpr double kOutputOhms = 50.0;
+
+    SerialPeer(Scheduler& scheduler, Net& tx, Net& rx, SerialFormat format = {});
+    ~SerialPeer();
+    SerialPeer(const SerialPeer&) = delete;
+    SerialPeer& operator=(const SerialPeer&) = delete;
+
+    // Each frame, in either direction, takes the format current at its start
+    // bit, so a change made between frames applies from the next one.
+    void set_format(const SerialFormat& format) { format_ = format; }
+    const SerialFormat& format() const { return format_; }
+
+    // Queued words go out back to back, each with the format's stop bits.
+    void send(std::span<const uint8_t> bytes);
+    void send(std::string_view text);
+    void send(std::initializer_list<uint16_t> words);
+    void send_word(uint16_t word);  // up to 9 data bits
+    // Holds the line low for `duration`, then high for one bit time.
+    void send_break(Time duration);
+
+    // Nothing queued and the last stop bit is out.
+    bool drained() const { return queue_.empty() && !sending_; }
+    // Called each time the queue drains.
+    void on_drained(std::function<void()> callback) { on_drained_ = std::move(callback); }
+
+    const std::vector<SerialByte>& received() const { return received_; }
+    // The received values as text (one char per frame, low 8 bits).
+    std::string received_text() const;
+    void clear_received() { received_.clear(); }
+    // Called after each received frame has been recorded.
+    void on_byte(std::function<void(const SerialByte&)> callback) { on_byte_ = std::move(callback); }
+
+private:
+    struct Item {
+        bool is_break;
+        uint16_t word;
+        Time duration;
+    };
+    void kick();
+    void next_level();
+    void rx_changed(bool level);
+    void rx_sample();
+
+    Scheduler& scheduler_;
+    NetSource tx_;
+    Net& rx_;
+    SerialFormat format_;
+
+    // Transmit side.
+    std::deque<Item> queue_;
+    bool sending_ = false;
+    std::vector<std::pair<Time, bool>> levels_;  // the frame's level changes, absolute times
+    size_t level_index_ = 0;
+    Time frame_end_ = 0;
+    Scheduler::EventId tx_event_ = 0;
+    std::function<void()> on_drained_;
+
+    // Receive side.
+    size_t listener_ = 0;
+    bool rx_level_ = true;
+    bool receiving_ = false;
+    SerialFormat rx_format_;
+    Time rx_start_ = 0;
+    std::vector<unsigned> sample_points_;  // in quarter bits from the start edge
+    std::vector<bool> samples_;
+    Scheduler::EventId rx_event_ = 0;
+    std::vector<SerialByte> received_;
+    std::function<void(const SerialByte&)> on_byte_;
+};
+
+}  // namespace sim

@@ -1,0 +1,47 @@
+#include "sim/mcu/device_info.h"
+
+namespace sim {
+
+namespace {
+uint32_t lane_mask(uint32_t offset, unsigned size) {
+    return (size >= 4 ? 0xFFFFFFFFU : (1U << (size * 8)) - 1) << ((offset & 3U) * 8);
+}
+// DBG_SLEEP, DBG_STOP, DBG_STANDBY, TRACE_IOEN, TRACE_MODE and the
+// peripheral stop bits of the high-density devices (up to DBG_TIM7_STOP).
+constexpr uint32_t kCrMask = 0x001FFFE7;
+// The two bytes between F_SIZE and U_ID are reserved and read 0.
+constexpr uint8_t kReservedByte = 0x00;
+}  // namespace
+
+DeviceSignature::DeviceSignature(uint16_t flash_kib, const std::array<uint32_t, 3>& unique_id) {
+    bytes_.fill(kReservedByte);
+    bytes_[kFlashSize] = static_cast<uint8_t>(flash_kib);
+    bytes_[kFlashSize + 1] = static_cast<uint8_t>(flash_kib >> 8);
+    for (unsigned word = 0; word < 3; ++word)
+        for (unsigned i = 0; i < 4; ++i)
+            bytes_[kUniqueId + 4 * word + i] = static_cast<uint8_t>(unique_id[word] >> (8 * i));
+}
+
+uint32_t DeviceSignature::read(uint32_t offset, unsigned size) {
+    uint32_t value = 0;
+    for (unsigned i = 0; i < size && offset + i < kSize; ++i) value |= static_cast<uint32_t>(bytes_[offset + i]) << (8 * i);
+    return value;
+}
+
+uint32_t Dbgmcu::read(uint32_t offset, unsigned size) {
+    uint32_t value = 0;
+    switch (offset & ~3U) {
+        case kIdcode: value = kIdcodeValue; break;
+        case kCr: value = cr_; break;
+        default: break;
+    }
+    return (value & lane_mask(offset, size)) >> ((offset & 3U) * 8);
+}
+
+void Dbgmcu::write(uint32_t offset, uint32_t value, unsigned size) {
+    if ((offset & ~3U) != kCr) return;  // IDCODE is read-only
+    const uint32_t lanes = lane_mask(offset, size);
+    cr_ = ((cr_ & ~lanes) | ((value << ((offset & 3U) * 8)) & lanes)) & kCrMask;
+}
+
+}  // namespace sim

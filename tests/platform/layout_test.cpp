@@ -1,0 +1,511 @@
+// Every base address, register address, bit and field position that the
+// platform headers define, checked against the vendor's register description
+// (reference/STM32F103.svd). What that file lacks is checked against the
+// values RM0008 and PM0056 state.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/dbgmcu.h"
+#include "platform/desig.h"
+#include "platform/flash.h"
+#include "platform/gpio.h"
+#include "platform/memorymap.h"
+#include "platform/nvic.h"
+#include "platform/rcc.h"
+#include "platform/scb.h"
+#include "platform/systick.h"
+#include "platform/usart.h"
+#include "svd_lookup.h"
+
+namespace {
+
+using svd_lookup::address;
+using svd_lookup::field;
+using svd_lookup::peripheral;
+
+struct BaseCase {
+    const char* constant;
+    uint32_t value;
+    const char* peripheral;
+};
+
+TEST(Layout, BaseAddresses) {
+    const BaseCase cases[] = {
+        {"TIM2_BASE", TIM2_BASE, "TIM2"},
+        {"SPI2_BASE", SPI2_BASE, "SPI2"},
+        {"USART2_BASE", USART2_BASE, "USART2"},
+        {"USART3_BASE", USART3_BASE, "USART3"},
+        {"I2C1_BASE", I2C1_BASE, "I2C1"},
+        {"I2C2_BASE", I2C2_BASE, "I2C2"},
+        {"USB_DEV_FS_BASE", USB_DEV_FS_BASE, "USB"},
+        {"PWR_BASE", PWR_BASE, "PWR"},
+        {"DAC_BASE", DAC_BASE, "DAC"},
+        {"AFIO_BASE", AFIO_BASE, "AFIO"},
+        {"GPIO_PORT_A_BASE", GPIO_PORT_A_BASE, "GPIOA"},
+        {"GPIO_PORT_B_BASE", GPIO_PORT_B_BASE, "GPIOB"},
+        {"GPIO_PORT_C_BASE", GPIO_PORT_C_BASE, "GPIOC"},
+        {"GPIO_PORT_D_BASE", GPIO_PORT_D_BASE, "GPIOD"},
+        {"GPIOA", GPIOA, "GPIOA"},
+        {"GPIOB", GPIOB, "GPIOB"},
+        {"GPIOC", GPIOC, "GPIOC"},
+        {"GPIOD", GPIOD, "GPIOD"},
+        {"ADC1_BASE", ADC1_BASE, "ADC1"},
+        {"TIM1_BASE", TIM1_BASE, "TIM1"},
+        {"USART1_BASE", USART1_BASE, "USART1"},
+        {"USART1", USART1, "USART1"},
+        {"USART2", USART2, "USART2"},
+        {"USART3", USART3, "USART3"},
+        {"RCC_BASE", RCC_BASE, "RCC"},
+        {"FLASH_MEM_INTERFACE_BASE", FLASH_MEM_INTERFACE_BASE, "FLASH"},
+        {"SYS_TICK_BASE", SYS_TICK_BASE, "STK"},
+        {"NVIC_BASE", NVIC_BASE, "NVIC"},
+        {"SCB_BASE", SCB_BASE, "SCB"},
+        {"DBGMCU_BASE", DBGMCU_BASE, "DBG"},
+    };
+    for (const BaseCase& c : cases)
+        EXPECT_EQ(c.value, peripheral(c.peripheral).base_address) << c.constant << " vs " << c.peripheral;
+}
+
+struct RegisterCase {
+    std::string constant;
+    uint32_t address;
+    std::string peripheral;
+    std::string reg;
+};
+
+std::vector<RegisterCase> register_cases() {
+    std::vector<RegisterCase> cases = {
+        {"RCC_CR", RCC_CR, "RCC", "CR"},
+        {"RCC_CFGR", RCC_CFGR, "RCC", "CFGR"},
+        {"RCC_CIR", RCC_CIR, "RCC", "CIR"},
+        {"RCC_APB2RSTR", RCC_APB2RSTR, "RCC", "APB2RSTR"},
+        {"RCC_APB1RSTR", RCC_APB1RSTR, "RCC", "APB1RSTR"},
+        {"RCC_AHBENR", RCC_AHBENR, "RCC", "AHBENR"},
+        {"RCC_APB2ENR", RCC_APB2ENR, "RCC", "APB2ENR"},
+        {"RCC_APB1ENR", RCC_APB1ENR, "RCC", "APB1ENR"},
+        {"RCC_BDCR", RCC_BDCR, "RCC", "BDCR"},
+        {"RCC_CSR", RCC_CSR, "RCC", "CSR"},
+        {"FLASH_ACR", FLASH_ACR, "FLASH", "ACR"},
+        {"AFIO_MAPR", AFIO_MAPR, "AFIO", "MAPR"},
+        {"STK_CSR", STK_CSR, "STK", "CTRL"},
+        {"STK_RVR", STK_RVR, "STK", "LOAD_"},
+        {"STK_CVR", STK_CVR, "STK", "VAL"},
+        {"STK_CALIB", STK_CALIB, "STK", "CALIB"},
+        {"NVIC_ISER(0)", NVIC_ISER(0), "NVIC", "ISER0"},
+        {"NVIC_ISER(1)", NVIC_ISER(1), "NVIC", "ISER1"},
+        {"NVIC_ICER(0)", NVIC_ICER(0), "NVIC", "ICER0"},
+        {"NVIC_ICER(1)", NVIC_ICER(1), "NVIC", "ICER1"},
+        {"SCB_CPUID", SCB_CPUID, "SCB", "CPUID"},
+        {"SCB_VTOR", SCB_VTOR, "SCB", "VTOR"},
+        {"SCB_AIRCR", SCB_AIRCR, "SCB", "AIRCR"},
+        {"DBGMCU_IDCODE", DBGMCU_IDCODE, "DBG", "IDCODE"},
+        {"DBGMCU_CR", DBGMCU_CR, "DBG", "CR"},
+    };
+    // The per-instance address helpers, for every instance (the derived
+    // peripherals of the SVD inherit their registers from the first).
+    const struct {
+        uint32_t port;
+        const char* name;
+    } ports[] = {{GPIOA, "GPIOA"}, {GPIOB, "GPIOB"}, {GPIOC, "GPIOC"}, {GPIOD, "GPIOD"}};
+    const struct {
+        uint32_t (*helper)(uint32_t);
+        const char* name;
+    } gpio_registers[] = {{GPIO_CRL, "CRL"},   {GPIO_CRH, "CRH"}, {GPIO_IDR, "IDR"},  {GPIO_ODR, "ODR"},
+                          {GPIO_BSRR, "BSRR"}, {GPIO_BRR, "BRR"}, {GPIO_LCKR, "LCKR"}};
+    for (const auto& p : ports)
+        for (const auto& r : gpio_registers)
+            cases.push_back({std::string("GPIO_") + r.name + "(" + p.name + ")", r.helper(p.port), p.name, r.name});
+
+    const struct {
+        uint32_t usart;
+        const char* name;
+    } usarts[] = {{USART1, "USART1"}, {USART2, "USART2"}, {USART3, "USART3"}};
+    const struct {
+        uint32_t (*helper)(uint32_t);
+        const char* name;
+    } usart_registers[] = {{USART_SR, "SR"},   {USART_DR, "DR"},   {USART_BRR, "BRR"},  {USART_CR1, "CR1"},
+                           {USART_CR2, "CR2"}, {USART_CR3, "CR3"}, {USART_GTPR, "GTPR"}};
+    for (const auto& u : usarts)
+        for (const auto& r : usart_registers)
+            cases.push_back({std::string("USART_") + r.name + "(" + u.name + ")", r.helper(u.usart), u.name, r.name});
+    return cases;
+}
+
+TEST(Layout, RegisterAddresses) {
+    for (const RegisterCase& c : register_cases())
+        EXPECT_EQ(c.address, address(c.peripheral, c.reg)) << c.constant << " vs " << c.peripheral << "." << c.reg;
+}
+
+// A constant that is a field's bits in place: it must cover exactly the
+// field's bits.
+struct BitCase {
+    const char* constant;
+    uint32_t mask;
+    const char* peripheral;
+    const char* reg;
+    const char* field;
+};
+
+TEST(Layout, BitsAndMasksInPlace) {
+    const BitCase cases[] = {
+        {"RCC_CR_HSION", RCC_CR_HSION, "RCC", "CR", "HSION"},
+        {"RCC_CR_HSIRDY", RCC_CR_HSIRDY, "RCC", "CR", "HSIRDY"},
+        {"RCC_CR_HSEON", RCC_CR_HSEON, "RCC", "CR", "HSEON"},
+        {"RCC_CR_HSERDY", RCC_CR_HSERDY, "RCC", "CR", "HSERDY"},
+        {"RCC_CR_HSEBYP", RCC_CR_HSEBYP, "RCC", "CR", "HSEBYP"},
+        {"RCC_CR_CSSON", RCC_CR_CSSON, "RCC", "CR", "CSSON"},
+        {"RCC_CR_PLLON", RCC_CR_PLLON, "RCC", "CR", "PLLON"},
+        {"RCC_CR_PLLRDY", RCC_CR_PLLRDY, "RCC", "CR", "PLLRDY"},
+        {"RCC_CFGR_PLLSRC", RCC_CFGR_PLLSRC, "RCC", "CFGR", "PLLSRC"},
+        {"RCC_CFGR_PLLXTPRE", RCC_CFGR_PLLXTPRE, "RCC", "CFGR", "PLLXTPRE"},
+        // Bit 22 is USBPRE on the F103; the file uses the connectivity
+        // line's name for it.
+        {"RCC_CFGR_USBPRE", RCC_CFGR_USBPRE, "RCC", "CFGR", "OTGFSPRE"},
+        {"RCC_CSR_LSION", RCC_CSR_LSION, "RCC", "CSR", "LSION"},
+        {"RCC_CSR_LSIRDY", RCC_CSR_LSIRDY, "RCC", "CSR", "LSIRDY"},
+        {"RCC_CSR_RMVF", RCC_CSR_RMVF, "RCC", "CSR", "RMVF"},
+        {"RCC_CSR_PINRSTF", RCC_CSR_PINRSTF, "RCC", "CSR", "PINRSTF"},
+        {"RCC_CSR_PORRSTF", RCC_CSR_PORRSTF, "RCC", "CSR", "PORRSTF"},
+        {"RCC_CSR_SFTRSTF", RCC_CSR_SFTRSTF, "RCC", "CSR", "SFTRSTF"},
+        {"RCC_CSR_IWDGRSTF", RCC_CSR_IWDGRSTF, "RCC", "CSR", "IWDGRSTF"},
+        {"RCC_CSR_WWDGRSTF", RCC_CSR_WWDGRSTF, "RCC", "CSR", "WWDGRSTF"},
+        {"RCC_CSR_LPWRRSTF", RCC_CSR_LPWRRSTF, "RCC", "CSR", "LPWRRSTF"},
+        {"FLASH_ACR_HLFCYA", FLASH_ACR_HLFCYA, "FLASH", "ACR", "HLFCYA"},
+        {"FLASH_ACR_PRFTBE", FLASH_ACR_PRFTBE, "FLASH", "ACR", "PRFTBE"},
+        {"FLASH_ACR_PRFTBS", FLASH_ACR_PRFTBS, "FLASH", "ACR", "PRFTBS"},
+        {"AFIO_MAPR_SPI1_REMAP", AFIO_MAPR_SPI1_REMAP, "AFIO", "MAPR", "SPI1_REMAP"},
+        {"AFIO_MAPR_I2C1_REMAP", AFIO_MAPR_I2C1_REMAP, "AFIO", "MAPR", "I2C1_REMAP"},
+        {"AFIO_MAPR_USART1_REMAP", AFIO_MAPR_USART1_REMAP, "AFIO", "MAPR", "USART1_REMAP"},
+        {"AFIO_MAPR_USART2_REMAP", AFIO_MAPR_USART2_REMAP, "AFIO", "MAPR", "USART2_REMAP"},
+        {"AFIO_MAPR_USART3_REMAP_FULL_REMAP", AFIO_MAPR_USART3_REMAP_FULL_REMAP, "AFIO", "MAPR", "USART3_REMAP"},
+        {"AFIO_MAPR_CAN1_REMAP_PORTD", AFIO_MAPR_CAN1_REMAP_PORTD, "AFIO", "MAPR", "CAN_REMAP"},
+        {"AFIO_MAPR_PD01_REMAP", AFIO_MAPR_PD01_REMAP, "AFIO", "MAPR", "PD01_REMAP"},
+        {"AFIO_MAPR_SWJ_MASK", AFIO_MAPR_SWJ_MASK, "AFIO", "MAPR", "SWJ_CFG"},
+        {"USART_SR_PE", USART_SR_PE, "USART1", "SR", "PE"},
+        {"USART_SR_FE", USART_SR_FE, "USART1", "SR", "FE"},
+        {"USART_SR_NE", USART_SR_NE, "USART1", "SR", "NE"},
+        {"USART_SR_ORE", USART_SR_ORE, "USART1", "SR", "ORE"},
+        {"USART_SR_IDLE", USART_SR_IDLE, "USART1", "SR", "IDLE"},
+        {"USART_SR_RXNE", USART_SR_RXNE, "USART1", "SR", "RXNE"},
+        {"USART_SR_TC", USART_SR_TC, "USART1", "SR", "TC"},
+        {"USART_SR_TXE", USART_SR_TXE, "USART1", "SR", "TXE"},
+        {"USART_SR_LBD", USART_SR_LBD, "USART1", "SR", "LBD"},
+        {"USART_SR_CTS", USART_SR_CTS, "USART1", "SR", "CTS"},
+        {"USART_DR_MASK", USART_DR_MASK, "USART1", "DR", "DR"},
+        {"USART_CR1_SBK", USART_CR1_SBK, "USART1", "CR1", "SBK"},
+        {"USART_CR1_RWU", USART_CR1_RWU, "USART1", "CR1", "RWU"},
+        {"USART_CR1_RE", USART_CR1_RE, "USART1", "CR1", "RE"},
+        {"USART_CR1_TE", USART_CR1_TE, "USART1", "CR1", "TE"},
+        {"USART_CR1_IDLEIE", USART_CR1_IDLEIE, "USART1", "CR1", "IDLEIE"},
+        {"USART_CR1_RXNEIE", USART_CR1_RXNEIE, "USART1", "CR1", "RXNEIE"},
+        {"USART_CR1_TCIE", USART_CR1_TCIE, "USART1", "CR1", "TCIE"},
+        {"USART_CR1_TXEIE", USART_CR1_TXEIE, "USART1", "CR1", "TXEIE"},
+        {"USART_CR1_PEIE", USART_CR1_PEIE, "USART1", "CR1", "PEIE"},
+        {"USART_CR1_PS", USART_CR1_PS, "USART1", "CR1", "PS"},
+        {"USART_CR1_PCE", USART_CR1_PCE, "USART1", "CR1", "PCE"},
+        {"USART_CR1_WAKE", USART_CR1_WAKE, "USART1", "CR1", "WAKE"},
+        {"USART_CR1_M", USART_CR1_M, "USART1", "CR1", "M"},
+        {"USART_CR1_UE", USART_CR1_UE, "USART1", "CR1", "UE"},
+        {"USART_CR2_STOPBITS_MASK", USART_CR2_STOPBITS_MASK, "USART1", "CR2", "STOP"},
+        {"USART_CR3_RTSE", USART_CR3_RTSE, "USART1", "CR3", "RTSE"},
+        {"USART_CR3_CTSE", USART_CR3_CTSE, "USART1", "CR3", "CTSE"},
+        {"STK_CSR_ENABLE", STK_CSR_ENABLE, "STK", "CTRL", "ENABLE"},
+        {"STK_CSR_TICKINT", STK_CSR_TICKINT, "STK", "CTRL", "TICKINT"},
+        {"STK_CSR_CLKSOURCE", STK_CSR_CLKSOURCE, "STK", "CTRL", "CLKSOURCE"},
+        {"STK_CSR_COUNTFLAG", STK_CSR_COUNTFLAG, "STK", "CTRL", "COUNTFLAG"},
+        {"STK_RVR_RELOAD", STK_RVR_RELOAD, "STK", "LOAD_", "RELOAD"},
+        {"STK_CVR_CURRENT", STK_CVR_CURRENT, "STK", "VAL", "CURRENT"},
+        {"SCB_AIRCR_VECTKEY_MASK", SCB_AIRCR_VECTKEY_MASK, "SCB", "AIRCR", "VECTKEYSTAT"},
+        {"SCB_AIRCR_PRIGROUP_MASK", SCB_AIRCR_PRIGROUP_MASK, "SCB", "AIRCR", "PRIGROUP"},
+        {"SCB_AIRCR_SYSRESETREQ", SCB_AIRCR_SYSRESETREQ, "SCB", "AIRCR", "SYSRESETREQ"},
+        {"SCB_AIRCR_VECTCLRACTIVE", SCB_AIRCR_VECTCLRACTIVE, "SCB", "AIRCR", "VECTCLRACTIVE"},
+        {"SCB_AIRCR_VECTRESET", SCB_AIRCR_VECTRESET, "SCB", "AIRCR", "VECTRESET"},
+        {"DBGMCU_CR_SLEEP", DBGMCU_CR_SLEEP, "DBG", "CR", "DBG_SLEEP"},
+        {"DBGMCU_CR_STOP", DBGMCU_CR_STOP, "DBG", "CR", "DBG_STOP"},
+        {"DBGMCU_CR_STANDBY", DBGMCU_CR_STANDBY, "DBG", "CR", "DBG_STANDBY"},
+        {"DBGMCU_IDCODE_DEV_ID_MASK", DBGMCU_IDCODE_DEV_ID_MASK, "DBG", "IDCODE", "DEV_ID"},
+    };
+    for (const BitCase& c : cases)
+        EXPECT_EQ(c.mask, field(c.peripheral, c.reg, c.field).mask())
+            << c.constant << " vs " << c.peripheral << "." << c.reg << "." << c.field;
+}
+
+TEST(Layout, PinMasksArePinBits) {
+    const uint16_t pins[] = {GPIO0, GPIO1, GPIO2,  GPIO3,  GPIO4,  GPIO5,  GPIO6,  GPIO7,
+                             GPIO8, GPIO9, GPIO10, GPIO11, GPIO12, GPIO13, GPIO14, GPIO15};
+    for (unsigned n = 0; n < 16; ++n) {
+        EXPECT_EQ(pins[n], field("GPIOA", "ODR", "ODR" + std::to_string(n)).mask()) << "GPIO" << n;
+        EXPECT_EQ(pins[n], field("GPIOA", "IDR", "IDR" + std::to_string(n)).mask()) << "GPIO" << n;
+        // The reset half of BSRR is the pin mask shifted by 16.
+        EXPECT_EQ(static_cast<uint32_t>(pins[n]) << 16, field("GPIOA", "BSRR", "BR" + std::to_string(n)).mask())
+            << "GPIO" << n;
+    }
+}
+
+// A field given as its lowest bit and its (unshifted) width mask.
+struct FieldCase {
+    const char* constant;
+    uint32_t shift;
+    uint32_t mask;
+    const char* peripheral;
+    const char* reg;
+    const char* field;
+};
+
+TEST(Layout, ShiftAndWidthOfFields) {
+    const FieldCase cases[] = {
+        {"RCC_CFGR_SW", RCC_CFGR_SW_SHIFT, RCC_CFGR_SW_MASK, "RCC", "CFGR", "SW"},
+        {"RCC_CFGR_SWS", RCC_CFGR_SWS_SHIFT, RCC_CFGR_SWS_MASK, "RCC", "CFGR", "SWS"},
+        {"RCC_CFGR_HPRE", RCC_CFGR_HPRE_SHIFT, RCC_CFGR_HPRE_MASK, "RCC", "CFGR", "HPRE"},
+        {"RCC_CFGR_PPRE1", RCC_CFGR_PPRE1_SHIFT, RCC_CFGR_PPRE1_MASK, "RCC", "CFGR", "PPRE1"},
+        {"RCC_CFGR_PPRE2", RCC_CFGR_PPRE2_SHIFT, RCC_CFGR_PPRE2_MASK, "RCC", "CFGR", "PPRE2"},
+        {"RCC_CFGR_ADCPRE", RCC_CFGR_ADCPRE_SHIFT, RCC_CFGR_ADCPRE_MASK, "RCC", "CFGR", "ADCPRE"},
+        {"RCC_CFGR_PLLMUL", RCC_CFGR_PLLMUL_SHIFT, RCC_CFGR_PLLMUL_MASK, "RCC", "CFGR", "PLLMUL"},
+        {"FLASH_ACR_LATENCY", FLASH_ACR_LATENCY_SHIFT, FLASH_ACR_LATENCY_MASK, "FLASH", "ACR", "LATENCY"},
+        {"USART_BRR_DIV_FRACTION", USART_BRR_DIV_FRACTION_SHIFT, USART_BRR_DIV_FRACTION_MASK, "USART1", "BRR",
+         "DIV_Fraction"},
+        {"USART_BRR_DIV_MANTISSA", USART_BRR_DIV_MANTISSA_SHIFT, USART_BRR_DIV_MANTISSA_MASK, "USART1", "BRR",
+         "DIV_Mantissa"},
+        {"USART_CR2_STOPBITS", USART_CR2_STOPBITS_SHIFT, USART_CR2_STOPBITS_MASK >> USART_CR2_STOPBITS_SHIFT,
+         "USART1", "CR2", "STOP"},
+        {"AFIO_MAPR_SWJ", AFIO_MAPR_SWJ_SHIFT, AFIO_MAPR_SWJ_MASK >> AFIO_MAPR_SWJ_SHIFT, "AFIO", "MAPR",
+         "SWJ_CFG"},
+        {"AFIO_MAPR_USART3_REMAP", AFIO_MAPR_USART3_REMAP_SHIFT, 0x3, "AFIO", "MAPR", "USART3_REMAP"},
+        {"AFIO_MAPR_CAN1_REMAP", AFIO_MAPR_CAN1_REMAP_SHIFT, 0x3, "AFIO", "MAPR", "CAN_REMAP"},
+        {"SCB_AIRCR_PRIGROUP", SCB_AIRCR_PRIGROUP_SHIFT, SCB_AIRCR_PRIGROUP_MASK >> SCB_AIRCR_PRIGROUP_SHIFT, "SCB",
+         "AIRCR", "PRIGROUP"},
+        {"DBGMCU_IDCODE_REV_ID", DBGMCU_IDCODE_REV_ID_SHIFT, DBGMCU_IDCODE_REV_ID_MASK, "DBG", "IDCODE", "REV_ID"},
+    };
+    for (const FieldCase& c : cases) {
+        const svd::Field& f = field(c.peripheral, c.reg, c.field);
+        EXPECT_EQ(c.shift, f.bit_offset) << c.constant << " vs " << c.peripheral << "." << c.reg << "." << c.field;
+        EXPECT_EQ(c.mask, f.mask() >> f.bit_offset)
+            << c.constant << " vs " << c.peripheral << "." << c.reg << "." << c.field;
+    }
+}
+
+// A field value in place must not spill out of its fields. (What the
+// values mean is the driver tests' business.)
+struct ValueCase {
+    const char* constant;
+    uint32_t value;
+    const char* peripheral;
+    const char* reg;
+    std::vector<const char*> fields;
+};
+
+TEST(Layout, FieldValuesStayInTheirFields) {
+    const ValueCase cases[] = {
+        {"USART_STOPBITS_0_5", USART_STOPBITS_0_5, "USART1", "CR2", {"STOP"}},
+        {"USART_STOPBITS_1_5", USART_STOPBITS_1_5, "USART1", "CR2", {"STOP"}},
+        {"USART_STOPBITS_2", USART_STOPBITS_2, "USART1", "CR2", {"STOP"}},
+        {"USART_PARITY_EVEN", USART_PARITY_EVEN, "USART1", "CR1", {"PCE", "PS"}},
+        {"USART_PARITY_ODD", USART_PARITY_ODD, "USART1", "CR1", {"PCE", "PS"}},
+        {"USART_MODE_RX", USART_MODE_RX, "USART1", "CR1", {"RE", "TE"}},
+        {"USART_MODE_TX", USART_MODE_TX, "USART1", "CR1", {"RE", "TE"}},
+        {"USART_MODE_TX_RX", USART_MODE_TX_RX, "USART1", "CR1", {"RE", "TE"}},
+        {"USART_FLOWCONTROL_RTS", USART_FLOWCONTROL_RTS, "USART1", "CR3", {"RTSE", "CTSE"}},
+        {"USART_FLOWCONTROL_CTS", USART_FLOWCONTROL_CTS, "USART1", "CR3", {"RTSE", "CTSE"}},
+        {"USART_FLOWCONTROL_RTS_CTS", USART_FLOWCONTROL_RTS_CTS, "USART1", "CR3", {"RTSE", "CTSE"}},
+        {"AFIO_MAPR_SWJ_CFG_FULL_SWJ_NO_JNTRST", AFIO_MAPR_SWJ_CFG_FULL_SWJ_NO_JNTRST, "AFIO", "MAPR", {"SWJ_CFG"}},
+        {"AFIO_MAPR_SWJ_CFG_JTAG_OFF_SW_ON", AFIO_MAPR_SWJ_CFG_JTAG_OFF_SW_ON, "AFIO", "MAPR", {"SWJ_CFG"}},
+        {"AFIO_MAPR_SWJ_CFG_JTAG_OFF_SW_OFF", AFIO_MAPR_SWJ_CFG_JTAG_OFF_SW_OFF, "AFIO", "MAPR", {"SWJ_CFG"}},
+        {"AFIO_MAPR_USART3_REMAP_PARTIAL_REMAP", AFIO_MAPR_USART3_REMAP_PARTIAL_REMAP, "AFIO", "MAPR",
+         {"USART3_REMAP"}},
+        {"AFIO_MAPR_CAN1_REMAP_PORTB", AFIO_MAPR_CAN1_REMAP_PORTB, "AFIO", "MAPR", {"CAN_REMAP"}},
+        {"STK_CSR_CLKSOURCE_AHB", STK_CSR_CLKSOURCE_AHB, "STK", "CTRL", {"CLKSOURCE"}},
+        {"SCB_AIRCR_VECTKEY", SCB_AIRCR_VECTKEY, "SCB", "AIRCR", {"VECTKEYSTAT"}},
+        {"RCC_CSR_RESET_FLAGS", RCC_CSR_RESET_FLAGS, "RCC", "CSR",
+         {"PINRSTF", "PORRSTF", "SFTRSTF", "IWDGRSTF", "WWDGRSTF", "LPWRRSTF"}},
+    };
+    for (const ValueCase& c : cases) {
+        uint32_t allowed = 0;
+        for (const char* f : c.fields) allowed |= field(c.peripheral, c.reg, f).mask();
+        EXPECT_NE(0u, c.value) << c.constant;
+        EXPECT_EQ(0u, c.value & ~allowed) << c.constant << " spills out of " << c.peripheral << "." << c.reg;
+    }
+    // The reset-flag mask is every flag, not just some.
+    uint32_t flags = 0;
+    for (const char* f : {"PINRSTF", "PORRSTF", "SFTRSTF", "IWDGRSTF", "WWDGRSTF", "LPWRRSTF"})
+        flags |= field("RCC", "CSR", f).mask();
+    EXPECT_EQ(flags, RCC_CSR_RESET_FLAGS);
+}
+
+// Peripheral identifiers: bits 31:5 the register offset in RCC, 4:0 the bit.
+struct PeripheralIdCase {
+    const char* constant;
+    uint32_t id;
+    const char* reg;
+    const char* field;
+};
+
+TEST(Layout, PeripheralClockAndResetIdentifiers) {
+    const PeripheralIdCase cases[] = {
+        {"RCC_AFIO", RCC_AFIO, "APB2ENR", "AFIOEN"},
+        {"RCC_GPIOA", RCC_GPIOA, "APB2ENR", "IOPAEN"},
+        {"RCC_GPIOB", RCC_GPIOB, "APB2ENR", "IOPBEN"},
+        {"RCC_GPIOC", RCC_GPIOC, "APB2ENR", "IOPCEN"},
+        {"RCC_GPIOD", RCC_GPIOD, "APB2ENR", "IOPDEN"},
+        {"RCC_ADC1", RCC_ADC1, "APB2ENR", "ADC1EN"},
+        {"RCC_TIM1", RCC_TIM1, "APB2ENR", "TIM1EN"},
+        {"RCC_USART1", RCC_USART1, "APB2ENR", "USART1EN"},
+        {"RCC_TIM2", RCC_TIM2, "APB1ENR", "TIM2EN"},
+        {"RCC_SPI2", RCC_SPI2, "APB1ENR", "SPI2EN"},
+        {"RCC_USART2", RCC_USART2, "APB1ENR", "USART2EN"},
+        {"RCC_USART3", RCC_USART3, "APB1ENR", "USART3EN"},
+        {"RCC_I2C1", RCC_I2C1, "APB1ENR", "I2C1EN"},
+        {"RCC_I2C2", RCC_I2C2, "APB1ENR", "I2C2EN"},
+        {"RCC_USB", RCC_USB, "APB1ENR", "USBEN"},
+        {"RCC_PWR", RCC_PWR, "APB1ENR", "PWREN"},
+        {"RCC_DAC", RCC_DAC, "APB1ENR", "DACEN"},
+        {"RST_AFIO", RST_AFIO, "APB2RSTR", "AFIORST"},
+        {"RST_GPIOA", RST_GPIOA, "APB2RSTR", "IOPARST"},
+        {"RST_GPIOB", RST_GPIOB, "APB2RSTR", "IOPBRST"},
+        {"RST_GPIOC", RST_GPIOC, "APB2RSTR", "IOPCRST"},
+        {"RST_GPIOD", RST_GPIOD, "APB2RSTR", "IOPDRST"},
+        {"RST_ADC1", RST_ADC1, "APB2RSTR", "ADC1RST"},
+        {"RST_TIM1", RST_TIM1, "APB2RSTR", "TIM1RST"},
+        {"RST_USART1", RST_USART1, "APB2RSTR", "USART1RST"},
+        {"RST_TIM2", RST_TIM2, "APB1RSTR", "TIM2RST"},
+        {"RST_SPI2", RST_SPI2, "APB1RSTR", "SPI2RST"},
+        {"RST_USART2", RST_USART2, "APB1RSTR", "USART2RST"},
+        {"RST_USART3", RST_USART3, "APB1RSTR", "USART3RST"},
+        {"RST_I2C1", RST_I2C1, "APB1RSTR", "I2C1RST"},
+        {"RST_I2C2", RST_I2C2, "APB1RSTR", "I2C2RST"},
+        {"RST_USB", RST_USB, "APB1RSTR", "USBRST"},
+        {"RST_PWR", RST_PWR, "APB1RSTR", "PWRRST"},
+        {"RST_DAC", RST_DAC, "APB1RSTR", "DACRST"},
+    };
+    const svd::Peripheral& rcc = peripheral("RCC");
+    for (const PeripheralIdCase& c : cases) {
+        const uint32_t offset = c.id >> 5;
+        const unsigned bit = c.id & 0x1F;
+        const svd::Register* reg = nullptr;
+        for (const svd::Register& r : rcc.registers)
+            if (r.offset == offset) reg = &r;
+        ASSERT_NE(nullptr, reg) << c.constant << ": no RCC register at offset " << offset;
+        EXPECT_EQ(c.reg, reg->name) << c.constant;
+        const svd::Field& f = field("RCC", c.reg, c.field);
+        EXPECT_EQ(1u, f.bit_width) << c.constant;
+        EXPECT_EQ(f.bit_offset, bit) << c.constant << " vs RCC." << c.reg << "." << c.field;
+    }
+}
+
+struct IrqCase {
+    const char* constant;
+    uint8_t value;
+    const char* svd_name;  // null: not in this SVD file
+};
+
+const IrqCase irq_cases[] = {
+    {"NVIC_WWDG_IRQ", NVIC_WWDG_IRQ, "WWDG"},
+    {"NVIC_PVD_IRQ", NVIC_PVD_IRQ, "PVD"},
+    {"NVIC_TAMPER_IRQ", NVIC_TAMPER_IRQ, "TAMPER"},
+    {"NVIC_RTC_IRQ", NVIC_RTC_IRQ, "RTC"},
+    {"NVIC_FLASH_IRQ", NVIC_FLASH_IRQ, "FLASH"},
+    {"NVIC_RCC_IRQ", NVIC_RCC_IRQ, "RCC"},
+    {"NVIC_EXTI0_IRQ", NVIC_EXTI0_IRQ, "EXTI0"},
+    {"NVIC_EXTI1_IRQ", NVIC_EXTI1_IRQ, "EXTI1"},
+    {"NVIC_EXTI2_IRQ", NVIC_EXTI2_IRQ, "EXTI2"},
+    {"NVIC_EXTI3_IRQ", NVIC_EXTI3_IRQ, "EXTI3"},
+    {"NVIC_EXTI4_IRQ", NVIC_EXTI4_IRQ, "EXTI4"},
+    {"NVIC_DMA1_CHANNEL1_IRQ", NVIC_DMA1_CHANNEL1_IRQ, "DMA1_Channel1"},
+    {"NVIC_DMA1_CHANNEL2_IRQ", NVIC_DMA1_CHANNEL2_IRQ, "DMA1_Channel2"},
+    {"NVIC_DMA1_CHANNEL3_IRQ", NVIC_DMA1_CHANNEL3_IRQ, "DMA1_Channel3"},
+    {"NVIC_DMA1_CHANNEL4_IRQ", NVIC_DMA1_CHANNEL4_IRQ, "DMA1_Channel4"},
+    {"NVIC_DMA1_CHANNEL5_IRQ", NVIC_DMA1_CHANNEL5_IRQ, "DMA1_Channel5"},
+    {"NVIC_DMA1_CHANNEL6_IRQ", NVIC_DMA1_CHANNEL6_IRQ, "DMA1_Channel6"},
+    {"NVIC_DMA1_CHANNEL7_IRQ", NVIC_DMA1_CHANNEL7_IRQ, "DMA1_Channel7"},
+    {"NVIC_ADC1_2_IRQ", NVIC_ADC1_2_IRQ, "ADC1_2"},
+    {"NVIC_USB_HP_CAN_TX_IRQ", NVIC_USB_HP_CAN_TX_IRQ, "USB_HP_CAN_TX"},
+    {"NVIC_USB_LP_CAN_RX0_IRQ", NVIC_USB_LP_CAN_RX0_IRQ, "USB_LP_CAN_RX0"},
+    {"NVIC_CAN_RX1_IRQ", NVIC_CAN_RX1_IRQ, "CAN_RX1"},
+    {"NVIC_CAN_SCE_IRQ", NVIC_CAN_SCE_IRQ, "CAN_SCE"},
+    {"NVIC_EXTI9_5_IRQ", NVIC_EXTI9_5_IRQ, "EXTI9_5"},
+    {"NVIC_TIM1_BRK_IRQ", NVIC_TIM1_BRK_IRQ, "TIM1_BRK"},
+    {"NVIC_TIM1_UP_IRQ", NVIC_TIM1_UP_IRQ, "TIM1_UP"},
+    {"NVIC_TIM1_TRG_COM_IRQ", NVIC_TIM1_TRG_COM_IRQ, "TIM1_TRG_COM"},
+    {"NVIC_TIM1_CC_IRQ", NVIC_TIM1_CC_IRQ, "TIM1_CC"},
+    {"NVIC_TIM2_IRQ", NVIC_TIM2_IRQ, "TIM2"},
+    {"NVIC_TIM3_IRQ", NVIC_TIM3_IRQ, "TIM3"},
+    {"NVIC_TIM4_IRQ", NVIC_TIM4_IRQ, "TIM4"},
+    {"NVIC_I2C1_EV_IRQ", NVIC_I2C1_EV_IRQ, "I2C1_EV"},
+    {"NVIC_I2C1_ER_IRQ", NVIC_I2C1_ER_IRQ, "I2C1_ER"},
+    {"NVIC_I2C2_EV_IRQ", NVIC_I2C2_EV_IRQ, "I2C2_EV"},
+    {"NVIC_I2C2_ER_IRQ", NVIC_I2C2_ER_IRQ, "I2C2_ER"},
+    {"NVIC_SPI1_IRQ", NVIC_SPI1_IRQ, "SPI1"},
+    {"NVIC_SPI2_IRQ", NVIC_SPI2_IRQ, "SPI2"},
+    {"NVIC_USART1_IRQ", NVIC_USART1_IRQ, "USART1"},
+    {"NVIC_USART2_IRQ", NVIC_USART2_IRQ, "USART2"},
+    {"NVIC_USART3_IRQ", NVIC_USART3_IRQ, "USART3"},
+    {"NVIC_EXTI15_10_IRQ", NVIC_EXTI15_10_IRQ, "EXTI15_10"},
+    {"NVIC_RTC_ALARM_IRQ", NVIC_RTC_ALARM_IRQ, "RTCAlarm"},
+    // The file lists no USB wake-up interrupt; RM0008's vector table has
+    // it at position 42.
+    {"NVIC_USB_WAKEUP_IRQ", NVIC_USB_WAKEUP_IRQ, nullptr},
+    {"NVIC_TIM8_BRK_IRQ", NVIC_TIM8_BRK_IRQ, "TIM8_BRK"},
+    {"NVIC_TIM8_UP_IRQ", NVIC_TIM8_UP_IRQ, "TIM8_UP"},
+    {"NVIC_TIM8_TRG_COM_IRQ", NVIC_TIM8_TRG_COM_IRQ, "TIM8_TRG_COM"},
+    {"NVIC_TIM8_CC_IRQ", NVIC_TIM8_CC_IRQ, "TIM8_CC"},
+    {"NVIC_ADC3_IRQ", NVIC_ADC3_IRQ, "ADC3"},
+    {"NVIC_FSMC_IRQ", NVIC_FSMC_IRQ, "FSMC"},
+    {"NVIC_SDIO_IRQ", NVIC_SDIO_IRQ, "SDIO"},
+    {"NVIC_TIM5_IRQ", NVIC_TIM5_IRQ, "TIM5"},
+    {"NVIC_SPI3_IRQ", NVIC_SPI3_IRQ, "SPI3"},
+    {"NVIC_UART4_IRQ", NVIC_UART4_IRQ, "UART4"},
+    {"NVIC_UART5_IRQ", NVIC_UART5_IRQ, "UART5"},
+    {"NVIC_TIM6_IRQ", NVIC_TIM6_IRQ, "TIM6"},
+    {"NVIC_TIM7_IRQ", NVIC_TIM7_IRQ, "TIM7"},
+    {"NVIC_DMA2_CHANNEL1_IRQ", NVIC_DMA2_CHANNEL1_IRQ, "DMA2_Channel1"},
+    {"NVIC_DMA2_CHANNEL2_IRQ", NVIC_DMA2_CHANNEL2_IRQ, "DMA2_Channel2"},
+    {"NVIC_DMA2_CHANNEL3_IRQ", NVIC_DMA2_CHANNEL3_IRQ, "DMA2_Channel3"},
+    {"NVIC_DMA2_CHANNEL4_5_IRQ", NVIC_DMA2_CHANNEL4_5_IRQ, "DMA2_Channel4_5"},
+};
+
+TEST(Layout, InterruptNumbers) {
+    const svd::Device& device = svd_lookup::device();
+    for (const IrqCase& c : irq_cases) {
+        if (c.svd_name == nullptr) continue;
+        const std::optional<unsigned> value = device.interrupt(c.svd_name);
+        ASSERT_TRUE(value.has_value()) << "SVD has no interrupt " << c.svd_name;
+        EXPECT_EQ(*value, c.value) << c.constant;
+    }
+    // The table is the whole vector table: one constant per position.
+    std::set<unsigned> positions;
+    for (const IrqCase& c : irq_cases) positions.insert(c.value);
+    EXPECT_EQ(std::size(irq_cases), positions.size()) << "two constants share a position";
+    EXPECT_EQ(NVIC_IRQ_COUNT, std::size(irq_cases));
+    EXPECT_EQ(NVIC_IRQ_COUNT - 1u, *positions.rbegin());
+    unsigned highest = 0;
+    for (const svd::Peripheral& p : device.peripherals)
+        for (const svd::Interrupt& i : p.interrupts) highest = std::max(highest, i.value);
+    EXPECT_EQ(NVIC_IRQ_COUNT, highest + 1);
+}
+
+// What the SVD does not describe, with the manuals' values.
+TEST(Layout, ValuesFromTheManualsWhereTheSvdIsSilent) {
+    const struct {
+        const char* constant;
+        uint32_t value;
+        uint32_t manual;
+        const char* source;
+    } cases[] = {
+        {"DESIG_FLASH_SIZE", DESIG_FLASH_SIZE, 0x1FFFF7E0, "RM0008 30.1: flash size register"},
+        {"DESIG_UNIQUE_ID0", DESIG_UNIQUE_ID0, 0x1FFFF7E8, "RM0008 30.2: unique ID bits 31:0"},
+        {"DESIG_UNIQUE_ID1", DESIG_UNIQUE_ID1, 0x1FFFF7EC, "RM0008 30.2: unique ID bits 63:32"},
+        {"DESIG_UNIQUE_ID2", DESIG_UNIQUE_ID2, 0x1FFFF7F0, "RM0008 30.2: unique ID bits 95:64"},
+        {"USB_PMA_BASE", USB_PMA_BASE, 0x40006000, "RM0008 3.3: shared USB/CAN SRAM"},
+        {"NVIC_USB_WAKEUP_IRQ", NVIC_USB_WAKEUP_IRQ, 42, "RM0008 10.1.2: USBWakeup"},
+        {"SCB_AIRCR_VECTKEY", SCB_AIRCR_VECTKEY, 0x05FA0000, "PM0056 4.4.4: write key"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.manual, c.value) << c.constant << " (" << c.source << ")";
+}
+
+}  // namespace
