@@ -60,7 +60,12 @@ void command_mode(void* argument) {
 
 void command_quit(void*) { switch_mode(nullptr); }
 
-void command_reset(void*) { scb_reset_system(); }
+void command_reset(void*) {
+    // A reset in the middle of a frame would send the terminal a broken
+    // character: let the console finish first.
+    uart_flush();
+    scb_reset_system();
+}
 
 void command_help(void*);
 

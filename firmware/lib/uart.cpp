@@ -57,6 +57,12 @@ void uart_putchar_nonblocking(char c) {
     usart_enable_tx_interrupt(USART1);
 }
 
+void uart_flush() {
+    while (tx_used != 0) usart_enable_tx_interrupt(USART1);
+    while (!usart_get_flag(USART1, USART_SR_TC)) {
+    }
+}
+
 }  // namespace fw
 
 extern "C" void usart1_isr() {

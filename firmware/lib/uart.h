@@ -8,6 +8,8 @@ namespace fw {
 void uart_setup();
 // Queues one byte; waits only while the ring is full.
 void uart_putchar_nonblocking(char c);
+// Waits until every queued byte has left the pin, the last stop bit included.
+void uart_flush();
 
 }  // namespace fw
 

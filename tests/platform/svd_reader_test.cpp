@@ -155,6 +155,19 @@ TEST(SvdReader, InterruptsAreFoundByNameAndNotInherited) {
     ASSERT_EQ(1u, device->peripheral("UARTB")->interrupts.size());
 }
 
+TEST(SvdReader, DecodesEntitiesAndCharacterReferences) {
+    const auto device = svd::parse(
+        "<device><name>a&amp;b&lt;&gt;&quot;&apos;&#65;&#x42;</name><!-- x --><peripherals>"
+        "<peripheral derivedFrom=\"A&amp;B\"><name>C</name><baseAddress>0</baseAddress></peripheral>"
+        "<peripheral><name><![CDATA[A&B]]></name><baseAddress>4</baseAddress></peripheral>"
+        "</peripherals></device>");
+    ASSERT_TRUE(device.has_value());
+    EXPECT_EQ("a&b<>\"'AB", device->name);
+    // The attribute's entity and the CDATA section name the same peripheral.
+    ASSERT_NE(nullptr, device->peripheral("A&B"));
+    EXPECT_EQ("A&B", device->peripheral("C")->derived_from);
+}
+
 TEST(SvdReader, RefusesMalformedInput) {
     const struct {
         const char* what;

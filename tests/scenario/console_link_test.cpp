@@ -2,19 +2,18 @@
 // frames on USART1's pins, the transmit ring, the input queue, the delays.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 
-#include "sim/bench/bench.h"
+#include "scenario_support.h"
 
 namespace {
 
 using namespace sim;
+using scenario::run_command;
 
-const std::string kProbe = std::string(WIRROW_TEST_FIRMWARE_DIR) + "/test_firmware_console_probe.so";
+const std::string kProbe = scenario::kTestFirmwareDir + "/test_firmware_console_probe.so";
 
 constexpr uint32_t kSysTickCtrl = 0xE000E010;
 
@@ -32,21 +31,6 @@ std::string expected_long_line() {
     std::string line;
     for (int i = 0; i < 200; ++i) line += static_cast<char>('!' + i % 90);
     return line + "|\r\n";
-}
-
-// Runs a command and captures its standard output and error together.
-std::string run_command(const std::string& command, int& status) {
-    std::string output;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        status = -1;
-        return output;
-    }
-    std::array<char, 4096> chunk{};
-    size_t n;
-    while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) output.append(chunk.data(), n);
-    status = ::pclose(pipe);
-    return output;
 }
 
 TEST(ConsoleLink, TypedBytesReachTheInputQueueAndComeBack) {
@@ -137,7 +121,7 @@ TEST(ConsoleLink, SigrokReadsTheFramesBackFromTheTrace) {
 TEST(ConsoleLink, ScriptModeTypesStandardInputAndPrintsTheConsoleUnchanged) {
     int status = 0;
     const std::string output =
-        run_command("printf 'xy' | " + std::string(WIRROW_SIM_PATH) + " --firmware " + kProbe + " --linger 20", status);
+        run_command("printf 'xy' | " + scenario::kSimulator + " --firmware " + kProbe + " --linger 20", status);
     EXPECT_EQ(status, 0) << output;
     EXPECT_EQ(output, "probe ready\r\nxy");
 }

@@ -1,0 +1,43 @@
+// What the scenario tests share: booting a bench and running commands.
+#pragma once
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "sim/bench/bench.h"
+
+namespace scenario {
+
+// The firmware as built for the host.
+inline const std::string kFirmware = WIRROW_FIRMWARE_PATH;
+inline const std::string kTestFirmwareDir = WIRROW_TEST_FIRMWARE_DIR;
+inline const std::string kSimulator = WIRROW_SIM_PATH;
+
+// Runs a shell command and captures its standard output and error together.
+inline std::string run_command(const std::string& command, int& status) {
+    std::string output;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) {
+        status = -1;
+        return output;
+    }
+    std::array<char, 4096> chunk{};
+    size_t n;
+    while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) output.append(chunk.data(), n);
+    status = ::pclose(pipe);
+    return output;
+}
+
+// Types `keys` as a user would and lets the firmware answer; returns what
+// the console showed meanwhile.
+inline std::string enter(sim::Bench& bench, const std::string& keys) {
+    bench.take_console();
+    bench.type(keys);
+    bench.run_until_typed(sim::seconds(1));
+    bench.run_for(sim::milliseconds(5));
+    return bench.take_console();
+}
+
+}  // namespace scenario

@@ -1,0 +1,127 @@
+// The shell on the simulated board, typed at as a user would: banner,
+// prompt, help, the mode list and lookup rules, Ctrl-D, history, reset.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "scenario_support.h"
+
+namespace {
+
+using namespace sim;
+using scenario::enter;
+
+const std::string kBannerFull = "\r\nwelcome to \x1b[32mWir\x1b[35mrow\x1b[0m (full)\r\n";
+const std::string kBannerLight = "\r\nwelcome to \x1b[32mWir\x1b[35mrow\x1b[0m (light)\r\n";
+const std::string kPrompt = "\r\x1b[KHiZ: ";
+const std::string kNotRecognized = "command not recognized. enter help to list commands\r\n";
+
+// The firmware each case boots: the host build, and every other build
+// of the same sources that the suite runs.
+class Shell : public ::testing::TestWithParam<std::string> {
+protected:
+    std::unique_ptr<Bench> boot(Flavour flavour = Flavour::full) {
+        Bench::Options options;
+        options.firmware = GetParam();
+        options.flavour = flavour;
+        auto bench = std::make_unique<Bench>(options);
+        EXPECT_TRUE(bench->run_until_console(kPrompt, milliseconds(100)));
+        bench->run_for(milliseconds(2));
+        return bench;
+    }
+};
+
+// What follows the echo of a line: the output of the command and the fresh
+// prompt.
+std::string answer(const std::string& shown) {
+    const size_t end = shown.find("\r\n");
+    return end == std::string::npos ? std::string() : shown.substr(end + 2);
+}
+
+TEST_P(Shell, BootsWithTheBannerAndTheHizPrompt) {
+    auto full = boot(Flavour::full);
+    EXPECT_EQ(full->console(), kBannerFull + "\r\x1b[KWR: " + kPrompt);
+    auto light = boot(Flavour::light);
+    EXPECT_EQ(light->console(), kBannerLight + "\r\x1b[KWR: " + kPrompt);
+}
+
+TEST_P(Shell, HelpListsTheShellRows) {
+    auto bench = boot();
+    const std::string listing =
+        "available commands:\r\n"
+        "m|mode [mode]\tselect mode\r\n"
+        "q|quit\t\tquit current mode\r\n"
+        "R|reset\t\treset board\r\n"
+        "h|help\t\tdisplay help\r\n" +
+        kPrompt;
+    EXPECT_EQ(answer(enter(*bench, "help\r")), listing);
+    EXPECT_EQ(answer(enter(*bench, "h\r")), listing);
+    EXPECT_EQ(answer(enter(*bench, "help me\r")), listing) << "the word after help is ignored";
+}
+
+TEST_P(Shell, ModeListsTheModesThatExist) {
+    auto bench = boot();
+    const std::string list = "available modes:\r\nhiz\tHigh Impedance (Z)\r\n" + kPrompt;
+    EXPECT_EQ(answer(enter(*bench, "mode\r")), list);
+    EXPECT_EQ(answer(enter(*bench, "m\r")), list);
+}
+
+TEST_P(Shell, LookupIsExactAndSpacesOnlySeparate) {
+    auto bench = boot();
+    struct Case {
+        std::string line;
+        std::string answer;
+    };
+    const Case cases[] = {
+        // The mode row is reached however many spaces separate the words,
+        // and the argument runs from its first character to the end.
+        // Re-entering HiZ redraws the prompt from inside the line consumer
+        // (the entered line still on it), then the editor draws a fresh one.
+        {"m hiz\r", kPrompt + "m hiz" + kPrompt},
+        {"m   hiz\r", kPrompt + "m   hiz" + kPrompt},
+        {"mode   nosuch\r", "unknown mode: nosuch\r\n" + kPrompt},
+        {"mode nosuch extra\r", "unknown mode: nosuch extra\r\n" + kPrompt},
+        {"mode hiz \r", "unknown mode: hiz \r\n" + kPrompt},
+        {"MODE hiz\r", kNotRecognized + kPrompt},
+        {"Mode hiz\r", kNotRecognized + kPrompt},
+        {"mo hiz\r", kNotRecognized + kPrompt},
+        {"m\thiz\r", kNotRecognized + kPrompt},
+        {"   \r", kNotRecognized + kPrompt},
+        {"\r", kPrompt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(answer(enter(*bench, c.line)), c.answer) << "line: " << c.line;
+}
+
+TEST_P(Shell, CtrlDLeavesForHizAndKeepsTheHalfTypedLine) {
+    auto bench = boot();
+    enter(*bench, "mod");
+    EXPECT_EQ(enter(*bench, "\x04"), "quit\r\n" + kPrompt + "mod");
+    // The line is still there to finish.
+    EXPECT_EQ(answer(enter(*bench, "e nosuch\r")), "unknown mode: nosuch\r\n" + kPrompt);
+}
+
+TEST_P(Shell, UpArrowRecallsALineToEditAndEnter) {
+    auto bench = boot();
+    enter(*bench, "mode nosuch\r");
+    const std::string recalled = enter(*bench, "\x1b[A");
+    EXPECT_EQ(recalled, kPrompt + "mode nosuch");
+    EXPECT_EQ(answer(enter(*bench, "\x7fx\r")), "unknown mode: nosucx\r\n" + kPrompt);
+}
+
+TEST_P(Shell, ResetRestartsTheFirmwareAndForgetsTheHistory) {
+    auto bench = boot();
+    enter(*bench, "mode nosuch\r");
+    const size_t before = bench->console().size();
+    bench->type("reset\r");
+    bench->run_for(milliseconds(50));
+    const std::string restart = bench->console().substr(before);
+    EXPECT_NE(restart.find("reset\r\n" + kBannerFull + "\r\x1b[KWR: " + kPrompt), std::string::npos) << restart;
+    EXPECT_EQ(bench->runner().reset_count(), 1u);
+    EXPECT_EQ(enter(*bench, "\x1b[A"), kPrompt) << "nothing to recall after a reset";
+}
+
+INSTANTIATE_TEST_SUITE_P(Firmware, Shell, ::testing::Values(scenario::kFirmware),
+                         [](const auto&) { return std::string("host"); });
+
+}  // namespace
