@@ -1,6 +1,7 @@
 #include "sim/mcu/nvic.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace sim {
 
@@ -72,8 +73,13 @@ int Nvic::execution_priority() const {
 }
 
 int Nvic::best_pending() const {
+    // Asked after every register access: find the first pending entry at
+    // memchr speed, since usually there is none.
+    const void* first = std::memchr(pending_.data() + kNmiException, 1, kExceptionCount - kNmiException);
+    if (first == nullptr) return -1;
     int best = -1;
-    for (unsigned exception = kNmiException; exception < kExceptionCount; ++exception) {
+    const auto start = static_cast<unsigned>(static_cast<const bool*>(first) - pending_.data());
+    for (unsigned exception = start; exception < kExceptionCount; ++exception) {
         if (!takeable(exception)) continue;
         // The raw byte orders by group then sub-priority; ties go to the
         // lower exception number, which the loop meets first.
