@@ -10,10 +10,11 @@
 
 #include "global.h"
 
+#include "console_sink.h"
+
 namespace {
 
-std::string output;
-char last_c = 0;
+std::string& output = console_sink::text();
 std::string typed;  // what waits in the input queue
 
 struct call_t {
@@ -57,8 +58,7 @@ void print_actions() { ++help_printed; }
 class ActionsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        output.clear();
-        last_c = 0;
+        console_sink::clear();
         typed.clear();
         fw::user_input_available = false;
         calls.clear();
@@ -72,17 +72,6 @@ protected:
 }  // namespace
 
 namespace fw {
-
-size_t putc(char c) {
-    size_t written = 1;
-    if (c == '\n' && last_c != '\r') {
-        output += '\r';
-        written = 2;
-    }
-    output += c;
-    last_c = c;
-    return written;
-}
 
 volatile bool user_input_available = false;
 

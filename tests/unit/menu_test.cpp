@@ -11,10 +11,11 @@
 #include <string>
 #include <variant>
 
+#include "console_sink.h"
+
 namespace {
 
-std::string output;
-char last_c = 0;
+std::string& output = console_sink::text();
 
 // The line copies the engine allocates: whether allocation fails, and how
 // many are still held.
@@ -73,8 +74,7 @@ constexpr size_t table_nb = sizeof(table) / sizeof(table[0]);
 class MenuTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        output.clear();
-        last_c = 0;
+        console_sink::clear();
         fail_allocation = false;
         live_copies = 0;
         called = row_t::none;
@@ -88,17 +88,6 @@ protected:
 }  // namespace
 
 namespace fw {
-
-size_t putc(char c) {
-    size_t written = 1;
-    if (c == '\n' && last_c != '\r') {
-        output += '\r';
-        written = 2;
-    }
-    output += c;
-    last_c = c;
-    return written;
-}
 
 char* menu_line_allocate(size_t size) {
     if (fail_allocation) {

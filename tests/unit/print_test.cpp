@@ -10,28 +10,15 @@
 #include <limits>
 #include <string>
 
-#include "application.h"
+
+#include "console_sink.h"
 
 namespace {
 
-// What the sink received, and its memory of the last character.
-std::string console;
-char last_c = 0;
+// What the firmware printed.
+std::string& console = console_sink::text();
 
 }  // namespace
-
-// The shell's sink, as on the board: a carriage return goes before a line
-// feed that does not follow one.
-size_t fw::putc(char c) {
-    size_t written = 1;
-    if (c == '\n' && last_c != '\r') {
-        console += '\r';
-        written = 2;
-    }
-    console += c;
-    last_c = c;
-    return written;
-}
 
 namespace {
 
@@ -57,8 +44,7 @@ struct FormatCase {
 class PrintTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        console.clear();
-        last_c = 0;
+        console_sink::clear();
     }
 
     // Checks one row through snprintf and printf: same text, the full
@@ -73,8 +59,7 @@ protected:
         EXPECT_EQ(stored, std::strlen(row.expected));
         EXPECT_EQ(fw::print_error, row.error);
 
-        console.clear();
-        last_c = 0;
+        console_sink::clear();
         fw::print_error = 0xff;
         const size_t printed = row.call(Out{nullptr, 0});
         EXPECT_EQ(console, row.expected);

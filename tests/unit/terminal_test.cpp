@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "application.h"
 #include "lib/print.h"
 #include "lib/terminal.h"
 
+#include "console_sink.h"
+
 namespace {
 
-std::string output;
-char sink_last = 0;
+std::string& output = console_sink::text();
 std::vector<std::string> lines;
 std::function<void(char*)> on_line;
 char prefix[32];
@@ -41,19 +41,6 @@ const std::string END = "\x1b[8~";
 const std::string REDRAW = "\r\x1b[K";
 
 }  // namespace
-
-// The console sink: a carriage return goes before a line feed that does not follow one.
-size_t fw::putc(char c)
-{
-    size_t written = 1;
-    if (c == '\n' && sink_last != '\r') {
-        output += '\r';
-        written = 2;
-    }
-    output += c;
-    sink_last = c;
-    return written;
-}
 
 namespace {
 
