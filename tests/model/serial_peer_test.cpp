@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "model/net_log.h"
+#include "model/run_until.h"
 
 namespace {
 
@@ -35,16 +36,7 @@ struct Line {
 
     static Time bits(double n, uint32_t baud) { return static_cast<Time>(std::llround(n * 1e12 / baud)); }
     bool run_until(const std::function<bool()>& done, Time limit = sim::milliseconds(50)) {
-        const Time deadline = sched.now() + limit;
-        while (!done()) {
-            const auto next = sched.next_event_time();
-            if (!next || *next > deadline) {
-                sched.advance_to(deadline);
-                return done();
-            }
-            sched.advance_to(*next);
-        }
-        return true;
+        return model_test::run_until(sched, done, limit);
     }
     void run(Time d) { sched.advance_to(sched.now() + d); }
 };

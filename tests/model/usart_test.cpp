@@ -16,6 +16,7 @@
 #include <string>
 
 #include "model/net_log.h"
+#include "model/run_until.h"
 #include "sim/host/serial_peer.h"
 #include "sim/kernel/vcd_writer.h"
 
@@ -107,16 +108,7 @@ struct Bench {
 
     void run(Time duration) { sched.advance_to(sched.now() + duration); }
     bool run_until(const std::function<bool()>& done, Time limit = sim::milliseconds(20)) {
-        const Time deadline = sched.now() + limit;
-        while (!done()) {
-            const auto next = sched.next_event_time();
-            if (!next || *next > deadline) {
-                sched.advance_to(deadline);
-                return done();
-            }
-            sched.advance_to(*next);
-        }
-        return true;
+        return model_test::run_until(sched, done, limit);
     }
 
     // Configures and enables; then lets the idle preamble that TE sends pass.
