@@ -25,7 +25,8 @@ arm: deps
 sim: host
 	build/host/sim/wirrow-sim $(ARGS)
 
-test: host arm
+# The board image first: the host tests boot it on the emulated core too.
+test: arm host
 	ctest --preset host
 	ctest --preset arm
 

@@ -7,8 +7,10 @@
 #include "lib/print.h"
 #include "lib/terminal.h"
 #include "lib/uart.h"
+#include "lib/usb_cdcacm.h"
 #include "lib/wirrow_global.h"
 #include "lib/wirrow_hiz.h"
+#include "lib/wirrow_oled.h"
 #include "platform/cortex.h"
 #include "platform/dbgmcu.h"
 #include "platform/mmio.h"
@@ -80,15 +82,20 @@ constexpr size_t kMenuCommandCount = sizeof(menu_commands) / sizeof(menu_command
 void command_help(void*) {
     printf("available commands:\n");
     menu_print_commands(menu_commands, kMenuCommandCount);
+    menu_print_commands(wirrow_global_commands, wirrow_global_commands_nb);
+    if (wirrow_full) menu_print_commands(wirrow_global_full_commands, wirrow_global_full_commands_nb);
     if (wirrow_mode != nullptr && mode_available(wirrow_mode))
         menu_print_commands(wirrow_mode->commands, wirrow_mode->commands_nb);
 }
 
 void switch_mode(const wirrow_mode_t* mode) {
     if (wirrow_mode != nullptr) wirrow_mode->exit();
+    wirrow_leds_off();
     wirrow_safe_state();
     for (auto& label : wirrow_global_pinout_rscan) label = nullptr;
     for (auto& label : wirrow_global_pinout_io) label = nullptr;
+    wirrow_oled_clear();
+    wirrow_oled_update();
     if (mode == nullptr) mode = &wirrow_hiz_mode;
     wirrow_mode = mode;
     wirrow_mode_complete = mode->setup(&terminal_prefix, nullptr);
@@ -106,6 +113,8 @@ void process_command(char* str) {
     if (str == nullptr || str[0] == '\0') return;
     if (mode_available(wirrow_mode) && menu_handle_command(str, wirrow_mode->commands, wirrow_mode->commands_nb))
         return;
+    if (wirrow_full && menu_handle_command(str, wirrow_global_full_commands, wirrow_global_full_commands_nb)) return;
+    if (menu_handle_command(str, wirrow_global_commands, wirrow_global_commands_nb)) return;
     if (menu_handle_command(str, menu_commands, kMenuCommandCount)) return;
     printf("command not recognized. enter help to list commands\n");
 }
@@ -122,9 +131,11 @@ size_t putc(char c) {
     size_t written = 1;
     if (c == '\n' && last_c != '\r') {
         uart_putchar_nonblocking('\r');
+        usb_cdcacm_putchar('\r');
         written = 2;
     }
     uart_putchar_nonblocking(c);
+    usb_cdcacm_putchar(c);
     last_c = c;
     return written;
 }
@@ -137,12 +148,14 @@ extern "C" int main() {
     debug_in_low_power_modes();
     board_setup();
     uart_setup();
+    usb_cdcacm_setup();
     wirrow_setup();
     printf("\nwelcome to \x1b[32mWir\x1b[35mrow\x1b[0m (%s)\n", wirrow_full ? "full" : "light");
     terminal_prefix = shell_prompt;
     terminal_process = process_command;
     terminal_setup();
     sleep_ms(10);
+    wirrow_oled_setup();
     switch_mode(nullptr);
 
     bool found_previous = false;

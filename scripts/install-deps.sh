@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ make python3
   libgtest-dev libpng-dev
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
-  sigrok-cli dfu-util libunicorn-dev
+  sigrok-cli dfu-util libunicorn-dev qemu-system-arm
 )
 
 missing=()

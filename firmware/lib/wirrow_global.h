@@ -1,9 +1,13 @@
 // Board services that every mode shares: the pin map and safe state, the
-// board flavour, the connector labels, and the action-string interpreter
-// behind each mode's `action` command.
+// board flavour and version, the power rails and their measurement, the
+// status LEDs, the connector labels with the pinout command, the board
+// command tables, and the action-string interpreter behind each mode's
+// `action` command.
 #pragma once
 
 #include <cstdint>
+
+#include "lib/menu.h"
 
 namespace fw {
 
@@ -12,6 +16,9 @@ namespace fw {
 // True on the full flavour (HV regulator, RS/CAN connector). Fixed by
 // wirrow_setup until reset.
 extern bool wirrow_full;
+// Hardware version, '0' unless the version pin says otherwise. Fixed by
+// wirrow_setup until reset.
+extern char wirrow_version;
 
 // Scratch buffer in which a setup dialogue formats its current question.
 extern char wirrow_global_string[64];
@@ -29,10 +36,59 @@ extern const uint32_t wirrow_io_ports[kWirrowIoCount];
 extern const uint16_t wirrow_io_pins[kWirrowIoCount];
 extern const uint8_t wirrow_io_groups[kWirrowIoCount];
 
-// Once at start-up: safe state, then the board flavour.
+// Once at start-up: safe state, board flavour and version, ADC (calibrated),
+// DAC and the LED timer.
 void wirrow_setup();
 // Every pin the firmware drives back to its harmless idle state.
 void wirrow_safe_state();
+
+// ---------------------------------------------------------------- rails
+
+// The voltage on ADC channel 8 (version pin), 9 (5V), 11 (LV), 12 (3V3) or
+// 15 (HV), measured against the internal reference; NaN for any other
+// channel or when the converter does not answer.
+[[nodiscard]] float wirrow_vreg_get(uint8_t channel);
+// Switches the 5V and 3V3 outputs; true when both rails measure within
+// their bounds 1 ms later.
+bool wirrow_vout_switch(bool on);
+// Sets the LV rail (off at or below 0.3 V, the 5V rail above 4.85 V, else
+// the regulator); returns the LV voltage measured 50 ms later.
+float wirrow_lv_set(float voltage);
+// Sets the HV rail (off below 3.3 V, at most 24 V); returns the HV voltage
+// measured 100 ms later, NaN on the light flavour.
+float wirrow_hv_set(float voltage);
+// Connects or disconnects the embedded pull-ups (fed from LV); returns the
+// LV voltage.
+float wirrow_embedded_pullup(bool on);
+
+// ---------------------------------------------------------------- LEDs
+
+void wirrow_led_blue_on();
+void wirrow_led_blue_off();
+void wirrow_led_red_on();
+void wirrow_led_red_off();
+void wirrow_leds_off();
+// Lights blue for `ms` milliseconds (0: blue off).
+void wirrow_led_blue_pulse(uint32_t ms);
+// Alternates blue and red: `period` 0..6 in units of 65535 timer counts / 6
+// (0: one colour steadily), `duty` 0..1 the share of blue. Arguments out of
+// range change nothing.
+void wirrow_leds_blink(double period, double duty);
+// Red while any power output is on, as the control pins tell.
+void wirrow_global_power_led_update();
+
+// ---------------------------------------------------------------- commands
+
+void wirrow_global_pinout(void* argument);
+void wirrow_global_power(void* argument);
+void wirrow_global_lv(void* argument);
+void wirrow_global_hv(void* argument);
+
+// Offered in every mode; the full table only on the full flavour.
+extern const menu_command_t wirrow_global_commands[];
+extern const uint8_t wirrow_global_commands_nb;
+extern const menu_command_t wirrow_global_full_commands[];
+extern const uint8_t wirrow_global_full_commands_nb;
 
 // ---------------------------------------------------------------- actions
 
@@ -61,3 +117,5 @@ void wirrow_global_action_command(char* argument, wirrow_global_action_handler_t
                                   void (*print_actions)(), bool until_key);
 
 }  // namespace fw
+
+extern "C" void tim1_up_isr();

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "sim/bench/bench.h"
+#include "sim/runner/unicorn_runner.h"
 
 namespace {
 
@@ -27,17 +28,34 @@ const char* const kUsage =
     "921600 baud 8N1) is attached to this program's terminal.\n"
     "\n"
     "  --flavour full|light  board flavour (default full)\n"
-    "  --link uart           console link (USART1)\n"
+    "  --version 0|A         hardware version the board's version pin tells\n"
+    "                        (default 0)\n"
+    "  --link uart|usb       console link: USART1 (default), or the board's USB\n"
+    "                        serial port, which a simulated host enumerates and\n"
+    "                        opens (the firmware prints on both)\n"
+    "  --usb-capture FILE.pcap\n"
+    "                        keep a usbmon capture of the USB traffic, for tshark\n"
+    "                        or Wireshark (attaches the USB host with --link uart)\n"
     "  --trace FILE.vcd      record the console and connector lines as a VCD trace\n"
+    "  --oled FILE.png       keep a picture of the board's display in FILE.png,\n"
+    "                        rewritten whenever what it shows changes\n"
+    "  --no-oled             a board without its display module\n"
     "  --pty                 offer the console on a pseudo-terminal and print its\n"
     "                        path, for picocom, minicom or screen; Ctrl-C quits\n"
     "  --linger MS           script mode: simulated time the board runs on after\n"
     "                        the end of input (default 1000)\n"
     "  --firmware FILE.so    boot another host firmware module\n"
+    "  --image FILE.elf      boot the board image itself (the ARM .elf that is\n"
+    "                        flashed) on an emulated Cortex-M3 instead of the\n"
+    "                        firmware built for this computer; the board, its\n"
+    "                        devices and every other option stay the same\n"
     "  --help                this text\n"
     "\n"
     "Interactive (standard input is a terminal): keys reach the firmware as typed,\n"
     "Ctrl-C and Ctrl-D included; simulated time follows wall time. Ctrl-] quits.\n"
+    "The board's LEDs show in the terminal's title (\"wirrow-sim: LED blue\": off,\n"
+    "blue, red, or purple for both at once), as the colour changes; the same with\n"
+    "--pty while standard error is a terminal.\n"
     "\n"
     "Script mode (standard input is not a terminal): each byte read is typed once\n"
     "the firmware's input queue is empty and at least 1 ms of simulated time has\n"
@@ -79,11 +97,23 @@ Arguments parse(int argc, char** argv) {
             if (v == "full") args.bench.flavour = sim::Flavour::full;
             else if (v == "light") args.bench.flavour = sim::Flavour::light;
             else usage_error("--flavour takes full or light, not " + v);
+        } else if (option == "--version") {
+            const std::string v = value();
+            if (v != "0" && v != "A") usage_error("--version takes 0 or A, not " + v);
+            args.bench.version = v[0];
         } else if (option == "--link") {
             const std::string v = value();
-            if (v != "uart") usage_error("--link takes uart, not " + v);
+            if (v == "uart") args.bench.link = sim::Bench::Options::Link::uart;
+            else if (v == "usb") args.bench.link = sim::Bench::Options::Link::usb;
+            else usage_error("--link takes uart or usb, not " + v);
+        } else if (option == "--usb-capture") {
+            args.bench.usb.capture_path = value();
         } else if (option == "--trace") {
             args.bench.trace_path = value();
+        } else if (option == "--oled") {
+            args.bench.oled_path = value();
+        } else if (option == "--no-oled") {
+            args.bench.oled_fitted = false;
         } else if (option == "--pty") {
             args.pty = true;
         } else if (option == "--linger") {
@@ -94,6 +124,10 @@ Arguments parse(int argc, char** argv) {
             args.linger = sim::milliseconds(ms);
         } else if (option == "--firmware") {
             args.bench.firmware = value();
+        } else if (option == "--image") {
+            args.bench.firmware = value();
+            if (!sim::UnicornRunner::is_board_image(args.bench.firmware))
+                usage_error("--image takes a board image (an ARM .elf), not " + args.bench.firmware);
         } else {
             usage_error("unknown option " + option);
         }
@@ -137,6 +171,18 @@ int run_script(sim::Bench& bench, sim::Time linger) {
     return report_halt(bench);
 }
 
+// The LED colour in the terminal's title, written when it changes (only
+// where standard error is a terminal, so that nothing else sees it).
+void show_led(sim::Bench& bench) {
+    static std::optional<sim::LedColour> shown;
+    static const bool terminal = ::isatty(STDERR_FILENO);
+    const sim::LedColour colour = bench.led();
+    if (!terminal || shown == colour) return;
+    shown = colour;
+    const std::string title = std::string("\x1b]0;wirrow-sim: LED ") + sim::to_string(colour) + "\x07";
+    write_all(STDERR_FILENO, title.data(), title.size());
+}
+
 // Runs the board in step with wall time, moving bytes between `input_fd`
 // and the console, and the console to `output_fd`.
 int run_live(sim::Bench& bench, int input_fd, int output_fd, bool quit_key) {
@@ -163,6 +209,7 @@ int run_live(sim::Bench& bench, int input_fd, int output_fd, bool quit_key) {
         const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - wall_start);
         const sim::Time target = sim_start + sim::microseconds(static_cast<uint64_t>(elapsed.count()));
         if (target > bench.now()) bench.run_for(target - bench.now());
+        show_led(bench);
         if (bench.runner().halted()) break;
     }
     return report_halt(bench);

@@ -1,7 +1,12 @@
 #include "sim/bench/bench.h"
 
+#include <cstdio>
+
+#include "sim/host/png_image.h"
 #include "sim/host/serial_peer.h"
+#include "sim/mcu/usb.h"
 #include "sim/runner/native_runner.h"
+#include "sim/runner/unicorn_runner.h"
 
 namespace sim {
 
@@ -17,6 +22,8 @@ constexpr Time kTypingPoll = microseconds(100);
 Bench::Bench(Options options) : options_(std::move(options)) {
     WirrowBoard::Options board_options;
     board_options.flavour = options_.flavour;
+    board_options.version = options_.version;
+    board_options.oled_fitted = options_.oled_fitted;
     board_ = std::make_unique<WirrowBoard>(scheduler_, board_options);
 
     // The host's USB-serial adapter on the console header: its TX drives the
@@ -28,10 +35,19 @@ Bench::Bench(Options options) : options_(std::move(options)) {
     terminal_ = std::make_unique<SerialPeer>(scheduler_, board_->console_rx(), board_->console_tx(), format);
     terminal_->on_byte([this](const SerialByte& byte) {
         const auto value = static_cast<uint8_t>(byte.value);
+        uart_console_.push_back(static_cast<char>(value));
+        if (options_.link != Options::Link::uart) return;
         console_.push_back(static_cast<char>(value));
         console_bytes_.push_back(ConsoleByte{scheduler_.now(), value, byte.framing_error});
         if (console_observer_) console_observer_(value);
     });
+
+    // The computer at the other end of the USB cable.
+    if (options_.link == Options::Link::usb || options_.usb_host || !options_.usb.capture_path.empty()) {
+        usb_host_ = std::make_unique<UsbHost>(scheduler_, board_->mcu().usb(), board_->usb_dp(), board_->usb_dm(),
+                                              options_.usb);
+        if (options_.link == Options::Link::usb) usb_host_->on_data([this](uint8_t value) { console_received(value); });
+    }
 
     if (!options_.trace_path.empty()) {
         trace_ = std::make_unique<VcdWriter>(scheduler_, options_.trace_path);
@@ -40,14 +56,27 @@ Bench::Bench(Options options) : options_(std::move(options)) {
         trace_->start();
     }
 
-    runner_ = std::make_unique<NativeRunner>(board_->mcu(), options_.firmware);
+    if (Ssd1306* oled = board_->oled(); oled != nullptr && !options_.oled_path.empty()) {
+        oled->on_frame([this] { display_changed(); });
+        display_changed();
+    }
+    if (options_.i2c_eeprom)
+        eeprom_ = std::make_unique<Eeprom24c02>(scheduler_, board_->mcu().pin('B', 10), board_->mcu().pin('B', 11));
+
+    // A board image (ARM ELF) runs on the emulated core, a host module natively.
+    if (UnicornRunner::is_board_image(options_.firmware))
+        runner_ = std::make_unique<UnicornRunner>(board_->mcu(), options_.firmware);
+    else
+        runner_ = std::make_unique<NativeRunner>(board_->mcu(), options_.firmware);
 }
 
 Bench::~Bench() {
+    eeprom_.reset();
     if (trace_) trace_->finish();
     // The runner holds the chip's reset hook; it goes before the board.
     runner_.reset();
     trace_.reset();
+    usb_host_.reset();
     terminal_.reset();
     terminal_rx_pullup_.reset();
     board_.reset();
@@ -65,6 +94,23 @@ bool Bench::run_until_console(std::string_view text, Time timeout) {
     }
 }
 
+bool Bench::run_until_quiet(Time quiet, Time timeout) {
+    const Time end = scheduler_.now() + timeout;
+    const Time step = microseconds(500);
+    size_t seen = console_.size();
+    Time silent_since = scheduler_.now();
+    while (scheduler_.now() < end) {
+        runner_->run_until(std::min(end, scheduler_.now() + step));
+        if (console_.size() != seen) {
+            seen = console_.size();
+            silent_since = scheduler_.now();
+        } else if (scheduler_.now() - silent_since >= quiet) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string Bench::take_console() {
     std::string fresh = console_.substr(console_taken_);
     console_taken_ = console_.size();
@@ -78,7 +124,7 @@ void Bench::type(std::string_view text) {
 
 bool Bench::run_until_typed(Time timeout) {
     const Time end = scheduler_.now() + timeout;
-    while (typing() || !terminal_->drained()) {
+    while (typing() || !console_drained()) {
         if (scheduler_.now() >= end) return false;
         runner_->run_until(std::min(end, scheduler_.now() + milliseconds(1)));
     }
@@ -86,7 +132,7 @@ bool Bench::run_until_typed(Time timeout) {
 }
 
 void Bench::send_raw(std::string_view bytes) {
-    terminal_->send(bytes);
+    console_send(bytes);
 }
 
 void Bench::schedule_typing(Time delay) {
@@ -102,17 +148,55 @@ void Bench::typing_step() {
         schedule_typing(last_typed_at_ + kTypingGap - scheduler_.now());
         return;
     }
-    if (!terminal_->drained() || !console_listening() || !input_queue_empty()) {
+    if (!console_drained() || !console_listening() || !input_queue_empty()) {
         schedule_typing(kTypingPoll);
         return;
     }
-    terminal_->send(std::string_view(&to_type_[typed_++], 1));
+    console_send(std::string_view(&to_type_[typed_++], 1));
     last_typed_at_ = scheduler_.now();
     typed_any_ = true;
     if (typing()) schedule_typing(kTypingGap);
 }
 
-bool Bench::console_listening() { return (peek(kUsart1Cr1) & kCr1Listening) == kCr1Listening; }
+bool Bench::console_listening() {
+    if (options_.link == Options::Link::usb) return usb_host_->port_open();
+    return (peek(kUsart1Cr1) & kCr1Listening) == kCr1Listening;
+}
+
+bool Bench::console_drained() {
+    if (options_.link == Options::Link::usb) return !usb_host_->write_pending();
+    return terminal_->drained();
+}
+
+void Bench::console_send(std::string_view bytes) {
+    if (options_.link == Options::Link::usb) usb_host_->write(bytes);
+    else terminal_->send(bytes);
+}
+
+void Bench::console_received(uint8_t value) {
+    console_.push_back(static_cast<char>(value));
+    console_bytes_.push_back(ConsoleByte{scheduler_.now(), value, false});
+    if (console_observer_) console_observer_(value);
+}
+
+std::optional<UsbControlResult> Bench::usb_control(const std::array<uint8_t, 8>& setup, std::vector<uint8_t> data,
+                                                   Time timeout) {
+    if (!usb_host_) return std::nullopt;
+    auto result = std::make_shared<std::optional<UsbControlResult>>();
+    usb_host_->control(setup, std::move(data), [result](const UsbControlResult& r) { *result = r; });
+    const Time end = scheduler_.now() + timeout;
+    while (!*result && scheduler_.now() < end) runner_->run_until(std::min(end, scheduler_.now() + microseconds(100)));
+    return *result;
+}
+
+bool Bench::run_until_usb_open(Time timeout) {
+    const Time end = scheduler_.now() + timeout;
+    while (!usb_host_ || !usb_host_->port_open()) {
+        if (scheduler_.now() >= end) return false;
+        runner_->run_until(std::min(end, scheduler_.now() + milliseconds(1)));
+    }
+    return true;
+}
 
 bool Bench::input_queue_empty() {
     bool available = false;
@@ -125,6 +209,21 @@ uint32_t Bench::peek(uint32_t address) {
     uint32_t value = 0;
     board_->mcu().read(address, 4, value);
     return value;
+}
+
+Ssd1306::Glass Bench::display() {
+    const Ssd1306* oled = board_->oled();
+    return oled != nullptr ? oled->glass() : Ssd1306::Glass{};
+}
+
+void Bench::display_changed() {
+    const Ssd1306::Glass now = display();
+    if (shown_written_ && now == shown_) return;
+    shown_ = now;
+    shown_written_ = true;
+    std::string error;
+    if (!write_png(options_.oled_path, render_glass(now), &error))
+        std::fprintf(stderr, "wirrow-sim: display picture: %s\n", error.c_str());
 }
 
 }  // namespace sim

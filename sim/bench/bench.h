@@ -5,13 +5,16 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "sim/board/wirrow_board.h"
+#include "sim/devices/eeprom_24c02.h"
 #include "sim/kernel/scheduler.h"
 #include "sim/kernel/vcd_writer.h"
+#include "sim/host/usb_host.h"
 #include "sim/runner/firmware_runner.h"
 
 namespace sim {
@@ -21,9 +24,26 @@ class SerialPeer;
 class Bench {
 public:
     struct Options {
-        std::string firmware;  // path of the host firmware module
+        std::string firmware;  // the host firmware module (.so) or the board image (ARM .elf)
         Flavour flavour = Flavour::full;
+        char version = '0';      // hardware version: '0' or 'A'
         std::string trace_path;  // VCD of the connector and console nets; empty for none
+        // Where the console is: USART1, or the USB serial port (the firmware
+        // prints on both; console() and type() use this one).
+        enum class Link : uint8_t { uart, usb } link = Link::uart;
+        // A USB host on the cable although the console is on USART1.
+        bool usb_host = false;
+        // How that host behaves; usb.capture_path keeps a usbmon capture
+        // (and attaches the host).
+        UsbHost::Options usb{};
+        // The display module on the board (its absence is a board without one).
+        bool oled_fitted = true;
+        // Where the display's picture goes, rewritten whenever it changes;
+        // empty for none.
+        std::string oled_path;
+        // A 24C02 EEPROM at 0x50 on the I/O connector's I2C lines (signal 2
+        // SCL, signal 1 SDA), without pull-ups of its own.
+        bool i2c_eeprom = false;
     };
 
     explicit Bench(Options options);
@@ -40,6 +60,9 @@ public:
     // Runs until the console output since the last take_console() contains
     // `text`; false when `timeout` passes first.
     bool run_until_console(std::string_view text, Time timeout);
+    // Runs until the console has been silent for `quiet`; false when
+    // `timeout` passes first.
+    bool run_until_quiet(Time quiet, Time timeout);
 
     // Types like a user: each byte once the console receiver is on, the
     // firmware's input queue is empty and at least 1 ms has passed since the
@@ -53,6 +76,15 @@ public:
 
     // Everything the firmware sent on the console since power-on.
     const std::string& console() const { return console_; }
+    // What USART1 sent, whichever link is the console.
+    const std::string& uart_console() const { return uart_console_; }
+    // The host on the USB cable, if one is attached.
+    UsbHost* usb_host() { return usb_host_.get(); }
+    // Runs one control transfer to its end; nothing when `timeout` passes first.
+    std::optional<UsbControlResult> usb_control(const std::array<uint8_t, 8>& setup, std::vector<uint8_t> data,
+                                                Time timeout);
+    // Runs until the host has opened the serial port; false on timeout.
+    bool run_until_usb_open(Time timeout);
     // What arrived since the previous take.
     std::string take_console();
 
@@ -67,6 +99,17 @@ public:
     // effects intended: use it for configuration registers).
     uint32_t peek(uint32_t address);
 
+    // The board's probes and the bench's own supplies (see WirrowBoard).
+    double voltage(const std::string& net) { return board_->net(net).voltage(); }
+    double rail(Rail rail) { return board_->rail(rail); }
+    LedColour led() const { return board_->led_colour(); }
+    void set_external_lv(std::optional<double> volts) { board_->set_external_lv(volts); }
+    void set_version_pin(std::optional<double> volts) { board_->set_version_pin(volts); }
+    // What the display shows (all dark without a display module).
+    Ssd1306::Glass display();
+    // The EEPROM on the connector (Options::i2c_eeprom), or null.
+    Eeprom24c02* eeprom() { return eeprom_.get(); }
+
     // Called for every console byte as it arrives.
     void on_console_byte(std::function<void(uint8_t)> observer) { console_observer_ = std::move(observer); }
 
@@ -78,17 +121,26 @@ private:
     void schedule_typing(Time delay);
     void typing_step();
     bool console_listening();
+    bool console_drained();
+    void console_send(std::string_view bytes);
+    void console_received(uint8_t value);
     bool input_queue_empty();
 
     Options options_;
     Scheduler scheduler_;
     std::unique_ptr<WirrowBoard> board_;
     std::unique_ptr<SerialPeer> terminal_;
+    std::unique_ptr<UsbHost> usb_host_;
+    std::string uart_console_;
     // The adapter's receive input has a weak pull-up, as USB-serial chips do,
     // so an unconfigured TX pin reads as an idle line.
     std::unique_ptr<NetSource> terminal_rx_pullup_;
     std::unique_ptr<FirmwareRunner> runner_;
     std::unique_ptr<VcdWriter> trace_;
+    std::unique_ptr<Eeprom24c02> eeprom_;
+    void display_changed();
+    Ssd1306::Glass shown_{};
+    bool shown_written_ = false;
 
     std::string console_;
     size_t console_taken_ = 0;

@@ -1,38 +1,169 @@
 #include "sim/board/wirrow_board.h"
 
+#include <algorithm>
 #include <stdexcept>
+
+#include "sim/mcu/adc.h"
+#include "sim/mcu/dac.h"
 
 namespace sim {
 
+namespace {
+
+// The I/O signals and the micro-controller pins wired to each.
+struct IoPin {
+    char port;
+    unsigned pin;
+    unsigned signal;  // 1..6
+};
+constexpr IoPin kIoPins[] = {
+    {'B', 12, 6}, {'D', 2, 6},  {'B', 13, 4}, {'C', 11, 4}, {'B', 11, 1}, {'C', 8, 1},  {'B', 15, 5},
+    {'C', 12, 5}, {'B', 10, 2}, {'C', 9, 2},  {'C', 6, 3},  {'B', 14, 3}, {'C', 10, 3},
+};
+
+std::string pin_name(char port, unsigned pin) { return std::string("P") + port + std::to_string(pin); }
+
+// A control line's level as the part at its end sees it: the board's pulls
+// keep none of them floating.
+constexpr double kControlLowBelow = 1.0;
+constexpr double kControlHighAbove = 2.0;
+
+// The LED pair seen from PA8: red from 3V3 to PA8, blue from PA8 to ground,
+// each with its resistor. Left alone, neither conducts and PA8 rests in the
+// middle; the pair is taken as that voltage behind a resistance, so that a
+// pin driving PA8 lights one LED and the internal pulls light none.
+constexpr double kLedRestVolts = 1.65;
+constexpr double kLedOhms = 10000.0;
+constexpr double kBlueAbove = 2.4;
+constexpr double kRedBelow = 0.9;
+constexpr double kLitShare = 0.1;  // of the persistence window
+
+}  // namespace
+
+const char* rail_net_name(Rail rail) {
+    switch (rail) {
+        case Rail::v5: return "5V";
+        case Rail::v3v3: return "3V3";
+        case Rail::lv: return "LV";
+        case Rail::hv: return "HV";
+        case Rail::out_5v: return "5V_OUT";
+        case Rail::out_3v3: return "3V3_OUT";
+    }
+    return "";
+}
+
+const char* to_string(LedColour colour) {
+    switch (colour) {
+        case LedColour::off: return "off";
+        case LedColour::blue: return "blue";
+        case LedColour::red: return "red";
+        case LedColour::purple: return "purple";
+    }
+    return "";
+}
+
 WirrowBoard::WirrowBoard(Scheduler& scheduler, Options options) : scheduler_(scheduler), options_(options) {
+    const bool full = options_.flavour == Flavour::full;
+    for (unsigned signal = 1; signal <= 6; ++signal) io_[signal - 1] = &make_net("IO" + std::to_string(signal));
+    for (const IoPin& p : kIoPins) nets_[pin_name(p.port, p.pin)] = io_[p.signal - 1];
     // LQFP64: ports A to C complete, port D only 0 to 2.
     for (char port : {'A', 'B', 'C', 'D'}) {
         const unsigned count = port == 'D' ? 3 : 16;
-        for (unsigned pin = 0; pin < count; ++pin) {
-            const std::string name = std::string("P") + port + std::to_string(pin);
-            nets_.emplace(name, std::make_unique<Net>(name));
-        }
+        for (unsigned pin = 0; pin < count; ++pin)
+            if (!has_net(pin_name(port, pin))) make_net(pin_name(port, pin));
     }
-    if (options_.flavour == Flavour::full) {
-        hv_divider_ = std::make_unique<NetSource>(net("PC5"));
-        hv_divider_->drive(0.0, kHvDividerOhms);
+    for (Rail rail : {Rail::v5, Rail::v3v3, Rail::lv, Rail::out_5v, Rail::out_3v3}) make_net(rail_net_name(rail));
+    if (full) make_net(rail_net_name(Rail::hv));
+
+    // Rails and what loads them.
+    usb_ = &source(net("5V"));
+    usb_->drive(kUsbVolts, kRailOhms);
+    ldo_ = &source(net("3V3"));
+    ldo_->drive(k3v3Volts, kRailOhms);
+    source(net("5V")).drive(0.0, 2 * kRailDividerOhms);
+    source(net("3V3")).drive(0.0, 2 * kRailDividerOhms);
+    source(net("LV")).drive(0.0, 2 * kRailDividerOhms);
+    out_5v_ = &source(net("5V_OUT"));
+    out_3v3_ = &source(net("3V3_OUT"));
+    source(net("5V_OUT")).drive(0.0, kOutputBleedOhms);
+    source(net("3V3_OUT")).drive(0.0, kOutputBleedOhms);
+    lv_regulator_ = &source(net("LV"));
+    lv_feed_ = &source(net("LV"));
+    lv_external_ = &source(net("LV"));
+    if (full) {
+        hv_regulator_ = &source(net("HV"));
+        source(net("HV")).drive(0.0, kHvDividerTopOhms + kHvDividerBottomOhms);
     }
+
+    // Measurement dividers, as their outputs see them (Thevenin).
+    measure_5v_ = &source(net("PB1"));
+    measure_3v3_ = &source(net("PC2"));
+    measure_lv_ = &source(net("PC1"));
+    if (full) measure_hv_ = &source(net("PC5"));
+
+    for (unsigned signal = 0; signal < 6; ++signal) pullups_[signal] = &source(*io_[signal]);
+    source(net("PA8")).drive(kLedRestVolts, kLedOhms);
+    version_ = &source(net("PB0"));
+    if (options_.version == 'A') version_->drive(kVersionAVolts, kVersionOhms);
+
+    // Pulls on the control lines: off while nothing drives them.
+    std::vector<const char*> pulled_up = {"PB3", "PB4", "PA15"};
+    std::vector<const char*> pulled_down = {"PA6"};
+    if (full) {
+        for (const char* pin : {"PA7", "PB5", "PC13", "PC7"}) pulled_up.push_back(pin);
+        for (const char* pin : {"PC14", "PC15"}) pulled_down.push_back(pin);
+    }
+    for (const char* pin : pulled_up) source(net(pin)).drive(k3v3Volts, kControlPullOhms);
+    for (const char* pin : pulled_down) source(net(pin)).drive(0.0, kControlPullOhms);
+
+    source(net("PA12")).drive(k3v3Volts, kUsbPullupOhms);  // USB D+
+
+    if (options_.oled_fitted) {
+        source(net("PB6")).drive(k3v3Volts, kOledPullupOhms);
+        source(net("PB7")).drive(k3v3Volts, kOledPullupOhms);
+        oled_ = std::make_unique<Ssd1306>(scheduler_, net("PB6"), net("PB7"));
+    }
+
     mcu_ = std::make_unique<Stm32f103>(
         scheduler_, [this](char port, unsigned pin) -> Net& { return pin_net(port, pin); }, options_.mcu);
+
+    for (const char* name : {"PB3", "PB4", "PA6", "PA7", "PA15", "PA4", "PA5", "5V", "3V3", "LV"}) watch(net(name));
+    if (full) watch(net("HV"));
+    const size_t led = net("PA8").on_change([this](const Net&) { led_changed(); });
+    listeners_.emplace_back(&net("PA8"), led);
+    led_history_.emplace_back(scheduler_.now(), led_state());
+    settle();
 }
 
 WirrowBoard::~WirrowBoard() {
+    oled_.reset();
+    for (auto& [net, id] : listeners_) net->remove_listener(id);
     // Sources hang on the nets: they go first.
     mcu_.reset();
-    hv_divider_.reset();
+    sources_.clear();
+}
+
+Net& WirrowBoard::make_net(const std::string& name) {
+    owned_nets_.push_back(std::make_unique<Net>(name));
+    nets_[name] = owned_nets_.back().get();
+    return *owned_nets_.back();
 }
 
 Net& WirrowBoard::pin_net(char port, unsigned pin) {
-    const std::string name = std::string("P") + port + std::to_string(pin);
+    const std::string name = pin_name(port, pin);
     auto it = nets_.find(name);
     if (it != nets_.end()) return *it->second;
     // Pins the package does not bond out still need a net to sit on.
-    return *nets_.emplace(name, std::make_unique<Net>(name)).first->second;
+    return make_net(name);
+}
+
+NetSource& WirrowBoard::source(Net& on) {
+    sources_.push_back(std::make_unique<NetSource>(on));
+    return *sources_.back();
+}
+
+void WirrowBoard::watch(Net& watched) {
+    listeners_.emplace_back(&watched, watched.on_change([this](const Net&) { settle(); }));
 }
 
 Net& WirrowBoard::net(const std::string& name) {
@@ -42,5 +173,157 @@ Net& WirrowBoard::net(const std::string& name) {
 }
 
 bool WirrowBoard::has_net(const std::string& name) const { return nets_.count(name) != 0; }
+
+Net& WirrowBoard::io(unsigned signal) {
+    if (signal < 1 || signal > 6) throw std::out_of_range("no I/O signal " + std::to_string(signal));
+    return *io_[signal - 1];
+}
+
+double WirrowBoard::rail(Rail which) {
+    if (which == Rail::hv && !has_net("HV")) return 0.0;  // no HV rail on the light flavour
+    return net(rail_net_name(which)).voltage();
+}
+
+void WirrowBoard::set_external_lv(std::optional<double> volts) {
+    if (volts) lv_external_->drive(*volts, kBenchSupplyOhms);
+    else lv_external_->release();
+}
+
+void WirrowBoard::set_version_pin(std::optional<double> volts) {
+    if (volts) version_->drive(*volts, kVersionOhms);
+    else version_->release();
+}
+
+bool WirrowBoard::control_low(const char* pin) const {
+    const Net& n = *nets_.at(pin);
+    return !n.floating() && n.voltage() < kControlLowBelow;
+}
+
+bool WirrowBoard::control_high(const char* pin) const {
+    const Net& n = *nets_.at(pin);
+    return !n.floating() && n.voltage() > kControlHighAbove;
+}
+
+bool WirrowBoard::outputs_on() const { return control_low("PB3"); }
+bool WirrowBoard::lv_regulator_on() const { return control_high("PA6"); }
+bool WirrowBoard::lv_fed_from_5v() const { return control_low("PB4"); }
+bool WirrowBoard::hv_regulator_on() const { return hv_regulator_ != nullptr && control_low("PA7"); }
+bool WirrowBoard::pullups_on() const { return control_low("PA15"); }
+
+double WirrowBoard::lv_regulator_setpoint() const {
+    // The DAC injects into the feedback node only while it drives PA4.
+    const Net& dac = *nets_.at("PA4");
+    const double volts = dac.floating() ? kLvDefault : kLvDefault - 3.0 * (dac.voltage() - 0.8);
+    return std::clamp(volts, 0.0, nets_.at("5V")->voltage());
+}
+
+double WirrowBoard::hv_regulator_setpoint() const {
+    const Net& dac = *nets_.at("PA5");
+    const double volts = dac.floating() ? kHvDefault : kHvDefault - 10.0 * (dac.voltage() - 1.25);
+    return std::clamp(volts, 0.0, kHvMaximum);
+}
+
+// Nets listen to each other through the board's parts; a change made while
+// updating is worked in by another pass (the parts form no loop, so this
+// ends).
+void WirrowBoard::settle() {
+    if (!mcu_) return;
+    if (updating_) {
+        update_again_ = true;
+        return;
+    }
+    updating_ = true;
+    for (unsigned pass = 0; pass < 16; ++pass) {
+        update_again_ = false;
+        update();
+        if (!update_again_) break;
+    }
+    updating_ = false;
+}
+
+void WirrowBoard::update() {
+    const double v5 = net("5V").voltage();
+    const double v3v3 = net("3V3").voltage();
+    mcu_->adc().set_vdda(v3v3);
+    mcu_->dac().set_vref(v3v3);
+
+    if (outputs_on()) {
+        out_5v_->drive(v5, kSwitchOhms);
+        out_3v3_->drive(v3v3, kSwitchOhms);
+    } else {
+        out_5v_->release();
+        out_3v3_->release();
+    }
+
+    if (lv_regulator_on()) lv_regulator_->drive(lv_regulator_setpoint(), kRegulatorOhms);
+    else lv_regulator_->release();
+    if (lv_fed_from_5v()) lv_feed_->drive(v5, kSwitchOhms);
+    else lv_feed_->release();
+    if (hv_regulator_) {
+        if (hv_regulator_on()) hv_regulator_->drive(hv_regulator_setpoint(), kRegulatorOhms);
+        else hv_regulator_->release();
+    }
+
+    const double lv = net("LV").voltage();
+    for (NetSource* pullup : pullups_) {
+        if (pullups_on()) pullup->drive(lv, kPullupOhms);
+        else pullup->release();
+    }
+
+    const double half = kRailDividerOhms / 2;
+    measure_5v_->drive(v5 / 2, half);
+    measure_3v3_->drive(v3v3 / 2, half);
+    measure_lv_->drive(lv / 2, half);
+    if (measure_hv_) {
+        const double ratio = kHvDividerBottomOhms / (kHvDividerTopOhms + kHvDividerBottomOhms);
+        const double ohms = kHvDividerTopOhms * kHvDividerBottomOhms / (kHvDividerTopOhms + kHvDividerBottomOhms);
+        measure_hv_->drive(net("HV").voltage() * ratio, ohms);
+    }
+}
+
+WirrowBoard::LedState WirrowBoard::led_state() const {
+    const Net& line = *nets_.at("PA8");
+    if (line.voltage() > kBlueAbove) return LedState::blue;
+    if (line.voltage() < kRedBelow) return LedState::red;
+    return LedState::off;
+}
+
+void WirrowBoard::led_changed() {
+    const LedState state = led_state();
+    if (!led_history_.empty() && led_history_.back().second == state) return;
+    const Time now = scheduler_.now();
+    if (!led_history_.empty() && led_history_.back().first == now) led_history_.pop_back();
+    led_history_.emplace_back(now, state);
+    // Keep the entry in force at the start of the window, drop the older.
+    const Time start = now > kLedPersistence ? now - kLedPersistence : 0;
+    while (led_history_.size() > 1 && led_history_[1].first <= start) led_history_.pop_front();
+}
+
+LedColour WirrowBoard::led_colour() const {
+    const Time now = scheduler_.now();
+    const Time start = now > kLedPersistence ? now - kLedPersistence : 0;
+    if (now == start) {
+        switch (led_history_.back().second) {
+            case LedState::blue: return LedColour::blue;
+            case LedState::red: return LedColour::red;
+            case LedState::off: return LedColour::off;
+        }
+    }
+    Time blue = 0, red = 0;
+    for (size_t i = 0; i < led_history_.size(); ++i) {
+        const Time from = std::max(led_history_[i].first, start);
+        const Time to = i + 1 < led_history_.size() ? led_history_[i + 1].first : now;
+        if (to <= from) continue;
+        if (led_history_[i].second == LedState::blue) blue += to - from;
+        if (led_history_[i].second == LedState::red) red += to - from;
+    }
+    const double window = static_cast<double>(now - start);
+    const bool blue_seen = static_cast<double>(blue) >= kLitShare * window;
+    const bool red_seen = static_cast<double>(red) >= kLitShare * window;
+    if (blue_seen && red_seen) return LedColour::purple;
+    if (blue_seen) return LedColour::blue;
+    if (red_seen) return LedColour::red;
+    return LedColour::off;
+}
 
 }  // namespace sim

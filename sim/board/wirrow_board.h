@@ -1,52 +1,185 @@
 // The adapter's board around the micro-controller: its nets and what is
 // soldered to them. The board keeps its state across firmware resets.
+//
+// Power: the 5V rail from USB, the 3V3 rail from its regulator (also the
+// micro-controller's VDDA, so the ADC's and DAC's reference); the switch of
+// the 5V and 3V3 outputs on the I/O connector (PB3 low = on); the adjustable
+// LV regulator (3.2 V by default, enabled by PA6 high, steered by the DAC
+// voltage on PA4 through its feedback network: V = 3.2 - 3 x (Vdac - 0.8));
+// the switch that feeds the 5V rail into LV (PB4 low = on); on the full
+// flavour the HV regulator (13.75 V by default, enabled by PA7 low, steered
+// by PA5: V = 13.75 - 10 x (Vdac - 1.25)). The LV pin of the connector is
+// the rail itself, so a bench supply can feed it. Measurement dividers: 5V,
+// LV and 3V3 halved onto PB1, PC1 and PC2; HV x 3/23 onto PC5 (which also
+// tells the flavour: the divider pulls PC5 low on the full flavour).
+//
+// Signals: each of the six I/O signals is one net, wired to two or three
+// micro-controller pins; the embedded 2 kOhm pull-ups connect them to LV
+// while PA15 is low. The control lines that are active low have pull-ups to
+// 3V3, the active-high ones pull-downs, so that they are off while the pins
+// float (reset, JTAG). The version pin PB0 floats on version "0" and sits
+// at 3.0 V on version "A". The blue and red LEDs hang on PA8: blue lights
+// while PA8 is driven high, red while it is driven low, neither while the
+// pin floats or only pulls.
 #pragma once
 
+#include <array>
+#include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sim/kernel/net.h"
 #include "sim/kernel/scheduler.h"
+#include "sim/devices/ssd1306.h"
 #include "sim/mcu/stm32f103.h"
 
 namespace sim {
 
 enum class Flavour : uint8_t { full, light };
 
+// The supply rails and the switched outputs, by their net names.
+enum class Rail : uint8_t {
+    v5,       // "5V", internal
+    v3v3,     // "3V3", internal
+    lv,       // "LV", I/O connector pin 4
+    hv,       // "HV", RS/CAN connector pin 1 (full flavour)
+    out_5v,   // "5V_OUT", I/O connector pin 2
+    out_3v3,  // "3V3_OUT", I/O connector pin 3
+};
+const char* rail_net_name(Rail rail);
+
+// What a person looking at the two LEDs sees. Faster alternation than the
+// eye follows (the firmware's PWM) shows both at once: purple.
+enum class LedColour : uint8_t { off, blue, red, purple };
+const char* to_string(LedColour colour);
+
 class WirrowBoard {
 public:
     struct Options {
         Flavour flavour = Flavour::full;
+        // Hardware version: '0' (PB0 left floating) or 'A' (PB0 at 3.0 V).
+        char version = '0';
         Stm32f103::Config mcu{};
+        // The display module on I2C1 (PB6 SCL, PB7 SDA) with its pull-ups.
+        bool oled_fitted = true;
     };
 
     WirrowBoard(Scheduler& scheduler, Options options);
     ~WirrowBoard();
+    WirrowBoard(const WirrowBoard&) = delete;
+    WirrowBoard& operator=(const WirrowBoard&) = delete;
 
     Stm32f103& mcu() { return *mcu_; }
     Flavour flavour() const { return options_.flavour; }
 
-    static constexpr double kHvDividerOhms = 10000.0;
-
-    // A board net by name: the micro-controller pins are "PA0".."PD2".
+    // A board net by name: the micro-controller pins "PA0".."PD2" (the pins
+    // of one I/O signal name the same net), the I/O signals "IO1".."IO6"
+    // (connector pins 5..10) and the rails (rail_net_name).
     Net& net(const std::string& name);
     bool has_net(const std::string& name) const;
+    // I/O signal 1..6.
+    Net& io(unsigned signal);
 
     // The console's USART1 lines as the board routes them to its header.
     Net& console_tx() { return net("PA9"); }
     Net& console_rx() { return net("PA10"); }
+    // The USB data lines (PA11 = D-, PA12 = D+). D+ has the full-speed
+    // pull-up to 3.3 V: the host sees the device attached unless PA12 is
+    // driven low.
+    Net& usb_dm() { return net("PA11"); }
+    Net& usb_dp() { return net("PA12"); }
+    static constexpr double kUsbPullupOhms = 1500.0;
+
+    double rail(Rail rail);
+    // A supply clipped onto the LV pin (nullopt: none).
+    void set_external_lv(std::optional<double> volts);
+    // What holds the version pin: nullopt leaves it floating, a voltage
+    // holds it there through the version divider's resistance.
+    void set_version_pin(std::optional<double> volts);
+    LedColour led_colour() const;
+    // The display module, null when not fitted.
+    Ssd1306* oled() { return oled_.get(); }
+    static constexpr double kOledPullupOhms = 4700.0;  // on the module, to 3V3
+
+    // What the board's parts do now, as their control lines tell them.
+    bool outputs_on() const;
+    bool lv_regulator_on() const;
+    bool lv_fed_from_5v() const;
+    bool hv_regulator_on() const;
+    bool pullups_on() const;
+    // The set point of a regulator while enabled.
+    double lv_regulator_setpoint() const;
+    double hv_regulator_setpoint() const;
+
+    static constexpr double kUsbVolts = 5.0;
+    static constexpr double k3v3Volts = 3.3;
+    static constexpr double kLvDefault = 3.2;
+    static constexpr double kHvDefault = 13.75;
+    static constexpr double kHvMaximum = 26.0;  // what the HV regulator can make at all
+    static constexpr double kRailOhms = 0.05;
+    static constexpr double kRegulatorOhms = 0.1;
+    static constexpr double kSwitchOhms = 0.2;
+    static constexpr double kBenchSupplyOhms = 1.0;
+    static constexpr double kOutputBleedOhms = 100000.0;
+    static constexpr double kPullupOhms = 2000.0;       // the embedded pull-ups
+    static constexpr double kControlPullOhms = 10000.0;  // on the control lines
+    static constexpr double kRailDividerOhms = 10000.0;  // each half of the /2 dividers
+    static constexpr double kHvDividerTopOhms = 100000.0;
+    static constexpr double kHvDividerBottomOhms = 15000.0;
+    static constexpr double kVersionOhms = 1000.0;
+    static constexpr double kVersionAVolts = 3.0;
+    // The eye's persistence: colours within this window blend.
+    static constexpr Time kLedPersistence = milliseconds(20);
 
 private:
+    enum class LedState : uint8_t { off, blue, red };
+
+    Net& make_net(const std::string& name);
     Net& pin_net(char port, unsigned pin);
+    NetSource& source(Net& net);
+    void watch(Net& net);
+    void update();
+    void settle();
+    bool control_low(const char* pin) const;
+    bool control_high(const char* pin) const;
+    LedState led_state() const;
+    void led_changed();
 
     Scheduler& scheduler_;
     Options options_;
-    std::map<std::string, std::unique_ptr<Net>> nets_;
-    // The full flavour's HV measurement divider on PC5 (HV rail off: its
-    // resistors to ground as seen from the pin).
-    std::unique_ptr<NetSource> hv_divider_;
+    std::vector<std::unique_ptr<Net>> owned_nets_;
+    std::map<std::string, Net*> nets_;
+    std::array<Net*, 6> io_{};
+
+    // Every source the board drives, each on one net.
+    std::vector<std::unique_ptr<NetSource>> sources_;
+    NetSource* usb_ = nullptr;
+    NetSource* ldo_ = nullptr;
+    NetSource* out_5v_ = nullptr;
+    NetSource* out_3v3_ = nullptr;
+    NetSource* lv_regulator_ = nullptr;
+    NetSource* lv_feed_ = nullptr;
+    NetSource* lv_external_ = nullptr;
+    NetSource* hv_regulator_ = nullptr;
+    NetSource* measure_5v_ = nullptr;
+    NetSource* measure_3v3_ = nullptr;
+    NetSource* measure_lv_ = nullptr;
+    NetSource* measure_hv_ = nullptr;
+    NetSource* version_ = nullptr;
+    std::array<NetSource*, 6> pullups_{};
+
+    std::vector<std::pair<Net*, size_t>> listeners_;
+    bool updating_ = false;
+    bool update_again_ = false;
+
+    std::deque<std::pair<Time, LedState>> led_history_;
+
     std::unique_ptr<Stm32f103> mcu_;
+    std::unique_ptr<Ssd1306> oled_;
 };
 
 }  // namespace sim

@@ -5,12 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "sim/mcu/adc.h"
+#include "sim/mcu/dac.h"
 #include "sim/mcu/device_info.h"
 #include "sim/mcu/flash_interface.h"
 #include "sim/mcu/gpio.h"
 #include "sim/mcu/scb.h"
 #include "sim/mcu/systick.h"
+#include "sim/mcu/timer.h"
 #include "sim/mcu/usart.h"
+#include "sim/mcu/usb.h"
+#include "sim/mcu/i2c.h"
 
 namespace sim {
 
@@ -142,6 +147,20 @@ struct Stm32f103::Impl {
         }
         for (unsigned n = 0; n < 3; ++n) usart_ports[n] = std::make_unique<UsartPort>(*this, n + 1);
         for (unsigned n = 0; n < 3; ++n) usarts[n] = std::make_unique<Usart>(scheduler, *usart_ports[n]);
+        usb = std::make_unique<UsbPeripheral>(scheduler, usb_wiring());
+        for (unsigned n = 0; n < 2; ++n) {
+            i2c_ports[n] = std::make_unique<ChipI2cWiring>(n + 1, port('B'), afio, rcc, nvic);
+            i2cs[n] = std::make_unique<I2c>(scheduler, *i2c_ports[n]);
+        }
+
+        // The analog blocks and TIM1 (RM0008 11, 12, 14).
+        adc = std::make_unique<Adc>(
+            scheduler, [this](unsigned channel) { return adc_input(channel); }, [this] { return rcc.adcclk_hz(); },
+            [this](bool asserted) { nvic.set_irq_line(Adc::kIrq, asserted); });
+        dac = std::make_unique<Dac>(*nets[0][4], *nets[0][5]);
+        tim1_wiring = std::make_unique<Tim1Wiring>(*ports[0], nvic, rcc);
+        tim1 = std::make_unique<Timer>(scheduler, *tim1_wiring, Timer::Kind::advanced);
+        rcc.on_clock_change([this] { tim1->clock_changed(); });
 
         rcc.on_clock_change([this] { systick.clock_changed(); });
         rcc.on_interrupt([this](bool asserted) { nvic.set_irq_line(Rcc::kIrq, asserted); });
@@ -160,6 +179,14 @@ struct Stm32f103::Impl {
         add(kUsart1Base, kUsartSize, *usarts[0], ClockGate{B::apb2, Rcc::kApb2Usart1});
         add(kUsart2Base, kUsartSize, *usarts[1], ClockGate{B::apb1, Rcc::kApb1Usart2});
         add(kUsart3Base, kUsartSize, *usarts[2], ClockGate{B::apb1, Rcc::kApb1Usart3});
+        add(UsbPeripheral::kBase, UsbPeripheral::kSize, *usb, ClockGate{B::apb1, Rcc::kApb1Usb});
+        add(UsbPeripheral::kPacketMemoryBase, UsbPeripheral::kPacketMemorySize, usb->packet_memory(),
+            ClockGate{B::apb1, Rcc::kApb1Usb});
+        add(I2c::kI2c1Base, I2c::kSize, *i2cs[0], ClockGate{B::apb1, Rcc::kApb1I2c1});
+        add(I2c::kI2c2Base, I2c::kSize, *i2cs[1], ClockGate{B::apb1, Rcc::kApb1I2c2});
+        add(Adc::kBase, Adc::kSize, *adc, ClockGate{B::apb2, Rcc::kApb2Adc1});
+        add(Dac::kBase, Dac::kSize, *dac, ClockGate{B::apb1, Rcc::kApb1Dac});
+        add(Timer::kTim1Base, Timer::kSize, *tim1, ClockGate{B::apb2, Rcc::kApb2Tim1});
         add(CoreAuxiliary::kBase, CoreAuxiliary::kSize, aux);
         add(SysTick::kBase, SysTick::kSize, systick);
         add(Nvic::kBase, Nvic::kSize, nvic);
@@ -224,6 +251,8 @@ struct Stm32f103::Impl {
         port('B').set_debug_function(4, swj == Afio::Swj::full ? D::pull_up : D::none);
         for (auto& usart_port : usart_ports)
             if (usart_port) usart_port->route_outputs();
+        // I2C1's lines move with its remap bit.
+        if (i2c_ports[0] && i2c_ports[0]->route()) i2cs[0]->rewire();
     }
 
     // Every model except the RCC (which takes the cause) and DBGMCU_CR
@@ -233,6 +262,11 @@ struct Stm32f103::Impl {
         for (auto& p : ports) p->reset();
         flash.reset();
         for (auto& usart : usarts) usart->reset();
+        usb->reset();
+        adc->reset();
+        dac->reset();
+        tim1->reset();
+        for (auto& i2c : i2cs) i2c->reset();
         for (Peripheral* model : external_models) model->reset();
         core_reset();
     }
@@ -259,6 +293,39 @@ struct Stm32f103::Impl {
     Dbgmcu dbgmcu;
     std::array<std::unique_ptr<UsartPort>, 3> usart_ports;
     std::array<std::unique_ptr<Usart>, 3> usarts;
+    std::unique_ptr<UsbPeripheral> usb;
+    // USB: the low-priority line is IRQ 20, the high-priority one 19. While
+    // its transceiver is powered it owns DM and DP (PA11, PA12), whatever
+    // their GPIO configuration says (RM0008 9.1.11, the USB pins).
+    UsbWiring usb_wiring() {
+        UsbWiring w;
+        w.low_priority_interrupt = [this](bool asserted) { nvic.set_irq_line(20, asserted); };
+        w.high_priority_interrupt = [this](bool asserted) { nvic.set_irq_line(19, asserted); };
+        w.transceiver = [this](bool owns_pins) {
+            const auto function = owns_pins ? GpioPort::DebugFunction::floating : GpioPort::DebugFunction::none;
+            port('A').set_debug_function(11, function);
+            port('A').set_debug_function(12, function);
+        };
+        w.clocked = [this] {
+            return rcc.clock_enabled(Rcc::Bus::apb1, Rcc::kApb1Usb) && !rcc.held_in_reset(Rcc::Bus::apb1, Rcc::kApb1Usb) &&
+                   rcc.usbclk_hz() == 48000000;
+        };
+        return w;
+    }
+    std::array<std::unique_ptr<ChipI2cWiring>, 2> i2c_ports;
+    std::array<std::unique_ptr<I2c>, 2> i2cs;
+    std::unique_ptr<Adc> adc;
+    std::unique_ptr<Dac> dac;
+    std::unique_ptr<Tim1Wiring> tim1_wiring;
+    std::unique_ptr<Timer> tim1;
+    // ADC channels 0..15 are the pins PA0-PA7, PB0-PB1, PC0-PC5 (the
+    // datasheet's pin definitions).
+    double adc_input(unsigned channel) const {
+        if (channel < 8) return nets[0][channel]->voltage();
+        if (channel < 10) return nets[1][channel - 8]->voltage();
+        if (channel < 16) return nets[2][channel - 10]->voltage();
+        return 0.0;
+    }
     std::map<uint32_t, Region> regions;
     std::vector<Peripheral*> external_models;  // mapped through Stm32f103::map
 };
@@ -320,6 +387,17 @@ Usart& Stm32f103::usart(unsigned number) {
     if (number < 1 || number > 3) throw std::out_of_range("Stm32f103: no USART" + std::to_string(number));
     return *impl_->usarts[number - 1];
 }
+
+I2c& Stm32f103::i2c(unsigned number) {
+    if (number < 1 || number > 2) throw std::out_of_range("Stm32f103: no I2C" + std::to_string(number));
+    return *impl_->i2cs[number - 1];
+}
+
+Adc& Stm32f103::adc() { return *impl_->adc; }
+Dac& Stm32f103::dac() { return *impl_->dac; }
+Timer& Stm32f103::tim1() { return *impl_->tim1; }
+
+UsbPeripheral& Stm32f103::usb() { return *impl_->usb; }
 
 SysTick& Stm32f103::systick() { return impl_->systick; }
 Scb& Stm32f103::scb() { return impl_->scb; }

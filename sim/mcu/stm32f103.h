@@ -20,8 +20,14 @@ namespace sim {
 class GpioPort;
 class Afio;
 class Usart;
+class UsbPeripheral;
+class I2c;
+class ChipI2cWiring;
 class SysTick;
 class Scb;
+class Adc;
+class Dac;
+class Timer;
 class FlashInterface;
 class Dbgmcu;
 
@@ -83,8 +89,13 @@ public:
     GpioPort& gpio(char port);  // 'A'..'G' (E-G exist on the die, without pins on LQFP64)
     Afio& afio();
     Usart& usart(unsigned number);  // 1..3
+    UsbPeripheral& usb();
+    I2c& i2c(unsigned number);      // 1..2
     SysTick& systick();
     Scb& scb();
+    Adc& adc();
+    Dac& dac();
+    Timer& tim1();
     Net& pin(char port, unsigned pin);
     FlashInterface& flash();
     Dbgmcu& dbgmcu();

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/adc.h"
+#include "platform/dac.h"
 #include "platform/dbgmcu.h"
 #include "platform/desig.h"
 #include "platform/flash.h"
@@ -21,6 +23,7 @@
 #include "platform/rcc.h"
 #include "platform/scb.h"
 #include "platform/systick.h"
+#include "platform/timer.h"
 #include "platform/usart.h"
 #include "svd_lookup.h"
 
@@ -68,6 +71,9 @@ TEST(Layout, BaseAddresses) {
         {"NVIC_BASE", NVIC_BASE, "NVIC"},
         {"SCB_BASE", SCB_BASE, "SCB"},
         {"DBGMCU_BASE", DBGMCU_BASE, "DBG"},
+        {"ADC1", ADC1, "ADC1"},
+        {"TIM1", TIM1, "TIM1"},
+        {"TIM2", TIM2, "TIM2"},
     };
     for (const BaseCase& c : cases)
         EXPECT_EQ(c.value, peripheral(c.peripheral).base_address) << c.constant << " vs " << c.peripheral;
@@ -107,6 +113,34 @@ std::vector<RegisterCase> register_cases() {
         {"SCB_AIRCR", SCB_AIRCR, "SCB", "AIRCR"},
         {"DBGMCU_IDCODE", DBGMCU_IDCODE, "DBG", "IDCODE"},
         {"DBGMCU_CR", DBGMCU_CR, "DBG", "CR"},
+        {"ADC_SR", ADC_SR(ADC1), "ADC1", "SR"},
+        {"ADC_CR1", ADC_CR1(ADC1), "ADC1", "CR1"},
+        {"ADC_CR2", ADC_CR2(ADC1), "ADC1", "CR2"},
+        {"ADC_SMPR1", ADC_SMPR1(ADC1), "ADC1", "SMPR1"},
+        {"ADC_SMPR2", ADC_SMPR2(ADC1), "ADC1", "SMPR2"},
+        {"ADC_HTR", ADC_HTR(ADC1), "ADC1", "HTR"},
+        {"ADC_LTR", ADC_LTR(ADC1), "ADC1", "LTR"},
+        {"ADC_SQR1", ADC_SQR1(ADC1), "ADC1", "SQR1"},
+        {"ADC_SQR2", ADC_SQR2(ADC1), "ADC1", "SQR2"},
+        {"ADC_SQR3", ADC_SQR3(ADC1), "ADC1", "SQR3"},
+        {"ADC_JSQR", ADC_JSQR(ADC1), "ADC1", "JSQR"},
+        {"ADC_DR", ADC_DR(ADC1), "ADC1", "DR"},
+        {"DAC_CR", DAC_CR, "DAC", "CR"},
+        {"DAC_SWTRIGR", DAC_SWTRIGR, "DAC", "SWTRIGR"},
+        {"DAC_DHR12R1", DAC_DHR12R1, "DAC", "DHR12R1"},
+        {"DAC_DHR12L1", DAC_DHR12L1, "DAC", "DHR12L1"},
+        {"DAC_DHR8R1", DAC_DHR8R1, "DAC", "DHR8R1"},
+        {"DAC_DHR12R2", DAC_DHR12R2, "DAC", "DHR12R2"},
+        {"DAC_DHR12L2", DAC_DHR12L2, "DAC", "DHR12L2"},
+        {"DAC_DHR8R2", DAC_DHR8R2, "DAC", "DHR8R2"},
+        {"DAC_DHR12RD", DAC_DHR12RD, "DAC", "DHR12RD"},
+        {"DAC_DHR12LD", DAC_DHR12LD, "DAC", "DHR12LD"},
+        {"DAC_DHR8RD", DAC_DHR8RD, "DAC", "DHR8RD"},
+        {"DAC_DOR1", DAC_DOR1, "DAC", "DOR1"},
+        {"DAC_DOR2", DAC_DOR2, "DAC", "DOR2"},
+        // Registers of the advanced timer only.
+        {"TIM_RCR(TIM1)", TIM_RCR(TIM1), "TIM1", "RCR"},
+        {"TIM_BDTR(TIM1)", TIM_BDTR(TIM1), "TIM1", "BDTR"},
     };
     // The per-instance address helpers, for every instance (the derived
     // peripherals of the SVD inherit their registers from the first).
@@ -135,6 +169,27 @@ std::vector<RegisterCase> register_cases() {
     for (const auto& u : usarts)
         for (const auto& r : usart_registers)
             cases.push_back({std::string("USART_") + r.name + "(" + u.name + ")", r.helper(u.usart), u.name, r.name});
+
+    const struct {
+        uint32_t timer;
+        const char* name;
+    } timers[] = {{TIM1, "TIM1"}, {TIM2, "TIM2"}};
+    // The capture/compare mode registers are named by their output view.
+    const struct {
+        uint32_t (*helper)(uint32_t);
+        const char* name;
+        const char* svd_name;
+    } timer_registers[] = {{TIM_CR1, "CR1", "CR1"},     {TIM_CR2, "CR2", "CR2"},
+                           {TIM_SMCR, "SMCR", "SMCR"},  {TIM_DIER, "DIER", "DIER"},
+                           {TIM_SR, "SR", "SR"},        {TIM_EGR, "EGR", "EGR"},
+                           {TIM_CCMR1, "CCMR1", "CCMR1_Output"}, {TIM_CCMR2, "CCMR2", "CCMR2_Output"},
+                           {TIM_CCER, "CCER", "CCER"},  {TIM_CNT, "CNT", "CNT"},
+                           {TIM_PSC, "PSC", "PSC"},     {TIM_ARR, "ARR", "ARR"},
+                           {TIM_CCR1, "CCR1", "CCR1"},  {TIM_CCR2, "CCR2", "CCR2"},
+                           {TIM_CCR3, "CCR3", "CCR3"},  {TIM_CCR4, "CCR4", "CCR4"}};
+    for (const auto& t : timers)
+        for (const auto& r : timer_registers)
+            cases.push_back({std::string("TIM_") + r.name + "(" + t.name + ")", r.helper(t.timer), t.name, r.svd_name});
     return cases;
 }
 
@@ -231,6 +286,82 @@ TEST(Layout, BitsAndMasksInPlace) {
         {"DBGMCU_CR_STOP", DBGMCU_CR_STOP, "DBG", "CR", "DBG_STOP"},
         {"DBGMCU_CR_STANDBY", DBGMCU_CR_STANDBY, "DBG", "CR", "DBG_STANDBY"},
         {"DBGMCU_IDCODE_DEV_ID_MASK", DBGMCU_IDCODE_DEV_ID_MASK, "DBG", "IDCODE", "DEV_ID"},
+        {"ADC_SR_AWD", ADC_SR_AWD, "ADC1", "SR", "AWD"},
+        {"ADC_SR_EOC", ADC_SR_EOC, "ADC1", "SR", "EOC"},
+        {"ADC_SR_JEOC", ADC_SR_JEOC, "ADC1", "SR", "JEOC"},
+        {"ADC_SR_JSTRT", ADC_SR_JSTRT, "ADC1", "SR", "JSTRT"},
+        {"ADC_SR_STRT", ADC_SR_STRT, "ADC1", "SR", "STRT"},
+        {"ADC_CR1_EOCIE", ADC_CR1_EOCIE, "ADC1", "CR1", "EOCIE"},
+        {"ADC_CR1_SCAN", ADC_CR1_SCAN, "ADC1", "CR1", "SCAN"},
+        {"ADC_CR1_DISCEN", ADC_CR1_DISCEN, "ADC1", "CR1", "DISCEN"},
+        {"ADC_CR1_JDISCEN", ADC_CR1_JDISCEN, "ADC1", "CR1", "JDISCEN"},
+        {"ADC_CR2_ADON", ADC_CR2_ADON, "ADC1", "CR2", "ADON"},
+        {"ADC_CR2_CONT", ADC_CR2_CONT, "ADC1", "CR2", "CONT"},
+        {"ADC_CR2_CAL", ADC_CR2_CAL, "ADC1", "CR2", "CAL"},
+        {"ADC_CR2_RSTCAL", ADC_CR2_RSTCAL, "ADC1", "CR2", "RSTCAL"},
+        {"ADC_CR2_DMA", ADC_CR2_DMA, "ADC1", "CR2", "DMA"},
+        {"ADC_CR2_ALIGN", ADC_CR2_ALIGN, "ADC1", "CR2", "ALIGN"},
+        {"ADC_CR2_EXTTRIG", ADC_CR2_EXTTRIG, "ADC1", "CR2", "EXTTRIG"},
+        {"ADC_CR2_SWSTART", ADC_CR2_SWSTART, "ADC1", "CR2", "SWSTART"},
+        {"ADC_CR2_TSVREFE", ADC_CR2_TSVREFE, "ADC1", "CR2", "TSVREFE"},
+        {"DAC_CR_EN1", DAC_CR_EN1, "DAC", "CR", "EN1"},
+        {"DAC_CR_BOFF1", DAC_CR_BOFF1, "DAC", "CR", "BOFF1"},
+        {"DAC_CR_TEN1", DAC_CR_TEN1, "DAC", "CR", "TEN1"},
+        {"DAC_CR_TSEL1_MASK", DAC_CR_TSEL1_MASK, "DAC", "CR", "TSEL1"},
+        {"DAC_CR_EN2", DAC_CR_EN2, "DAC", "CR", "EN2"},
+        {"DAC_CR_BOFF2", DAC_CR_BOFF2, "DAC", "CR", "BOFF2"},
+        {"DAC_CR_TEN2", DAC_CR_TEN2, "DAC", "CR", "TEN2"},
+        {"DAC_CR_TSEL2_MASK", DAC_CR_TSEL2_MASK, "DAC", "CR", "TSEL2"},
+        {"DAC_SWTRIGR_SWTRIG1", DAC_SWTRIGR_SWTRIG1, "DAC", "SWTRIGR", "SWTRIG1"},
+        {"DAC_SWTRIGR_SWTRIG2", DAC_SWTRIGR_SWTRIG2, "DAC", "SWTRIGR", "SWTRIG2"},
+        {"TIM_CR1_CEN", TIM_CR1_CEN, "TIM1", "CR1", "CEN"},
+        {"TIM_CR1_UDIS", TIM_CR1_UDIS, "TIM1", "CR1", "UDIS"},
+        {"TIM_CR1_URS", TIM_CR1_URS, "TIM1", "CR1", "URS"},
+        {"TIM_CR1_OPM", TIM_CR1_OPM, "TIM1", "CR1", "OPM"},
+        {"TIM_CR1_DIR_DOWN", TIM_CR1_DIR_DOWN, "TIM1", "CR1", "DIR"},
+        {"TIM_CR1_CMS_MASK", TIM_CR1_CMS_MASK, "TIM1", "CR1", "CMS"},
+        {"TIM_CR1_ARPE", TIM_CR1_ARPE, "TIM1", "CR1", "ARPE"},
+        {"TIM_CR1_CKD_CK_INT_MASK", TIM_CR1_CKD_CK_INT_MASK, "TIM1", "CR1", "CKD"},
+        {"TIM_DIER_UIE", TIM_DIER_UIE, "TIM1", "DIER", "UIE"},
+        {"TIM_DIER_CC1IE", TIM_DIER_CC1IE, "TIM1", "DIER", "CC1IE"},
+        {"TIM_DIER_CC2IE", TIM_DIER_CC2IE, "TIM1", "DIER", "CC2IE"},
+        {"TIM_DIER_CC3IE", TIM_DIER_CC3IE, "TIM1", "DIER", "CC3IE"},
+        {"TIM_DIER_CC4IE", TIM_DIER_CC4IE, "TIM1", "DIER", "CC4IE"},
+        {"TIM_DIER_COMIE", TIM_DIER_COMIE, "TIM1", "DIER", "COMIE"},
+        {"TIM_DIER_TIE", TIM_DIER_TIE, "TIM1", "DIER", "TIE"},
+        {"TIM_DIER_BIE", TIM_DIER_BIE, "TIM1", "DIER", "BIE"},
+        {"TIM_SR_UIF", TIM_SR_UIF, "TIM1", "SR", "UIF"},
+        {"TIM_SR_CC1IF", TIM_SR_CC1IF, "TIM1", "SR", "CC1IF"},
+        {"TIM_SR_CC2IF", TIM_SR_CC2IF, "TIM1", "SR", "CC2IF"},
+        {"TIM_SR_CC3IF", TIM_SR_CC3IF, "TIM1", "SR", "CC3IF"},
+        {"TIM_SR_CC4IF", TIM_SR_CC4IF, "TIM1", "SR", "CC4IF"},
+        {"TIM_SR_COMIF", TIM_SR_COMIF, "TIM1", "SR", "COMIF"},
+        {"TIM_SR_TIF", TIM_SR_TIF, "TIM1", "SR", "TIF"},
+        {"TIM_SR_BIF", TIM_SR_BIF, "TIM1", "SR", "BIF"},
+        {"TIM_SR_CC1OF", TIM_SR_CC1OF, "TIM1", "SR", "CC1OF"},
+        {"TIM_SR_CC2OF", TIM_SR_CC2OF, "TIM1", "SR", "CC2OF"},
+        {"TIM_SR_CC3OF", TIM_SR_CC3OF, "TIM1", "SR", "CC3OF"},
+        {"TIM_SR_CC4OF", TIM_SR_CC4OF, "TIM1", "SR", "CC4OF"},
+        {"TIM_EGR_UG", TIM_EGR_UG, "TIM1", "EGR", "UG"},
+        {"TIM_CCMR1_CC1S_MASK", TIM_CCMR1_CC1S_MASK, "TIM1", "CCMR1_Output", "CC1S"},
+        {"TIM_CCMR1_OC1FE", TIM_CCMR1_OC1FE, "TIM1", "CCMR1_Output", "OC1FE"},
+        {"TIM_CCMR1_OC1PE", TIM_CCMR1_OC1PE, "TIM1", "CCMR1_Output", "OC1PE"},
+        {"TIM_CCMR1_OC1M_MASK", TIM_CCMR1_OC1M_MASK, "TIM1", "CCMR1_Output", "OC1M"},
+        {"TIM_CCMR1_OC1CE", TIM_CCMR1_OC1CE, "TIM1", "CCMR1_Output", "OC1CE"},
+        {"TIM_CCMR1_CC2S_MASK", TIM_CCMR1_CC2S_MASK, "TIM1", "CCMR1_Output", "CC2S"},
+        {"TIM_CCMR1_OC2M_MASK", TIM_CCMR1_OC2M_MASK, "TIM1", "CCMR1_Output", "OC2M"},
+        {"TIM_CCER_CC1E", TIM_CCER_CC1E, "TIM1", "CCER", "CC1E"},
+        {"TIM_CCER_CC1P", TIM_CCER_CC1P, "TIM1", "CCER", "CC1P"},
+        {"TIM_CCER_CC1NE", TIM_CCER_CC1NE, "TIM1", "CCER", "CC1NE"},
+        {"TIM_CCER_CC1NP", TIM_CCER_CC1NP, "TIM1", "CCER", "CC1NP"},
+        {"TIM_CCER_CC2E", TIM_CCER_CC2E, "TIM1", "CCER", "CC2E"},
+        {"TIM_CCER_CC3E", TIM_CCER_CC3E, "TIM1", "CCER", "CC3E"},
+        {"TIM_CCER_CC4E", TIM_CCER_CC4E, "TIM1", "CCER", "CC4E"},
+        {"TIM_BDTR_OSSI", TIM_BDTR_OSSI, "TIM1", "BDTR", "OSSI"},
+        {"TIM_BDTR_OSSR", TIM_BDTR_OSSR, "TIM1", "BDTR", "OSSR"},
+        {"TIM_BDTR_BKE", TIM_BDTR_BKE, "TIM1", "BDTR", "BKE"},
+        {"TIM_BDTR_AOE", TIM_BDTR_AOE, "TIM1", "BDTR", "AOE"},
+        {"TIM_BDTR_MOE", TIM_BDTR_MOE, "TIM1", "BDTR", "MOE"},
     };
     for (const BitCase& c : cases)
         EXPECT_EQ(c.mask, field(c.peripheral, c.reg, c.field).mask())
@@ -282,6 +413,12 @@ TEST(Layout, ShiftAndWidthOfFields) {
         {"SCB_AIRCR_PRIGROUP", SCB_AIRCR_PRIGROUP_SHIFT, SCB_AIRCR_PRIGROUP_MASK >> SCB_AIRCR_PRIGROUP_SHIFT, "SCB",
          "AIRCR", "PRIGROUP"},
         {"DBGMCU_IDCODE_REV_ID", DBGMCU_IDCODE_REV_ID_SHIFT, DBGMCU_IDCODE_REV_ID_MASK, "DBG", "IDCODE", "REV_ID"},
+        {"ADC_SQR1_L", ADC_SQR1_L_SHIFT, ADC_SQR1_L_MASK, "ADC1", "SQR1", "L"},
+        {"ADC_SQR_SQ (rank 1)", 0, ADC_SQR_SQ_MASK, "ADC1", "SQR3", "SQ1"},
+        {"DAC_CR_TSEL1", DAC_CR_TSEL1_SHIFT, DAC_CR_TSEL1_MASK >> DAC_CR_TSEL1_SHIFT, "DAC", "CR", "TSEL1"},
+        {"DAC_CR_TSEL2", DAC_CR_TSEL2_SHIFT, DAC_CR_TSEL2_MASK >> DAC_CR_TSEL2_SHIFT, "DAC", "CR", "TSEL2"},
+        {"TIM_CCMR1_OC1M", TIM_CCMR1_OC1M_SHIFT, TIM_CCMR1_OC1M_MASK >> TIM_CCMR1_OC1M_SHIFT, "TIM1", "CCMR1_Output",
+         "OC1M"},
     };
     for (const FieldCase& c : cases) {
         const svd::Field& f = field(c.peripheral, c.reg, c.field);
@@ -324,6 +461,13 @@ TEST(Layout, FieldValuesStayInTheirFields) {
         {"SCB_AIRCR_VECTKEY", SCB_AIRCR_VECTKEY, "SCB", "AIRCR", {"VECTKEYSTAT"}},
         {"RCC_CSR_RESET_FLAGS", RCC_CSR_RESET_FLAGS, "RCC", "CSR",
          {"PINRSTF", "PORRSTF", "SFTRSTF", "IWDGRSTF", "WWDGRSTF", "LPWRRSTF"}},
+        {"DAC_CR_TSEL1_SW", DAC_CR_TSEL1_SW, "DAC", "CR", {"TSEL1"}},
+        {"DAC_CR_TSEL2_SW", DAC_CR_TSEL2_SW, "DAC", "CR", {"TSEL2"}},
+        {"TIM_CR1_CMS_CENTER_1", TIM_CR1_CMS_CENTER_1, "TIM1", "CR1", {"CMS"}},
+        {"TIM_CR1_CMS_CENTER_2", TIM_CR1_CMS_CENTER_2, "TIM1", "CR1", {"CMS"}},
+        {"TIM_CR1_CMS_CENTER_3", TIM_CR1_CMS_CENTER_3, "TIM1", "CR1", {"CMS"}},
+        {"TIM_CR1_CKD_CK_INT_MUL_2", TIM_CR1_CKD_CK_INT_MUL_2, "TIM1", "CR1", {"CKD"}},
+        {"TIM_CR1_CKD_CK_INT_MUL_4", TIM_CR1_CKD_CK_INT_MUL_4, "TIM1", "CR1", {"CKD"}},
     };
     for (const ValueCase& c : cases) {
         uint32_t allowed = 0;
@@ -504,6 +648,16 @@ TEST(Layout, ValuesFromTheManualsWhereTheSvdIsSilent) {
         {"USB_PMA_BASE", USB_PMA_BASE, 0x40006000, "RM0008 3.3: shared USB/CAN SRAM"},
         {"NVIC_USB_WAKEUP_IRQ", NVIC_USB_WAKEUP_IRQ, 42, "RM0008 10.1.2: USBWakeup"},
         {"SCB_AIRCR_VECTKEY", SCB_AIRCR_VECTKEY, 0x05FA0000, "PM0056 4.4.4: write key"},
+        {"ADC_CHANNEL_TEMP", ADC_CHANNEL_TEMP, 16, "RM0008 11.10: temperature sensor on ADC1_IN16"},
+        {"ADC_CHANNEL_VREF", ADC_CHANNEL_VREF, 17, "RM0008 11.10: VREFINT on ADC1_IN17"},
+        {"ADC_SQR_MAX_CHANNELS_REGULAR", ADC_SQR_MAX_CHANNELS_REGULAR, 16, "RM0008 11.3.3: up to 16 conversions"},
+        {"TIM_OCM_PWM1", static_cast<uint32_t>(TIM_OCM_PWM1), 6, "RM0008 14.4.7: OC1M = 110"},
+        {"TIM_OCM_PWM2", static_cast<uint32_t>(TIM_OCM_PWM2), 7, "RM0008 14.4.7: OC1M = 111"},
+        {"TIM_OCM_FORCE_HIGH", static_cast<uint32_t>(TIM_OCM_FORCE_HIGH), 5, "RM0008 14.4.7: OC1M = 101"},
+        {"DAC_CR_TSEL1_SW", DAC_CR_TSEL1_SW >> DAC_CR_TSEL1_SHIFT, 7, "RM0008 12.5.1: TSEL1 = 111, software"},
+        {"ADC_SMPR_SMP_1DOT5CYC", ADC_SMPR_SMP_1DOT5CYC, 0, "RM0008 11.12.4: SMP = 000, 1.5 cycles"},
+        {"ADC_SMPR_SMP_28DOT5CYC", ADC_SMPR_SMP_28DOT5CYC, 3, "RM0008 11.12.4: SMP = 011, 28.5 cycles"},
+        {"ADC_SMPR_SMP_239DOT5CYC", ADC_SMPR_SMP_239DOT5CYC, 7, "RM0008 11.12.4: SMP = 111, 239.5 cycles"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.manual, c.value) << c.constant << " (" << c.source << ")";
 }

@@ -30,13 +30,19 @@ inline std::string run_command(const std::string& command, int& status) {
     return output;
 }
 
+// How long the console stays silent before the firmware counts as done
+// answering: well above the gaps within one answer (a mode switch redraws
+// the display twice, about 25 ms a frame at 400 kHz; a rail settles), well
+// below a user's pause.
+inline constexpr sim::Time kAnswered = sim::milliseconds(150);
+
 // Types `keys` as a user would and lets the firmware answer; returns what
 // the console showed meanwhile.
 inline std::string enter(sim::Bench& bench, const std::string& keys) {
     bench.take_console();
     bench.type(keys);
     bench.run_until_typed(sim::seconds(1));
-    bench.run_for(sim::milliseconds(5));
+    bench.run_until_quiet(kAnswered, sim::seconds(5));
     return bench.take_console();
 }
 

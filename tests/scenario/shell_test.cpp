@@ -26,8 +26,8 @@ protected:
         options.firmware = GetParam();
         options.flavour = flavour;
         auto bench = std::make_unique<Bench>(options);
-        EXPECT_TRUE(bench->run_until_console(kPrompt, milliseconds(100)));
-        bench->run_for(milliseconds(2));
+        EXPECT_TRUE(bench->run_until_console(kPrompt, seconds(2)));
+        bench->run_until_quiet(scenario::kAnswered, seconds(2));
         return bench;
     }
 };
@@ -46,18 +46,33 @@ TEST_P(Shell, BootsWithTheBannerAndTheHizPrompt) {
     EXPECT_EQ(light->console(), kBannerLight + "\r\x1b[KWR: " + kPrompt);
 }
 
-TEST_P(Shell, HelpListsTheShellRows) {
-    auto bench = boot();
-    const std::string listing =
+TEST_P(Shell, HelpListsTheShellRowsThenTheBoardRows) {
+    const std::string shell_and_board =
         "available commands:\r\n"
         "m|mode [mode]\tselect mode\r\n"
         "q|quit\t\tquit current mode\r\n"
         "R|reset\t\treset board\r\n"
-        "h|help\t\tdisplay help\r\n" +
-        kPrompt;
-    EXPECT_EQ(answer(enter(*bench, "help\r")), listing);
+        "h|help\t\tdisplay help\r\n"
+        "p|pinout\t\tshow connector pinout\r\n"
+        "P|power [on|off]\tswitch 3V3 and 5V power rails on/off, or read internal voltages\r\n"
+        "L|LV [voltage]\tset voltage on low voltage power rail (0, 0.3-4.8, 5V), or read voltage on pin\r\n";
+    const std::string full_board =
+        "H|HV [voltage]\tset voltage on high voltage power rail (0, 3.3-24V), or read voltage on pin\r\n";
+    // The current mode's rows come last; the listing ends with the prompt.
+    auto listing_starts_with = [](const std::string& listing, const std::string& rows) {
+        return listing.compare(0, rows.size(), rows) == 0 && listing.size() >= kPrompt.size() &&
+               listing.compare(listing.size() - kPrompt.size(), kPrompt.size(), kPrompt) == 0;
+    };
+    auto bench = boot();
+    const std::string listing = answer(enter(*bench, "help\r"));
+    EXPECT_TRUE(listing_starts_with(listing, shell_and_board + full_board)) << listing;
     EXPECT_EQ(answer(enter(*bench, "h\r")), listing);
     EXPECT_EQ(answer(enter(*bench, "help me\r")), listing) << "the word after help is ignored";
+    // The light flavour has no HV row.
+    auto light = boot(Flavour::light);
+    const std::string light_listing = answer(enter(*light, "help\r"));
+    EXPECT_TRUE(listing_starts_with(light_listing, shell_and_board)) << light_listing;
+    EXPECT_EQ(std::string::npos, light_listing.find("HV")) << light_listing;
 }
 
 TEST_P(Shell, ModeListsTheModesThatExist) {
@@ -112,16 +127,18 @@ TEST_P(Shell, UpArrowRecallsALineToEditAndEnter) {
 TEST_P(Shell, ResetRestartsTheFirmwareAndForgetsTheHistory) {
     auto bench = boot();
     enter(*bench, "mode nosuch\r");
-    const size_t before = bench->console().size();
+    bench->take_console();
     bench->type("reset\r");
-    bench->run_for(milliseconds(50));
-    const std::string restart = bench->console().substr(before);
-    EXPECT_NE(restart.find("reset\r\n" + kBannerFull + "\r\x1b[KWR: " + kPrompt), std::string::npos) << restart;
+    EXPECT_TRUE(bench->run_until_console("reset\r\n" + kBannerFull + "\r\x1b[KWR: " + kPrompt, seconds(2)))
+        << bench->take_console();
+    bench->run_until_quiet(scenario::kAnswered, seconds(2));
     EXPECT_EQ(bench->runner().reset_count(), 1u);
     EXPECT_EQ(enter(*bench, "\x1b[A"), kPrompt) << "nothing to recall after a reset";
 }
 
-INSTANTIATE_TEST_SUITE_P(Firmware, Shell, ::testing::Values(scenario::kFirmware),
-                         [](const auto&) { return std::string("host"); });
+// "image": the board image itself, the .elf that is flashed, on the emulated
+// core (tests/CMakeLists.txt names it).
+INSTANTIATE_TEST_SUITE_P(Firmware, Shell, ::testing::Values(scenario::kFirmware, std::string(WIRROW_BOARD_IMAGE)),
+                         [](const auto& info) { return std::string(info.index == 0 ? "host" : "image"); });
 
 }  // namespace

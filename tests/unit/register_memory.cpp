@@ -25,3 +25,9 @@ void irq_enable() { masked = false; }
 bool irq_is_disabled() { return masked; }
 void wait_for_interrupt() {}
 }  // namespace platform
+
+// The modules' delays return at once, as nothing here runs in time.
+namespace fw {
+void sleep_us(uint32_t) {}
+void sleep_ms(uint32_t) {}
+}  // namespace fw

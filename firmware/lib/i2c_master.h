@@ -1,0 +1,61 @@
+// I2C bus master on I2C1 or I2C2, polling the peripheral's status flags:
+// the bus primitives one at a time (start, slave selection, read, write,
+// stop), one composite write, and set-up, release, the pull-up check and
+// the recovery of a stuck bus. The driver keeps no state of its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace fw {
+
+// Result of every bus operation.
+enum i2c_master_rc : uint8_t {
+    I2C_MASTER_RC_NONE = 0,                   // success
+    I2C_MASTER_RC_START_STOP_IN_PROGESS = 1,  // a start or stop requested earlier is still pending
+    I2C_MASTER_RC_NOT_MASTER = 2,             // no start condition was sent, or it was lost
+    I2C_MASTER_RC_NOT_TRANSMIT = 3,           // a write, but the peripheral is not transmitting
+    I2C_MASTER_RC_NOT_RECEIVE = 4,            // a read, but the peripheral is not receiving
+    I2C_MASTER_RC_NOT_READY = 5,              // the slave refused the previous byte or address
+    I2C_MASTER_RC_NAK = 6,                    // the slave did not acknowledge what was just sent
+    // A misplaced start or stop or a lost arbitration (these stay flagged
+    // until the peripheral is reset), or a bus that did not move within the
+    // time limit of a wait (a line held low).
+    I2C_MASTER_RC_BUS_ERROR = 7,
+};
+static_assert(sizeof(i2c_master_rc) == 1);
+
+// How many times a wait polls before it gives up. Each pass reads at least
+// one peripheral register, so this is at least 110 ms of polling (more on
+// the board, whose peripheral reads are slower): far beyond a byte at the
+// slowest speed (about 2 ms at 4.4 kHz) with generous clock stretching.
+constexpr uint32_t kI2cMasterWaitPasses = 2000000;
+
+// `i2c` is I2C1 or I2C2; any other value stops the firmware.
+
+// Pins to the peripheral (open-drain), clocks on, the peripheral reset and
+// configured for `frequency` kHz (1..400; 0 counts as 1, more as 400).
+void i2c_master_setup(uint32_t i2c, uint16_t frequency);
+// Peripheral reset and clocked off, pins floating inputs.
+void i2c_master_release(uint32_t i2c);
+// True when something outside pulls both lines up and nobody holds them
+// low. Leaves both pins exactly as they were.
+bool i2c_master_check_signals(uint32_t i2c);
+// Frees a bus left in the middle of a transfer by driving the pins: clocks
+// until SDA is free, then a start, a clock pulse and a stop. Afterwards the
+// peripheral is enabled but unconfigured: run i2c_master_setup again.
+void i2c_master_reset(uint32_t i2c);
+
+i2c_master_rc i2c_master_start(uint32_t i2c);
+// Sends the start condition itself when none is pending.
+i2c_master_rc i2c_master_select_slave(uint32_t i2c, uint16_t slave, bool address_10bit, bool write);
+// Every byte but the last is acknowledged. The stop is the caller's.
+i2c_master_rc i2c_master_read(uint32_t i2c, uint8_t* data, size_t data_size);
+i2c_master_rc i2c_master_write(uint32_t i2c, const uint8_t* data, size_t data_size);
+i2c_master_rc i2c_master_stop(uint32_t i2c);
+// Start, selection for writing, the data, and a stop in every case but a
+// failed start.
+i2c_master_rc i2c_master_slave_write(uint32_t i2c, uint16_t slave, bool address_10bit, const uint8_t* data,
+                                     size_t data_size);
+
+}  // namespace fw

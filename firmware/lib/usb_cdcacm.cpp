@@ -1,0 +1,288 @@
+#include "lib/usb_cdcacm.h"
+
+#include <cstddef>
+#include <cstdint>
+
+#include "global.h"
+#include "platform/cdc.h"
+#include "platform/cortex.h"
+#include "platform/dfu.h"
+#include "platform/gpio.h"
+#include "platform/mmio.h"
+#include "platform/nvic.h"
+#include "platform/rcc.h"
+#include "platform/scb.h"
+#include "platform/st_usbfs.h"
+#include "platform/usbd.h"
+
+namespace fw {
+
+volatile bool usb_cdcacm_connecting = false;
+
+namespace {
+
+constexpr uint8_t kNotificationEndpoint = 0x81;
+constexpr uint8_t kDataOutEndpoint = 0x02;
+constexpr uint8_t kDataInEndpoint = 0x82;
+constexpr uint16_t kDataPacket = 64;
+constexpr uint16_t kNotificationPacket = 16;
+constexpr uint16_t kCommunicationInterface = 0;
+constexpr uint16_t kDfuInterface = 2;
+
+constexpr usb_device_descriptor usb_cdcacm_device_descriptor = {
+    USB_DT_DEVICE_SIZE,  // bLength
+    USB_DT_DEVICE,       // bDescriptorType
+    0x0200,              // bcdUSB
+    USB_CLASS_CDC,       // bDeviceClass
+    0,                   // bDeviceSubClass
+    0,                   // bDeviceProtocol
+    64,                  // bMaxPacketSize0
+    0x1209,              // idVendor
+    0x5752,              // idProduct
+    0x0000,              // bcdDevice
+    1,                   // iManufacturer
+    2,                   // iProduct
+    3,                   // iSerialNumber
+    1,                   // bNumConfigurations
+};
+
+constexpr usb_endpoint_descriptor usb_cdcacm_communication_endpoints[] = {
+    {USB_DT_ENDPOINT_SIZE, USB_DT_ENDPOINT, kNotificationEndpoint, USB_ENDPOINT_ATTR_INTERRUPT, kNotificationPacket,
+     255, nullptr, 0},
+};
+
+constexpr usb_endpoint_descriptor usb_cdcacm_data_endpoints[] = {
+    {USB_DT_ENDPOINT_SIZE, USB_DT_ENDPOINT, kDataOutEndpoint, USB_ENDPOINT_ATTR_BULK, kDataPacket, 1, nullptr, 0},
+    {USB_DT_ENDPOINT_SIZE, USB_DT_ENDPOINT, kDataInEndpoint, USB_ENDPOINT_ATTR_BULK, kDataPacket, 1, nullptr, 0},
+};
+
+// Header (CDC 1.10), call management (none, data on interface 1), abstract
+// control management (no optional requests), union (0 controls 1).
+constexpr uint8_t usb_cdcacm_functional_descriptors[] = {
+    5, CS_INTERFACE, USB_CDC_TYPE_HEADER,          0x10, 0x01,
+    5, CS_INTERFACE, USB_CDC_TYPE_CALL_MANAGEMENT, 0x00, 0x01,
+    4, CS_INTERFACE, USB_CDC_TYPE_ACM,             0x00,
+    5, CS_INTERFACE, USB_CDC_TYPE_UNION,           0x00, 0x01,
+};
+static_assert(sizeof(usb_cdcacm_functional_descriptors) == 19);
+
+// Can download, will detach; 200 ms detach time-out, 128-byte transfers, DFU 1.1.
+constexpr uint8_t usb_dfu_functional[] = {
+    9, DFU_FUNCTIONAL, USB_DFU_CAN_DOWNLOAD | USB_DFU_WILL_DETACH, 200, 0, 128, 0, 0x10, 0x01,
+};
+static_assert(sizeof(usb_dfu_functional) == 9);
+
+constexpr usb_interface_descriptor usb_cdcacm_communication_interface[] = {{
+    USB_DT_INTERFACE_SIZE, USB_DT_INTERFACE, 0, 0, 1, USB_CLASS_CDC, USB_CDC_SUBCLASS_ACM, USB_CDC_PROTOCOL_NONE, 0,
+    usb_cdcacm_communication_endpoints, usb_cdcacm_functional_descriptors,
+    sizeof(usb_cdcacm_functional_descriptors),
+}};
+
+constexpr usb_interface_descriptor usb_cdcacm_data_interface[] = {{
+    USB_DT_INTERFACE_SIZE, USB_DT_INTERFACE, 1, 0, 2, USB_CLASS_DATA, 0, 0, 0, usb_cdcacm_data_endpoints, nullptr, 0,
+}};
+
+constexpr usb_interface_descriptor usb_dfu_interface[] = {{
+    USB_DT_INTERFACE_SIZE, USB_DT_INTERFACE, 2, 0, 0, USB_CLASS_APPLICATION_SPECIFIC, USB_DFU_SUBCLASS,
+    USB_DFU_PROTOCOL_RUNTIME, 4, nullptr, usb_dfu_functional, sizeof(usb_dfu_functional),
+}};
+
+constexpr usb_interface usb_cdcacm_interfaces[] = {
+    {nullptr, 1, usb_cdcacm_communication_interface},
+    {nullptr, 1, usb_cdcacm_data_interface},
+    {nullptr, 1, usb_dfu_interface},
+};
+
+constexpr usb_config_descriptor usb_cdcacm_configuration_descriptor = {
+    USB_DT_CONFIGURATION_SIZE,
+    USB_DT_CONFIGURATION,
+    0,  // wTotalLength: filled in by the stack
+    3,  // bNumInterfaces
+    1,  // bConfigurationValue
+    0,  // iConfiguration
+    USB_CONFIG_ATTR_DEFAULT,  // bus-powered, no remote wake-up
+    250,                      // 500 mA
+    usb_cdcacm_interfaces,
+};
+static_assert(usb_config_total_length(usb_cdcacm_configuration_descriptor) == 85);
+
+const char* const usb_strings[] = {
+    "Ferrock",
+    "Wirrow multi-protocol debugging adapter",
+    "A",
+    "DFU bootloader (runtime mode)",
+};
+constexpr int kStringCount = sizeof(usb_strings) / sizeof(usb_strings[0]);
+static_assert(kStringCount == 4);
+
+usbd_device* usb_device = nullptr;
+uint8_t usbd_control_buffer[128];
+
+// Transmit ring: the main context adds under tx_lock, the USB interrupt
+// takes; see usb_cdcacm_data_tx_cb.
+constexpr uint16_t kTxSize = 256;
+char tx_buffer[kTxSize];
+volatile uint16_t tx_i = 0;
+volatile uint16_t tx_used = 0;
+volatile bool tx_lock = false;
+// A data packet is on its way to the host. Module-wide rather than local to
+// the transmit callback, so that a new configuration (which drops a packet
+// in flight) can clear it.
+volatile bool usb_tx_ongoing = false;
+volatile bool first_connection = false;
+
+// tx_lock is only ever seen taken by the interrupt, which never waits on
+// it; this bound is a safety net, not a timing.
+constexpr unsigned kLockWaitBound = 1000;
+constexpr unsigned kDisconnectLoops = 8192;
+
+void usb_disconnect() {
+    rcc_periph_clock_enable(RCC_GPIOA);
+    gpio_set_mode(GPIOA, GPIO_MODE_OUTPUT_2_MHZ, GPIO_CNF_OUTPUT_PUSHPULL, GPIO12);
+    gpio_clear(GPIOA, GPIO12);
+    // Long enough for the host to see the device gone.
+    for (unsigned i = 0; i < kDisconnectLoops; ++i) (void)platform::mmio_read32(GPIO_IDR(GPIOA));
+}
+
+void usb_dfu_detach(usbd_device*, usb_setup_data*) {
+    // Cleared reset flags and a core-only reset: the bootloader's sign to stay.
+    platform::mmio_set_bits32(RCC_CSR, RCC_CSR_RMVF);
+    usb_disconnect();
+    scb_reset_core();
+}
+
+void send_serial_state(uint16_t control_lines) {
+    const uint8_t notification[10] = {
+        0xA1, USB_CDC_NOTIFY_SERIAL_STATE, 0, 0, static_cast<uint8_t>(kCommunicationInterface), 0, 2, 0,
+        static_cast<uint8_t>(control_lines & 3), 0,
+    };
+    usbd_ep_write_packet(usb_device, kNotificationEndpoint, notification, sizeof notification);
+}
+
+usbd_request_return_codes usb_cdcacm_control_request(usbd_device*, usb_setup_data* req, uint8_t** buf,
+                                                     uint16_t* len, usbd_control_complete_callback* complete) {
+    switch (req->wIndex) {
+        case kDfuInterface:
+            switch (req->bRequest) {
+                case DFU_DETACH: *complete = usb_dfu_detach; return USBD_REQ_HANDLED;
+                case DFU_GETSTATUS:
+                    // OK, no poll time-out, appIDLE, no status string.
+                    for (unsigned i = 0; i < 6; ++i) (*buf)[i] = 0;
+                    *len = 6;
+                    return USBD_REQ_HANDLED;
+                default: return USBD_REQ_NOTSUPP;
+            }
+        case kCommunicationInterface:
+            switch (req->bRequest) {
+                case USB_CDC_REQ_SET_CONTROL_LINE_STATE:
+                    usb_cdcacm_connecting = req->wValue != 0;
+                    send_serial_state(req->wValue);
+                    return USBD_REQ_HANDLED;
+                case USB_CDC_REQ_SET_LINE_CODING:
+                    // Accepted and ignored: the port has no baud rate.
+                    return *len >= USB_CDC_LINE_CODING_SIZE ? USBD_REQ_HANDLED : USBD_REQ_NOTSUPP;
+                default: return USBD_REQ_NOTSUPP;
+            }
+        default: return USBD_REQ_HANDLED;
+    }
+}
+
+void usb_cdcacm_data_rx_cb(usbd_device*, uint8_t) {
+    char buffer[kDataPacket] = {};
+    const uint16_t n = usbd_ep_read_packet(usb_device, kDataOutEndpoint, buffer, sizeof buffer);
+    // The transmit kick may run the stack from the main context, where the
+    // USART1 interrupt could store into the queue at the same time.
+    const bool masked = cm_is_masked_interrupts();
+    cm_disable_interrupts();
+    for (uint16_t i = 0; i < n && i < kDataPacket; ++i) user_input_store(buffer[i]);
+    if (!masked) cm_enable_interrupts();
+}
+
+void usb_cdcacm_data_tx_cb(usbd_device* usbd_dev, uint8_t) {
+    const bool kick = usbd_dev == nullptr;
+    // The completion of the packet in flight carries on by itself.
+    if (kick && usb_tx_ongoing) return;
+    // From the main context the stack must not run in the interrupt at the
+    // same time.
+    if (kick) {
+        nvic_disable_irq(NVIC_USB_LP_CAN_RX0_IRQ);
+        platform::data_sync_barrier();
+    }
+    if (tx_used == 0 || !first_connection) {
+        usb_tx_ongoing = false;
+    } else {
+        if (tx_lock) {
+            // The main context is in the middle of adding a byte: keep the
+            // endpoint busy with an empty packet instead of touching the ring.
+            usbd_ep_write_packet(usb_device, kDataInEndpoint, nullptr, 0);
+        } else {
+            tx_lock = true;
+            usb_tx_ongoing = true;
+            uint16_t length = tx_used;
+            if (length > kDataPacket) length = kDataPacket;
+            if (length > kTxSize - tx_i) length = static_cast<uint16_t>(kTxSize - tx_i);
+            const uint16_t sent = usbd_ep_write_packet(usb_device, kDataInEndpoint, &tx_buffer[tx_i], length);
+            tx_i = static_cast<uint16_t>((tx_i + sent) % kTxSize);
+            tx_used = static_cast<uint16_t>(tx_used - sent);
+            tx_lock = false;
+        }
+        usbd_poll(usb_device);
+    }
+    if (kick) nvic_enable_irq(NVIC_USB_LP_CAN_RX0_IRQ);
+}
+
+void usb_cdcacm_communication_cb(usbd_device*, uint8_t) {
+    first_connection = first_connection || usb_cdcacm_connecting;
+    if (tx_used != 0 && first_connection) usb_cdcacm_data_tx_cb(nullptr, 0);
+}
+
+void usb_cdcacm_set_config(usbd_device* usbd_dev, uint16_t) {
+    // A new configuration starts the endpoints empty: nothing is in flight.
+    usb_tx_ongoing = false;
+    usbd_ep_setup(usbd_dev, kNotificationEndpoint, USB_ENDPOINT_ATTR_INTERRUPT, kNotificationPacket,
+                  usb_cdcacm_communication_cb);
+    usbd_ep_setup(usbd_dev, kDataOutEndpoint, USB_ENDPOINT_ATTR_BULK, kDataPacket, usb_cdcacm_data_rx_cb);
+    usbd_ep_setup(usbd_dev, kDataInEndpoint, USB_ENDPOINT_ATTR_BULK, kDataPacket, usb_cdcacm_data_tx_cb);
+    usbd_register_control_callback(usbd_dev, USB_REQ_TYPE_CLASS | USB_REQ_TYPE_INTERFACE,
+                                   USB_REQ_TYPE_TYPE | USB_REQ_TYPE_RECIPIENT, usb_cdcacm_control_request);
+}
+
+}  // namespace
+
+void usb_cdcacm_setup() {
+    rcc_periph_reset_pulse(RST_USB);
+    // A host that saw the device before a reset enumerates it afresh.
+    usb_disconnect();
+    rcc_periph_clock_enable(RCC_GPIOA);
+    rcc_periph_clock_enable(RCC_USB);
+    usb_device = usbd_init(&st_usbfs_v1_usb_driver, &usb_cdcacm_device_descriptor,
+                           &usb_cdcacm_configuration_descriptor, usb_strings, kStringCount, usbd_control_buffer,
+                           sizeof usbd_control_buffer);
+    usbd_register_set_config_callback(usb_device, usb_cdcacm_set_config);
+    nvic_enable_irq(NVIC_USB_LP_CAN_RX0_IRQ);
+    tx_i = 0;
+    tx_used = 0;
+    tx_lock = false;
+    usb_cdcacm_connecting = false;
+    first_connection = false;
+}
+
+void usb_cdcacm_putchar(char c) {
+    if (usb_device == nullptr) return;
+    for (unsigned i = 0; tx_lock && i < kLockWaitBound; ++i) (void)platform::mmio_read32(USB_FNR_REG);
+    tx_lock = true;
+    if (tx_used < kTxSize) {
+        tx_buffer[(tx_i + tx_used) % kTxSize] = c;
+        tx_used = static_cast<uint16_t>(tx_used + 1);
+    } else {
+        // Full: the oldest byte makes room for the newest.
+        tx_buffer[tx_i] = c;
+        tx_i = static_cast<uint16_t>((tx_i + 1) % kTxSize);
+    }
+    tx_lock = false;
+    usb_cdcacm_data_tx_cb(nullptr, 0);
+}
+
+}  // namespace fw
+
+extern "C" void usb_lp_can_rx0_isr() { usbd_poll(fw::usb_device); }

@@ -1,0 +1,763 @@
+#include "sim/mcu/i2c.h"
+
+#include <algorithm>
+#include <functional>
+
+#include "sim/mcu/gpio.h"
+#include "sim/mcu/nvic.h"
+#include "sim/mcu/rcc.h"
+
+namespace sim {
+
+namespace {
+
+// I2C_CR1 (RM0008 26.6.1)
+constexpr uint16_t kCr1Pe = 1u << 0;
+constexpr uint16_t kCr1Start = 1u << 8;
+constexpr uint16_t kCr1Stop = 1u << 9;
+constexpr uint16_t kCr1Ack = 1u << 10;
+constexpr uint16_t kCr1Pos = 1u << 11;
+constexpr uint16_t kCr1Swrst = 1u << 15;
+constexpr uint16_t kCr1Mask = 0xBFFB;  // bits 2 and 14 are reserved
+
+// I2C_CR2 (26.6.2)
+constexpr uint16_t kCr2FreqMask = 0x3F;
+constexpr uint16_t kCr2Iterren = 1u << 8;
+constexpr uint16_t kCr2Itevten = 1u << 9;
+constexpr uint16_t kCr2Itbufen = 1u << 10;
+constexpr uint16_t kCr2Mask = 0x1F3F;
+
+// I2C_SR1 (26.6.6)
+constexpr uint16_t kSb = 1u << 0;
+constexpr uint16_t kAddr = 1u << 1;
+constexpr uint16_t kBtf = 1u << 2;
+constexpr uint16_t kAdd10 = 1u << 3;
+constexpr uint16_t kStopf = 1u << 4;
+constexpr uint16_t kRxne = 1u << 6;
+constexpr uint16_t kTxe = 1u << 7;
+constexpr uint16_t kBerr = 1u << 8;
+constexpr uint16_t kArlo = 1u << 9;
+constexpr uint16_t kAf = 1u << 10;
+constexpr uint16_t kOvr = 1u << 11;
+constexpr uint16_t kPecerr = 1u << 12;
+constexpr uint16_t kTimeout = 1u << 14;
+constexpr uint16_t kSmbalert = 1u << 15;
+// Flags software clears by writing 0 (rc_w0); the others are read-only.
+constexpr uint16_t kSr1WriteZeroClears = kSmbalert | kTimeout | kPecerr | kOvr | kAf | kArlo | kBerr;
+constexpr uint16_t kSr1Errors = kSr1WriteZeroClears;
+// Flags whose clearing sequence starts with a read of SR1.
+constexpr uint16_t kSr1Sequenced = kSb | kAddr | kAdd10 | kBtf | kStopf;
+
+// I2C_SR2 (26.6.7)
+constexpr uint16_t kMsl = 1u << 0;
+constexpr uint16_t kBusy = 1u << 1;
+constexpr uint16_t kTra = 1u << 2;
+
+// I2C_CCR (26.6.8)
+constexpr uint16_t kCcrMask = 0x0FFF;
+constexpr uint16_t kCcrDuty = 1u << 14;
+constexpr uint16_t kCcrFs = 1u << 15;
+constexpr uint16_t kCcrWritable = kCcrFs | kCcrDuty | kCcrMask;
+
+constexpr uint16_t kTriseMask = 0x3F;
+constexpr uint16_t kTriseReset = 0x0002;
+
+// A 10-bit address header sent for writing: 11110xx0.
+constexpr bool is_ten_bit_write_header(uint8_t byte) { return (byte & 0xF9) == 0xF0; }
+
+}  // namespace
+
+struct I2c::State {
+    State(Scheduler& s, I2cWiring& w) : scheduler(s), wiring(w) {}
+
+    Scheduler& scheduler;
+    I2cWiring& wiring;
+
+    // Registers.
+    uint16_t cr1 = 0, cr2 = 0, oar1 = 0, oar2 = 0, ccr = 0, trise = kTriseReset;
+    uint16_t sr1 = 0;
+    bool msl = false, busy = false, tra = false;
+    uint8_t dr_rx = 0;         // what DR reads
+    uint8_t dr_tx = 0;         // written, not yet in the shift register
+    bool dr_full = false;
+    // Flags seen set by the last SR1 read, for the clearing sequences.
+    uint16_t seen = 0;
+
+    // The nets and what they showed last.
+    Net* scl_net = nullptr;
+    Net* sda_net = nullptr;
+    size_t scl_listener = 0, sda_listener = 0;
+    bool scl = true, sda = true;
+    // Our own outputs (true = released).
+    bool out_scl = true, out_sda = true;
+    bool irq_event = false, irq_error = false;
+
+    // The master's state machine. In every phase but idle and start_hold the
+    // master holds SCL low between its clock pulses.
+    enum class Phase : uint8_t { idle, start_hold, stall, byte, stop, restart };
+    enum class Stall : uint8_t { sb, add10, addr, tx_empty, rx_full, nacked };
+    enum class Kind : uint8_t { address, address2, tx, rx };
+    Phase phase = Phase::idle;
+    Stall stall_reason = Stall::sb;
+    Kind kind = Kind::tx;
+    uint8_t shift = 0;
+    unsigned bit = 0;
+    bool rx_ack_latched = false;   // ACK as it was when the byte started (POS)
+    bool rx_hold = false;          // a received byte waits in the shift register
+    uint8_t rx_shift = 0;
+    bool last_rx_acked = false;
+    Scheduler::EventId event = 0;
+    // Called when SCL is seen high after the master released it.
+    std::function<void()> on_scl_high;
+    Time bus_free_at = 0;
+    bool generating_sda = false;  // inside our own change of SDA
+
+    // --- helpers -----------------------------------------------------------
+
+    bool enabled() const { return (cr1 & kCr1Pe) && !(cr1 & kCr1Swrst); }
+
+    uint64_t high_cycles() const {
+        const uint64_t n = ccr & kCcrMask;
+        if (!(ccr & kCcrFs)) return n;
+        return (ccr & kCcrDuty) ? 9 * n : n;
+    }
+    uint64_t low_cycles() const {
+        const uint64_t n = ccr & kCcrMask;
+        if (!(ccr & kCcrFs)) return n;
+        return (ccr & kCcrDuty) ? 16 * n : 2 * n;
+    }
+    Time high_time() const { return cycles_to_time(high_cycles(), std::max<uint32_t>(wiring.kernel_clock_hz(), 1)); }
+    Time low_time() const { return cycles_to_time(low_cycles(), std::max<uint32_t>(wiring.kernel_clock_hz(), 1)); }
+    // Without a clock divider or with a peripheral clock outside 2..36 MHz
+    // (CR2 FREQ) the master has no SCL timing and generates nothing.
+    bool timing_valid() const {
+        const unsigned freq = cr2 & kCr2FreqMask;
+        return wiring.kernel_clock_hz() != 0 && (ccr & kCcrMask) != 0 && freq >= 2 && freq <= 36;
+    }
+
+    void cancel_event() {
+        if (event != 0) scheduler.cancel(event);
+        event = 0;
+        on_scl_high = nullptr;
+    }
+    void at(Time delay, std::function<void()> action) {
+        event = scheduler.after(delay, [this, action = std::move(action)] {
+            event = 0;
+            action();
+        });
+    }
+
+    void set_scl(bool released) {
+        if (out_scl == released) return;
+        out_scl = released;
+        wiring.drive(I2cLine::scl, released);
+    }
+    void set_sda(bool released) {
+        if (out_sda == released) return;
+        out_sda = released;
+        generating_sda = true;
+        wiring.drive(I2cLine::sda, released);
+        generating_sda = false;
+    }
+
+    void update_irq() {
+        bool event_line = false;
+        if (cr2 & kCr2Itevten) {
+            event_line = (sr1 & (kSb | kAddr | kAdd10 | kStopf | kBtf)) != 0;
+            if (cr2 & kCr2Itbufen) event_line = event_line || (sr1 & (kTxe | kRxne)) != 0;
+        }
+        const bool error_line = (cr2 & kCr2Iterren) && (sr1 & kSr1Errors);
+        if (event_line != irq_event) {
+            irq_event = event_line;
+            wiring.set_event_interrupt(event_line);
+        }
+        if (error_line != irq_error) {
+            irq_error = error_line;
+            wiring.set_error_interrupt(error_line);
+        }
+    }
+
+    // --- nets --------------------------------------------------------------
+
+    void detach() {
+        if (scl_net) scl_net->remove_listener(scl_listener);
+        if (sda_net) sda_net->remove_listener(sda_listener);
+        scl_net = sda_net = nullptr;
+    }
+
+    void attach() {
+        detach();
+        scl_net = &wiring.input(I2cLine::scl);
+        sda_net = &wiring.input(I2cLine::sda);
+        scl = scl_net->level();
+        sda = sda_net->level();
+        scl_listener = scl_net->on_change([this](const Net& n) { scl_changed(n.level()); });
+        sda_listener = sda_net->on_change([this](const Net& n) { sda_changed(n.level()); });
+    }
+
+    void scl_changed(bool level) {
+        if (level == scl) return;
+        scl = level;
+        if (!level) {
+            busy = true;  // set on detection of SCL or SDA low
+            return;
+        }
+        if (on_scl_high && out_scl) {
+            auto next = std::move(on_scl_high);
+            on_scl_high = nullptr;
+            next();
+        }
+    }
+
+    void sda_changed(bool level) {
+        if (level == sda) return;
+        sda = level;
+        if (!level) busy = true;
+        if (!scl) return;  // data changes while SCL is low are no condition
+        if (!level) {
+            // A start condition.
+            if (phase == Phase::start_hold || (phase == Phase::restart && generating_sda)) return;
+            if (msl) flag_error(kBerr);
+            return;
+        }
+        // A stop condition ends every transfer on the bus.
+        busy = false;
+        if (phase == Phase::stop) {
+            stop_done();
+            return;
+        }
+        if (msl) {
+            flag_error(kBerr);
+            return;
+        }
+        update_irq();
+        try_start();
+    }
+
+    void flag_error(uint16_t flag) {
+        sr1 |= flag;
+        update_irq();
+    }
+
+    // --- clock pulses ------------------------------------------------------
+
+    // One SCL pulse from the moment SCL went low: `mid` half-way through the
+    // low period (data changes there), then SCL released; `high` when SCL is
+    // seen high (after any stretching); `end` when the high period is over.
+    void pulse(std::function<void()> mid, std::function<void()> high, std::function<void()> end) {
+        const Time low = low_time();
+        at(low / 2, [this, low, mid = std::move(mid), high = std::move(high), end = std::move(end)]() mutable {
+            if (mid) mid();
+            at(low - low / 2, [this, high = std::move(high), end = std::move(end)]() mutable {
+                set_scl(true);
+                auto when_high = [this, high = std::move(high), end = std::move(end)]() mutable {
+                    if (high) high();
+                    if (phase == Phase::idle) return;  // arbitration lost on the way
+                    at(high_time(), std::move(end));
+                };
+                if (scl) when_high();
+                else on_scl_high = std::move(when_high);
+            });
+        });
+    }
+
+    void begin_byte(Kind byte_kind, uint8_t value) {
+        phase = Phase::byte;
+        kind = byte_kind;
+        // Sending the address, the master is the transmitter; the direction
+        // bit decides once the address is acknowledged.
+        if (byte_kind == Kind::address) tra = true;
+        shift = value;
+        bit = 0;
+        rx_ack_latched = (cr1 & kCr1Ack) != 0;
+        next_bit();
+    }
+
+    bool transmitting() const { return kind != Kind::rx; }
+
+    void next_bit() {
+        if (bit < 8) {
+            const bool value = (shift >> (7 - bit)) & 1u;
+            pulse(
+                [this, value] { set_sda(transmitting() ? value : true); },
+                [this, value] {
+                    // Sending a 1 and seeing a 0: another master won.
+                    if (transmitting() && value && !sda) arbitration_lost();
+                },
+                [this] {
+                    if (!transmitting()) shift = static_cast<uint8_t>((shift << 1) | (sda ? 1 : 0));
+                    ++bit;
+                    set_scl(false);
+                    next_bit();
+                });
+            return;
+        }
+        // The acknowledge clock.
+        const bool ack = transmitting() ? false : ((cr1 & kCr1Pos) ? rx_ack_latched : (cr1 & kCr1Ack) != 0);
+        pulse([this, ack] { set_sda(transmitting() ? true : !ack); }, nullptr,
+              [this, ack] {
+                  const bool acked = transmitting() ? !sda : ack;
+                  set_scl(false);
+                  byte_done(acked);
+              });
+    }
+
+    void arbitration_lost() {
+        cancel_event();
+        set_scl(true);
+        set_sda(true);
+        phase = Phase::idle;
+        msl = false;
+        tra = false;
+        dr_full = false;
+        flag_error(kArlo);
+    }
+
+    void stall(Stall reason) {
+        phase = Phase::stall;
+        stall_reason = reason;
+        update_irq();
+        if (cr1 & kCr1Stop) begin_stop();
+        else if (cr1 & kCr1Start) begin_restart();
+    }
+
+    void byte_done(bool acked) {
+        switch (kind) {
+            case Kind::address:
+                if (!acked) {
+                    sr1 |= kAf;
+                    stall(Stall::nacked);
+                } else if (is_ten_bit_write_header(shift)) {
+                    sr1 |= kAdd10;
+                    tra = true;
+                    stall(Stall::add10);
+                } else {
+                    sr1 |= kAddr;
+                    tra = (shift & 1u) == 0;
+                    stall(Stall::addr);
+                }
+                return;
+            case Kind::address2:
+                if (!acked) {
+                    sr1 |= kAf;
+                    stall(Stall::nacked);
+                } else {
+                    sr1 |= kAddr;
+                    tra = true;
+                    stall(Stall::addr);
+                }
+                return;
+            case Kind::tx:
+                if (!acked) {
+                    sr1 |= kAf;
+                    stall(Stall::nacked);
+                    return;
+                }
+                if (dr_full && !(cr1 & (kCr1Stop | kCr1Start))) {
+                    load_next_tx();
+                    return;
+                }
+                sr1 |= kBtf;
+                stall(Stall::tx_empty);
+                return;
+            case Kind::rx:
+                last_rx_acked = acked;
+                if (!(sr1 & kRxne)) {
+                    dr_rx = shift;
+                    sr1 |= kRxne;
+                } else {
+                    rx_hold = true;
+                    rx_shift = shift;
+                    sr1 |= kBtf;
+                }
+                if (cr1 & (kCr1Stop | kCr1Start)) {
+                    stall(Stall::nacked);
+                } else if (rx_hold) {
+                    stall(Stall::rx_full);
+                } else if (acked) {
+                    update_irq();
+                    begin_byte(Kind::rx, 0);
+                } else {
+                    stall(Stall::nacked);
+                }
+                return;
+        }
+    }
+
+    // DR to the shift register: DR is empty again (TxE).
+    void load_next_tx() {
+        dr_full = false;
+        sr1 |= kTxe;
+        sr1 &= ~kBtf;
+        seen &= ~kBtf;
+        update_irq();
+        begin_byte(Kind::tx, dr_tx);
+    }
+
+    void begin_stop() {
+        phase = Phase::stop;
+        pulse([this] { set_sda(false); }, nullptr, [this] {
+            // tSU;STO is over: SDA rises while SCL is high. If a target still
+            // holds SDA, the stop happens when it lets go.
+            set_sda(true);
+        });
+    }
+
+    void stop_done() {
+        cancel_event();
+        phase = Phase::idle;
+        cr1 &= ~kCr1Stop;
+        msl = false;
+        tra = false;
+        dr_full = false;
+        sr1 &= ~(kTxe | kBtf);
+        bus_free_at = scheduler.now() + high_time();
+        update_irq();
+        try_start();
+    }
+
+    void begin_restart() {
+        phase = Phase::restart;
+        pulse([this] { set_sda(true); }, nullptr, [this] {
+            // tSU;STA is over: the start condition, then tHD;STA.
+            set_sda(false);
+            at(high_time(), [this] {
+                set_scl(false);
+                start_sent();
+            });
+        });
+    }
+
+    void start_sent() {
+        cr1 &= ~kCr1Start;
+        msl = true;
+        sr1 |= kSb;
+        sr1 &= ~(kTxe | kBtf);
+        dr_full = false;
+        rx_hold = false;
+        stall(Stall::sb);
+    }
+
+    // A start from the idle state: only on a free bus.
+    void try_start() {
+        if (!(cr1 & kCr1Start) || !enabled() || msl || phase != Phase::idle || busy || !timing_valid()) return;
+        if (event != 0) return;
+        const Time now = scheduler.now();
+        const Time when = std::max(now, bus_free_at);
+        at(when - now, [this] {
+            if (!(cr1 & kCr1Start) || !enabled() || busy || !scl || !sda || phase != Phase::idle) return;
+            phase = Phase::start_hold;
+            set_sda(false);
+            at(high_time(), [this] {
+                if (phase != Phase::start_hold) return;
+                set_scl(false);
+                start_sent();
+            });
+        });
+    }
+
+    // --- register side -----------------------------------------------------
+
+    void abort_master() {
+        cancel_event();
+        set_scl(true);
+        set_sda(true);
+        phase = Phase::idle;
+        msl = false;
+        tra = false;
+        dr_full = false;
+        rx_hold = false;
+    }
+
+    // PE cleared: the lines are let go and the flags the manual lists
+    // return to 0.
+    void disable() {
+        abort_master();
+        sr1 &= ~(kSb | kAddr | kAdd10 | kBtf | kTxe | kRxne | kAf | kArlo | kBerr);
+        seen = 0;
+        cr1 &= ~(kCr1Start | kCr1Ack);
+        update_irq();
+    }
+
+    void reset_registers() {
+        abort_master();
+        cr1 = cr2 = oar1 = oar2 = ccr = 0;
+        trise = kTriseReset;
+        sr1 = 0;
+        seen = 0;
+        dr_rx = dr_tx = 0;
+        bus_free_at = 0;
+        // Bus busy follows the lines from here on; a line held low counts.
+        busy = !(scl && sda);
+        update_irq();
+    }
+
+    void write_cr1(uint16_t value) {
+        value &= kCr1Mask;
+        if (value & kCr1Swrst) {
+            reset_registers();
+            cr1 = kCr1Swrst;
+            return;
+        }
+        if (cr1 & kCr1Swrst) {
+            // Leaving software reset: registers start from their reset values.
+            reset_registers();
+            cr1 = 0;
+        }
+        const bool was_enabled = (cr1 & kCr1Pe) != 0;
+        cr1 = value;
+        if (!(cr1 & kCr1Pe)) {
+            if (was_enabled) disable();
+            cr1 &= ~(kCr1Start | kCr1Ack);
+            return;
+        }
+        if (cr1 & kCr1Stop) {
+            if (!msl) {
+                cr1 &= ~kCr1Stop;  // nothing to stop: the lines are released already
+            } else if (phase == Phase::stall) {
+                begin_stop();
+                return;
+            }
+        }
+        if ((cr1 & kCr1Start) && msl && phase == Phase::stall) {
+            begin_restart();
+            return;
+        }
+        try_start();
+    }
+
+    void write_dr(uint8_t value) {
+        const bool sequence_sb = (sr1 & kSb) && (seen & kSb);
+        const bool sequence_add10 = (sr1 & kAdd10) && (seen & kAdd10);
+        if (msl && phase == Phase::stall && stall_reason == Stall::sb && sequence_sb) {
+            sr1 &= ~kSb;
+            seen &= ~kSb;
+            dr_full = false;
+            update_irq();
+            begin_byte(Kind::address, value);
+            return;
+        }
+        if (msl && phase == Phase::stall && stall_reason == Stall::add10 && sequence_add10) {
+            sr1 &= ~kAdd10;
+            seen &= ~kAdd10;
+            dr_full = false;
+            update_irq();
+            begin_byte(Kind::address2, value);
+            return;
+        }
+        if (seen & kBtf) {
+            sr1 &= ~kBtf;
+            seen &= ~kBtf;
+        }
+        dr_tx = value;
+        dr_full = true;
+        sr1 &= ~kTxe;
+        if (msl && tra && phase == Phase::stall && stall_reason == Stall::tx_empty && !(sr1 & kAddr)) {
+            load_next_tx();
+            return;
+        }
+        update_irq();
+    }
+
+    uint8_t read_dr() {
+        const uint8_t value = dr_rx;
+        if (seen & kBtf) {
+            sr1 &= ~kBtf;
+            seen &= ~kBtf;
+        }
+        if (rx_hold) {
+            // The byte waiting in the shift register moves up; RxNE stays set.
+            dr_rx = rx_shift;
+            rx_hold = false;
+            sr1 &= ~kBtf;
+            if (phase == Phase::stall && stall_reason == Stall::rx_full) {
+                if (last_rx_acked) {
+                    update_irq();
+                    begin_byte(Kind::rx, 0);
+                    return value;
+                }
+                stall_reason = Stall::nacked;
+            }
+        } else {
+            sr1 &= ~kRxne;
+        }
+        update_irq();
+        return value;
+    }
+
+    uint16_t read_sr1() {
+        seen = sr1 & kSr1Sequenced;
+        return sr1;
+    }
+
+    uint16_t read_sr2() {
+        const uint16_t value = static_cast<uint16_t>((msl ? kMsl : 0) | (busy ? kBusy : 0) | (tra ? kTra : 0));
+        if ((sr1 & kAddr) && (seen & kAddr)) {
+            sr1 &= ~kAddr;
+            seen &= ~kAddr;
+            if (msl && phase == Phase::stall && stall_reason == Stall::addr) {
+                if (tra) {
+                    sr1 |= kTxe;
+                    if (dr_full) {
+                        load_next_tx();
+                    } else {
+                        stall_reason = Stall::tx_empty;
+                        update_irq();
+                    }
+                } else {
+                    update_irq();
+                    begin_byte(Kind::rx, 0);
+                }
+            } else {
+                update_irq();
+            }
+        }
+        return value;
+    }
+
+    uint16_t read_register(uint32_t offset) {
+        switch (offset) {
+            case kCr1: return cr1;
+            case kCr2: return cr2;
+            case kOar1: return oar1;
+            case kOar2: return oar2;
+            case kDr: return read_dr();
+            case kSr1: return read_sr1();
+            case kSr2: return read_sr2();
+            case kCcr: return ccr;
+            case kTrise: return trise;
+            default: return 0;
+        }
+    }
+
+    void write_register(uint32_t offset, uint16_t value) {
+        if ((cr1 & kCr1Swrst) && offset != kCr1) return;  // held in reset
+        switch (offset) {
+            case kCr1: write_cr1(value); break;
+            case kCr2:
+                cr2 = value & kCr2Mask;
+                update_irq();
+                try_start();
+                break;
+            case kOar1: oar1 = value & 0x83FF; break;
+            case kOar2: oar2 = value & 0x00FF; break;
+            case kDr: write_dr(static_cast<uint8_t>(value)); break;
+            case kSr1:
+                sr1 &= static_cast<uint16_t>(value | ~kSr1WriteZeroClears);
+                update_irq();
+                break;
+            case kCcr:
+                // The manual allows CCR and TRISE to change only while PE is 0.
+                if (!(cr1 & kCr1Pe)) ccr = value & kCcrWritable;
+                break;
+            case kTrise:
+                if (!(cr1 & kCr1Pe)) trise = value & kTriseMask;
+                break;
+            default: break;  // SR2 is read-only
+        }
+    }
+};
+
+I2c::I2c(Scheduler& scheduler, I2cWiring& wiring) : state_(std::make_unique<State>(scheduler, wiring)) {
+    state_->attach();
+    state_->reset_registers();
+}
+
+I2c::~I2c() {
+    state_->cancel_event();
+    state_->detach();
+}
+
+void I2c::reset() {
+    state_->reset_registers();
+    state_->cr1 = 0;
+}
+
+void I2c::rewire() {
+    // The lines seen so far belong to the old pins; the master lets go.
+    state_->abort_master();
+    state_->attach();
+    state_->busy = !(state_->scl && state_->sda);
+    state_->update_irq();
+}
+
+uint32_t I2c::read(uint32_t offset, unsigned size) {
+    uint32_t value = state_->read_register(offset & ~3U);
+    value >>= (offset & 3U) * 8;
+    if (size < 4) value &= (1U << (size * 8)) - 1;
+    return value;
+}
+
+void I2c::write(uint32_t offset, uint32_t value, unsigned size) {
+    // The registers are 16 bits wide; a byte write to the low half of DR is
+    // the usual way to send, a write to the upper half reaches nothing.
+    if ((offset & 3U) >= 2) return;
+    uint32_t v = value << ((offset & 3U) * 8);
+    if (size == 1 && (offset & 3U) == 0 && (offset & ~3U) != kDr) {
+        // A byte write keeps the other byte of the register.
+        const uint32_t word = offset & ~3U;
+        uint16_t current = 0;
+        switch (word) {
+            case kCr1: current = state_->cr1; break;
+            case kCr2: current = state_->cr2; break;
+            case kCcr: current = state_->ccr; break;
+            default: current = 0; break;
+        }
+        v = (current & 0xFF00u) | (v & 0xFFu);
+    }
+    state_->write_register(offset & ~3U, static_cast<uint16_t>(v));
+}
+
+bool I2c::master() const { return state_->msl; }
+Time I2c::scl_high_time() const { return state_->high_time(); }
+Time I2c::scl_low_time() const { return state_->low_time(); }
+
+// ---------------------------------------------------------------- chip side
+
+ChipI2cWiring::ChipI2cWiring(unsigned number, GpioPort& port_b, const Afio& afio, const Rcc& rcc, Nvic& nvic)
+    : number_(number), port_(port_b), afio_(afio), rcc_(rcc), nvic_(nvic) {
+    routed_[0] = pin(I2cLine::scl);
+    routed_[1] = pin(I2cLine::sda);
+    // Released outputs: the alternate function reads high.
+    port_.set_alternate_output(routed_[0], true, this);
+    port_.set_alternate_output(routed_[1], true, this);
+}
+
+unsigned ChipI2cWiring::pin(I2cLine line) const {
+    const unsigned index = line == I2cLine::scl ? 0 : 1;
+    if (number_ == 2) return 10 + index;
+    return (afio_.i2c1_remap() ? 8 : 6) + index;  // RM0008 9.3.9, table 57
+}
+
+void ChipI2cWiring::drive(I2cLine line, bool released) {
+    const unsigned index = line == I2cLine::scl ? 0 : 1;
+    released_[index] = released;
+    port_.set_alternate_output(routed_[index], released, this);
+}
+
+Net& ChipI2cWiring::input(I2cLine line) { return port_.net(pin(line)); }
+
+uint32_t ChipI2cWiring::kernel_clock_hz() const { return rcc_.pclk1_hz(); }
+
+void ChipI2cWiring::set_event_interrupt(bool asserted) {
+    nvic_.set_irq_line(number_ == 1 ? I2c::kI2c1EventIrq : I2c::kI2c2EventIrq, asserted);
+}
+
+void ChipI2cWiring::set_error_interrupt(bool asserted) {
+    nvic_.set_irq_line(number_ == 1 ? I2c::kI2c1ErrorIrq : I2c::kI2c2ErrorIrq, asserted);
+}
+
+bool ChipI2cWiring::route() {
+    bool changed = false;
+    for (unsigned index = 0; index < 2; ++index) {
+        const unsigned now = pin(index == 0 ? I2cLine::scl : I2cLine::sda);
+        if (now == routed_[index]) continue;
+        port_.release_alternate_output(routed_[index], this);
+        routed_[index] = now;
+        port_.set_alternate_output(now, released_[index], this);
+        changed = true;
+    }
+    return changed;
+}
+
+}  // namespace sim

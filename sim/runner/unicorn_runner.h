@@ -1,0 +1,225 @@
+// Runs the board image itself, the .elf that gets flashed, on an emulated
+// Cortex-M3 (Unicorn, Thumb-2) against the same chip and board models as the
+// host build. Flash, its alias at 0 and RAM are plain memory; the system
+// memory, the peripherals and the core's system space reach the chip model
+// (Stm32f103::read/write) at the current simulated time.
+//
+// Unicorn executes instructions only; the Cortex-M3 exception model is done
+// here: entry between translation blocks (stacking, 8-byte realignment when
+// CCR.STKALIGN asks for it, EXC_RETURN, IPSR), return at the EXC_RETURN
+// branch, tail-chaining, PRIMASK read back from the CPU. Wait-for-interrupt
+// moves simulated time to the next event. BASEPRI, FAULTMASK, the process
+// stack and SVC are not modelled: the firmware uses none of them.
+//
+// Time: every instruction costs one cycle of the current HCLK (72 MHz once
+// the firmware has set up its clock tree); wait states, pipeline refills and
+// bus stalls are ignored, exception entry, return and tail-chaining cost their
+// 12, 10 and 6 cycles. Runs are deterministic: time follows the instruction
+// count only.
+//
+// Faults (a bus fault on an unmapped or unmodelled address, a write to flash,
+// an undefined instruction, a stack that runs out of RAM, a handler that
+// branches to itself forever) stop the firmware for good with the address and
+// the faulting instruction in halt_reason(); the board keeps running.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/mcu/stm32f103.h"
+#include "sim/runner/elf_file.h"
+#include "sim/runner/firmware_runner.h"
+
+struct uc_struct;
+struct uc_context;
+
+namespace sim {
+
+class UnicornRunner : public FirmwareRunner {
+public:
+    // The memory map of the STM32F103RC as the application sees it.
+    static constexpr uint32_t kFlashBase = 0x08000000;
+    static constexpr uint32_t kFlashSize = 256 * 1024;
+    // The DFU bootloader owns the first 8 KiB; the application follows.
+    static constexpr uint32_t kApplicationBase = 0x08002000;
+    static constexpr uint32_t kRamBase = 0x20000000;
+    static constexpr uint32_t kRamSize = 48 * 1024;
+    // RAM holds this at every reset until the image's start-up code
+    // initialises it, so that a start-up bug shows (and a pointer read from
+    // uninitialised RAM faults).
+    static constexpr uint8_t kRamFill = 0xA5;
+
+    static constexpr uint32_t kEntryCycles = 12;
+    static constexpr uint32_t kReturnCycles = 10;
+    static constexpr uint32_t kTailChainCycles = 6;
+
+    // Throws std::runtime_error when the image cannot be read, is not an ARM
+    // executable, or does not fit the application's flash.
+    UnicornRunner(Stm32f103& mcu, const std::string& image_path);
+    ~UnicornRunner() override;
+    UnicornRunner(const UnicornRunner&) = delete;
+    UnicornRunner& operator=(const UnicornRunner&) = delete;
+
+    void run_until(Time until) override;
+    bool halted() const override { return halted_; }
+    const std::string& halt_reason() const override { return halt_reason_; }
+    bool read_symbol(const std::string& symbol, void* destination, size_t size) override;
+
+    // True for an ARM ELF file (a board image), false for anything else
+    // (a host firmware module, say).
+    static bool is_board_image(const std::string& path);
+
+    // What stands in for the bootloader at 0x08000000: a vector table whose
+    // reset entry loads the stack pointer and the reset vector from the
+    // application's table at 0x08002000 and jumps, as the bootloader does
+    // when it starts the application.
+    static std::vector<uint8_t> handover_image();
+
+    struct HandlerFigures {
+        std::string name;  // the vector's symbol
+        uint64_t entries = 0;
+        // Instructions executed per entry, from the first of the handler to
+        // its return, preempting handlers excluded.
+        uint64_t min_instructions = 0;
+        uint64_t max_instructions = 0;
+        uint64_t total_instructions = 0;
+    };
+    struct Figures {
+        uint32_t stack_top = 0;  // the application's initial stack pointer
+        uint32_t lowest_sp = 0;  // the lowest the stack reached, over every boot
+        uint64_t instructions = 0;
+        std::map<unsigned, HandlerFigures> handlers;  // by exception number
+        uint32_t stack_bytes() const { return stack_top - lowest_sp; }
+    };
+    Figures figures() const;
+    uint64_t instructions_executed() const { return instructions_; }
+
+    // When the environment names a file in WIRROW_TARGET_FIGURES, each
+    // runner appends its figures there as it ends (tools/target_figures.py
+    // collects them over the scenario tests).
+    static constexpr const char* kFiguresVariable = "WIRROW_TARGET_FIGURES";
+    void append_figures(const std::string& path) const;
+
+private:
+    struct Activation {
+        unsigned exception;
+        uint32_t vector;
+        uint64_t instructions;
+    };
+    struct BusFault {
+        uint32_t address;
+        unsigned size;
+        bool write;
+        std::string what;  // "bus fault", "write to flash", ...
+    };
+    struct Hint {
+        uint32_t address;
+        uint32_t size;
+        bool wait_for_interrupt;  // WFI; otherwise WFE or YIELD
+    };
+    struct MmioRegion {
+        UnicornRunner* runner;
+        uint32_t base;
+    };
+
+    void load_image(const std::string& path);
+    void open_engine();
+    void power_on();
+    void reset_cpu();
+    void perform_reset(ResetKind kind);
+    void execute();
+    void finish_after_stop(int error);
+
+    // Hooks.
+    void on_block(uint32_t address, uint32_t size);
+    void on_hint(uint32_t address);
+    void on_interrupt(uint32_t intno);
+    void on_invalid_memory(int type, uint32_t address, int size);
+    uint32_t bus_read(uint32_t address, unsigned size);
+    void bus_write(uint32_t address, uint32_t value, unsigned size);
+    static uint64_t mmio_read(uc_struct* uc, uint64_t offset, unsigned size, void* region);
+    static void mmio_write(uc_struct* uc, uint64_t offset, unsigned size, uint64_t value, void* region);
+
+    // Exceptions.
+    bool take_pending_exception(uint32_t return_address);
+    bool enter_exception(unsigned exception, uint32_t return_address);
+    void return_from_exception();
+    std::optional<uint32_t> vector_of(unsigned exception);
+    void finish_activation();
+
+    // Time.
+    Time current_time() const;
+    void sync_time();
+    void sync_time_for_access();
+    void advance_scheduler(Time now);
+    void rebase_time();
+    void update_threshold();
+    void charge(uint32_t cycles) { cycles_since_base_ += cycles; }
+    void commit(uint32_t instructions);
+    void commit_pending();
+    void wait_for_interrupt();
+
+    // Memory as the runner sees it (flash, its alias, RAM); null elsewhere.
+    uint8_t* host_pointer(uint32_t address, uint32_t size);
+    std::optional<uint32_t> read_word(uint32_t address);
+    uint32_t count_instructions(uint32_t address, uint32_t size);
+    uint32_t instruction_size(uint32_t address);
+    uint32_t reg(int id);
+    void set_reg(int id, uint32_t value);
+    void request_stop();
+    void halt(std::string reason);
+    void halt_on_fault(const BusFault& fault);
+    std::optional<uint32_t> locate_faulting_instruction(const BusFault& fault);
+    std::string describe_code_address(uint32_t address) const;
+    void scan_stack_pattern();
+
+    Stm32f103& mcu_;
+    std::string image_path_;
+    std::unique_ptr<ElfFile> elf_;
+    std::vector<uint8_t> flash_;
+    std::vector<uint8_t> ram_;
+    std::vector<Hint> hint_sites_;
+    std::vector<std::unique_ptr<MmioRegion>> mmio_regions_;
+    uc_struct* uc_ = nullptr;
+    uc_context* power_on_context_ = nullptr;
+
+    bool booted_ = false;
+    bool halted_ = false;
+    std::string halt_reason_;
+    std::optional<ResetKind> reset_request_;
+
+    // The run in progress.
+    bool stop_requested_ = false;
+    std::optional<uint32_t> resume_address_;  // a block abandoned by a stop
+    std::optional<Hint> hint_;
+    std::optional<BusFault> fault_;
+    uint32_t block_start_ = 0;
+    uint32_t block_size_ = 0;
+    uint32_t pending_ = 0;  // instructions of the block being executed
+    uint32_t block_accesses_ = 0;  // chip accesses made by it so far
+    bool sleeping_ = false;
+
+    // Exceptions.
+    std::vector<Activation> activations_;
+    bool exception_check_needed_ = true;
+    int next_exception_ = -1;
+
+    // Time: time_base_ plus cycles_since_base_ at hz_.
+    Time deadline_ = 0;
+    Time time_base_ = 0;
+    uint64_t cycles_since_base_ = 0;
+    uint32_t hz_ = 8000000;
+    uint64_t threshold_ = 0;  // cycles_since_base_ at which the next event or the deadline is due
+
+    // Figures.
+    uint64_t instructions_ = 0;
+    uint32_t stack_top_ = 0;
+    uint32_t lowest_sp_ = 0xFFFFFFFF;
+    std::map<unsigned, HandlerFigures> handler_figures_;
+};
+
+}  // namespace sim

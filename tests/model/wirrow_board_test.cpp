@@ -1,0 +1,245 @@
+// The board around the chip, driven through the chip's own pins as the
+// firmware would drive them: the rails, the output switch, the LV and HV
+// regulators with their DAC steering, the 5V feed into LV, the dividers on
+// the measurement pins, the embedded pull-ups, the I/O signals as one net
+// per signal, the flavour and version pins, and the LED colours.
+
+#include "sim/board/wirrow_board.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "sim/mcu/dac.h"
+
+namespace {
+
+using sim::Flavour;
+using sim::LedColour;
+using sim::Rail;
+using sim::WirrowBoard;
+
+constexpr uint32_t RCC_APB2ENR = 0x40021018, RCC_APB1ENR = 0x4002101C, AFIO_MAPR = 0x40010004;
+constexpr uint32_t DAC_CR = 0x40007400, DAC_DHR12R1 = 0x40007408, DAC_DHR12R2 = 0x40007414;
+constexpr uint32_t kPushPull = 0x2, kOpenDrain = 0x6, kFloating = 0x4, kPullUpDown = 0x8;
+
+class BoardTest : public ::testing::Test {
+protected:
+    void make(Flavour flavour, char version = '0') {
+        WirrowBoard::Options options;
+        options.flavour = flavour;
+        options.version = version;
+        board = std::make_unique<WirrowBoard>(scheduler, options);
+        write(RCC_APB2ENR, 0x3D);          // AFIO, GPIOA-D
+        write(RCC_APB1ENR, 1u << 29);      // DAC
+        write(AFIO_MAPR, 2u << 24);        // JTAG off: PB3, PB4, PA15 are GPIOs
+    }
+    void write(uint32_t address, uint32_t value) { ASSERT_TRUE(board->mcu().write(address, value, 4)); }
+    uint32_t read(uint32_t address) {
+        uint32_t value = 0;
+        EXPECT_TRUE(board->mcu().read(address, 4, value));
+        return value;
+    }
+    static uint32_t port_base(char port) { return 0x40010800 + 0x400 * static_cast<uint32_t>(port - 'A'); }
+    // Output register first, then the configuration, as the firmware does.
+    void drive(const char* pin, uint32_t nibble, bool level) {
+        const char port = pin[1];
+        const unsigned n = static_cast<unsigned>(std::stoi(pin + 2));
+        const uint32_t base = port_base(port);
+        write(base + 0x10, level ? (1u << n) : (1u << (n + 16)));
+        const uint32_t reg = base + (n < 8 ? 0x00 : 0x04);
+        const unsigned shift = 4 * (n % 8);
+        write(reg, (read(reg) & ~(0xFu << shift)) | (nibble << shift));
+    }
+    double volts(const std::string& net) { return board->net(net).voltage(); }
+
+    sim::Scheduler scheduler;
+    std::unique_ptr<WirrowBoard> board;
+};
+
+TEST_F(BoardTest, AtPowerOnTheRailsAreUpAndEveryOutputIsOff) {
+    make(Flavour::full);
+    EXPECT_NEAR(5.0, board->rail(Rail::v5), 0.01);
+    EXPECT_NEAR(3.3, board->rail(Rail::v3v3), 0.01);
+    EXPECT_NEAR(0.0, board->rail(Rail::lv), 1e-6);
+    EXPECT_NEAR(0.0, board->rail(Rail::hv), 1e-6);
+    EXPECT_NEAR(0.0, board->rail(Rail::out_5v), 1e-6);
+    EXPECT_NEAR(0.0, board->rail(Rail::out_3v3), 1e-6);
+    EXPECT_FALSE(board->outputs_on() || board->lv_regulator_on() || board->lv_fed_from_5v() ||
+                 board->hv_regulator_on() || board->pullups_on());
+    // The dividers: 5V and 3V3 halved on PB1 and PC2.
+    EXPECT_NEAR(2.5, volts("PB1"), 0.01);
+    EXPECT_NEAR(1.65, volts("PC2"), 0.01);
+    for (unsigned signal = 1; signal <= 6; ++signal) EXPECT_TRUE(board->io(signal).floating()) << signal;
+    EXPECT_EQ(LedColour::off, board->led_colour());
+}
+
+TEST_F(BoardTest, OutputSwitchFollowsPb3) {
+    make(Flavour::light);
+    drive("PB3", kOpenDrain, false);
+    EXPECT_TRUE(board->outputs_on());
+    EXPECT_NEAR(5.0, board->rail(Rail::out_5v), 0.01);
+    EXPECT_NEAR(3.3, board->rail(Rail::out_3v3), 0.01);
+    drive("PB3", kOpenDrain, true);  // released: the pull-up switches off
+    EXPECT_FALSE(board->outputs_on());
+    EXPECT_NEAR(0.0, board->rail(Rail::out_5v), 1e-6);
+}
+
+TEST_F(BoardTest, LvRegulatorDefaultAndDacSteering) {
+    make(Flavour::light);
+    drive("PA6", kPushPull, true);
+    EXPECT_NEAR(WirrowBoard::kLvDefault, board->rail(Rail::lv), 0.001) << "DAC off: the default output";
+    EXPECT_NEAR(WirrowBoard::kLvDefault / 2, volts("PC1"), 0.001);
+    // V = 3.2 - 3 (Vdac - 0.8): 0.25 V on the DAC gives 4.85 V, 1.7 V gives 0.5 V.
+    const struct {
+        double dac_volts;
+        double lv;
+    } cases[] = {{0.25, 4.85}, {0.8, 3.2}, {1.7, 0.5}};
+    write(DAC_CR, 1u);  // channel 1 on, buffered
+    for (const auto& c : cases) {
+        const uint32_t code = static_cast<uint32_t>(c.dac_volts / 3.3 * 4095 + 0.5);
+        write(DAC_DHR12R1, code);
+        const double dac_out = board->rail(Rail::v3v3) * code / 4095;
+        EXPECT_NEAR(dac_out, volts("PA4"), 1e-5);
+        EXPECT_NEAR(3.2 - 3 * (dac_out - 0.8), board->rail(Rail::lv), 0.001) << c.dac_volts;
+        EXPECT_NEAR(c.lv, board->rail(Rail::lv), 0.01) << c.dac_volts;
+    }
+    drive("PA6", kPushPull, false);
+    EXPECT_NEAR(0.0, board->rail(Rail::lv), 1e-6) << "regulator off, only the divider on LV";
+}
+
+TEST_F(BoardTest, FiveVoltFeedAndTheRegulatorFightOverLv) {
+    make(Flavour::light);
+    drive("PB4", kOpenDrain, false);
+    EXPECT_TRUE(board->lv_fed_from_5v());
+    EXPECT_NEAR(5.0, board->rail(Rail::lv), 0.01);
+    // Both sources on one rail: neither voltage, the reason the firmware
+    // switches the regulator off.
+    drive("PA6", kPushPull, true);
+    EXPECT_GT(board->rail(Rail::lv), 3.3);
+    EXPECT_LT(board->rail(Rail::lv), 4.5);
+    drive("PA6", kPushPull, false);
+    drive("PB4", kOpenDrain, true);
+    EXPECT_NEAR(0.0, board->rail(Rail::lv), 1e-6);
+}
+
+TEST_F(BoardTest, ExternalSupplyOnTheLvPin) {
+    make(Flavour::light);
+    board->set_external_lv(2.5);
+    EXPECT_NEAR(2.5, board->rail(Rail::lv), 0.01);
+    EXPECT_NEAR(1.25, volts("PC1"), 0.01);
+    board->set_external_lv(std::nullopt);
+    EXPECT_NEAR(0.0, board->rail(Rail::lv), 1e-6);
+}
+
+TEST_F(BoardTest, HvRegulatorOnTheFullFlavourOnly) {
+    make(Flavour::full);
+    drive("PA7", kOpenDrain, false);
+    EXPECT_NEAR(WirrowBoard::kHvDefault, board->rail(Rail::hv), 0.01);
+    EXPECT_NEAR(WirrowBoard::kHvDefault * 3 / 23, volts("PC5"), 0.001);
+    // V = 13.75 - 10 (Vdac - 1.25): 1.25 + (13.75 - 12) x 0.1 gives 12 V.
+    write(DAC_CR, 1u << 16);
+    const uint32_t code = static_cast<uint32_t>(1.425 / 3.3 * 4095 + 0.5);
+    write(DAC_DHR12R2, code);
+    EXPECT_NEAR(13.75 - 10 * (board->rail(Rail::v3v3) * code / 4095 - 1.25), board->rail(Rail::hv), 0.001);
+    EXPECT_NEAR(12.0, board->rail(Rail::hv), 0.02);
+    drive("PA7", kOpenDrain, true);
+    EXPECT_NEAR(0.0, board->rail(Rail::hv), 1e-6);
+
+    make(Flavour::light);
+    drive("PA7", kOpenDrain, false);
+    EXPECT_FALSE(board->hv_regulator_on());
+    EXPECT_FALSE(board->has_net("HV"));
+}
+
+TEST_F(BoardTest, FlavourPinWithTheInternalPullUp) {
+    // PC5 as input with pull-up, the way the flavour is told.
+    for (Flavour flavour : {Flavour::full, Flavour::light}) {
+        make(flavour);
+        drive("PC5", kPullUpDown, true);
+        const bool high = (read(port_base('C') + 0x08) >> 5) & 1u;
+        EXPECT_EQ(flavour == Flavour::light, high);
+    }
+}
+
+TEST_F(BoardTest, EmbeddedPullUpsConnectEverySignalToLv) {
+    make(Flavour::light);
+    board->set_external_lv(3.3);
+    drive("PA15", kOpenDrain, false);
+    for (unsigned signal = 1; signal <= 6; ++signal) {
+        EXPECT_NEAR(3.3, board->io(signal).voltage(), 0.01) << signal;
+        EXPECT_NEAR(WirrowBoard::kPullupOhms, board->io(signal).source_resistance(), 1.0) << signal;
+    }
+    board->set_external_lv(1.8);
+    EXPECT_NEAR(1.8, board->io(1).voltage(), 0.01) << "the pull-ups follow LV";
+    // A pin driving low against its pull-up.
+    drive("PB11", kOpenDrain, false);
+    EXPECT_LT(board->io(1).voltage(), 0.1);
+    drive("PA15", kOpenDrain, true);
+    drive("PB11", kFloating, false);
+    EXPECT_TRUE(board->io(1).floating());
+}
+
+TEST_F(BoardTest, PinsOfOneSignalShareItsNet) {
+    make(Flavour::light);
+    const struct {
+        const char* pins[3];
+        unsigned signal;
+    } signals[] = {
+        {{"PB11", "PC8", nullptr}, 1}, {{"PB10", "PC9", nullptr}, 2},  {{"PC6", "PB14", "PC10"}, 3},
+        {{"PB13", "PC11", nullptr}, 4}, {{"PB15", "PC12", nullptr}, 5}, {{"PB12", "PD2", nullptr}, 6},
+    };
+    for (const auto& s : signals) {
+        for (const char* pin : s.pins) {
+            if (pin == nullptr) continue;
+            EXPECT_EQ(&board->io(s.signal), &board->net(pin)) << pin;
+        }
+        // Driven by one pin, read on another.
+        drive(s.pins[0], kPushPull, true);
+        const char* other = s.pins[1];
+        const unsigned n = static_cast<unsigned>(std::stoi(other + 2));
+        EXPECT_TRUE((read(port_base(other[1]) + 0x08) >> n) & 1u) << other;
+        drive(s.pins[0], kFloating, false);
+    }
+}
+
+TEST_F(BoardTest, VersionPinFloatsOnVersionZeroAndSitsAtThreeVoltsOnA) {
+    make(Flavour::light, '0');
+    EXPECT_TRUE(board->net("PB0").floating());
+    make(Flavour::light, 'A');
+    EXPECT_NEAR(3.0, volts("PB0"), 1e-6);
+    // Strong enough that the internal pulls do not move it across a threshold.
+    drive("PB0", kPullUpDown, false);
+    EXPECT_GT(volts("PB0"), 2.8);
+    board->set_version_pin(1.0);
+    drive("PB0", kPullUpDown, true);
+    EXPECT_LT(volts("PB0"), 1.1);
+}
+
+TEST_F(BoardTest, LedColourIsWhatTheEyeSeesOfPa8) {
+    make(Flavour::light);
+    auto run_ms = [&](unsigned ms) { scheduler.advance_to(scheduler.now() + sim::milliseconds(ms)); };
+    run_ms(30);
+    EXPECT_EQ(LedColour::off, board->led_colour());
+    drive("PA8", kPushPull, true);
+    run_ms(30);
+    EXPECT_EQ(LedColour::blue, board->led_colour());
+    drive("PA8", kPushPull, false);
+    run_ms(30);
+    EXPECT_EQ(LedColour::red, board->led_colour());
+    drive("PA8", kPullUpDown, true);  // a weak pull lights nothing
+    run_ms(30);
+    EXPECT_EQ(LedColour::off, board->led_colour());
+    // Alternating every half millisecond: both at once.
+    for (int n = 0; n < 60; ++n) {
+        drive("PA8", kPushPull, n % 2 == 0);
+        scheduler.advance_to(scheduler.now() + sim::microseconds(500));
+    }
+    EXPECT_EQ(LedColour::purple, board->led_colour());
+    drive("PA8", kFloating, false);
+    run_ms(30);
+    EXPECT_EQ(LedColour::off, board->led_colour());
+}
+
+}  // namespace

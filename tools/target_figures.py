@@ -1,0 +1,157 @@
+#!/usr/bin/env python3
+"""Measures the board image over the scenario tests and writes the figures
+into the README.
+
+Runs each scenario test program on its cases that boot the board image (a
+gtest filter, "*/image"), with WIRROW_TARGET_FIGURES naming a file where the
+emulated core's runner leaves, at the end of each boot of the image, the
+lowest stack pointer it saw and the instruction counts of every interrupt
+handler entry. Then it merges them (deepest stack over all runs; per handler
+the fewest and the most instructions of one entry) and replaces the table
+between the README's target-figures markers.
+
+    target_figures.py --readme README.md [--output FILE.md] [--filter '*/image']
+                      PROGRAM...
+
+Exit status 1 when a scenario fails, when no case boots the image, or when
+the README lacks the markers; the table is printed either way.
+"""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+BEGIN = "<!-- target-figures:begin -->"
+END = "<!-- target-figures:end -->"
+
+# Exception numbers of the STM32F103's vectors the firmware binds.
+VECTOR_NAMES = {15: "SysTick", 16 + 20: "USB low priority", 16 + 25: "TIM1 update", 16 + 28: "TIM2",
+                16 + 37: "USART1"}
+
+
+class FiguresError(Exception):
+    pass
+
+
+def run_scenarios(programs, gtest_filter, figures_path):
+    cases = 0
+    for program in programs:
+        environment = dict(os.environ, WIRROW_TARGET_FIGURES=figures_path)
+        result = subprocess.run([program, "--gtest_filter=" + gtest_filter, "--gtest_brief=1"],
+                                env=environment, capture_output=True, text=True)
+        if result.returncode != 0:
+            raise FiguresError("%s failed on the board image:\n%s%s" % (program, result.stdout, result.stderr))
+        passed = re.search(r"\[  PASSED  \] (\d+) test", result.stdout)
+        cases += int(passed.group(1)) if passed else 0
+    return cases
+
+
+def parse(figures_path):
+    runs = []
+    with open(figures_path) as file:
+        for line in file:
+            words = line.split()
+            if not words:
+                continue
+            if words[0] == "run":
+                runs.append({"handlers": {}})
+            elif not runs:
+                raise FiguresError("figures file starts without a run: " + line)
+            elif words[0] in ("stack_top", "lowest_sp"):
+                runs[-1][words[0]] = int(words[1], 16)
+            elif words[0] == "instructions":
+                runs[-1]["instructions"] = int(words[1])
+            elif words[0] == "handler":
+                exception, name, entries, low, high, total = words[1:7]
+                runs[-1]["handlers"][int(exception)] = (name, int(entries), int(low), int(high), int(total))
+    return runs
+
+
+def merge(runs):
+    if not runs:
+        raise FiguresError("no run of the board image left figures")
+    deepest = max(runs, key=lambda run: run["stack_top"] - run["lowest_sp"])
+    handlers = {}
+    for run in runs:
+        for exception, (name, entries, low, high, total) in run["handlers"].items():
+            if exception not in handlers:
+                handlers[exception] = [name, 0, low, high, 0]
+            merged = handlers[exception]
+            merged[1] += entries
+            merged[2] = min(merged[2], low)
+            merged[3] = max(merged[3], high)
+            merged[4] += total
+    return {"runs": len(runs), "stack_top": deepest["stack_top"],
+            "stack_bytes": deepest["stack_top"] - deepest["lowest_sp"],
+            "instructions": sum(run["instructions"] for run in runs), "handlers": handlers}
+
+
+def render(figures, cases):
+    lines = [
+        "Measured on the board image (`build/arm/firmware/wirrow.elf`) on the emulated",
+        "core, over the %d scenario tests that boot it (%d boots); `make test`"
+        % (cases, figures["runs"]),
+        "regenerates this table. Instructions are counted from a handler's first to",
+        "its return; at one per clock cycle of 72 MHz they give a lower bound of its",
+        "time (wait states and the 12-cycle entry come on top).",
+        "",
+        "| figure | value |",
+        "| --- | --- |",
+        "| deepest stack | %d bytes below the initial stack pointer 0x%08X |"
+        % (figures["stack_bytes"], figures["stack_top"]),
+        "| instructions executed | %d |" % figures["instructions"],
+        "",
+        "| interrupt handler | vector | entries | instructions per entry, min | max |",
+        "| --- | --- | --- | --- | --- |",
+    ]
+    for exception in sorted(figures["handlers"]):
+        name, entries, low, high, _ = figures["handlers"][exception]
+        vector = VECTOR_NAMES.get(exception, "IRQ %d" % (exception - 16) if exception >= 16 else
+                                  "exception %d" % exception)
+        lines.append("| `%s` | %s | %d | %d | %d |" % (name, vector, entries, low, high))
+    return "\n".join(lines) + "\n"
+
+
+def update_readme(path, table):
+    with open(path) as file:
+        text = file.read()
+    begin, end = text.find(BEGIN), text.find(END)
+    if begin < 0 or end < begin:
+        raise FiguresError("%s has no %s ... %s markers for the table" % (path, BEGIN, END))
+    updated = text[:begin + len(BEGIN)] + "\n" + table + text[end:]
+    if updated != text:
+        with open(path, "w") as file:
+            file.write(updated)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("programs", nargs="+")
+    parser.add_argument("--readme", required=True)
+    parser.add_argument("--output")
+    parser.add_argument("--filter", default="*/image")
+    args = parser.parse_args()
+    try:
+        with tempfile.TemporaryDirectory() as directory:
+            figures_path = os.path.join(directory, "figures.txt")
+            open(figures_path, "w").close()
+            cases = run_scenarios(args.programs, args.filter, figures_path)
+            if cases == 0:
+                raise FiguresError("no scenario test case matches %s: nothing boots the board image" % args.filter)
+            table = render(merge(parse(figures_path)), cases)
+        sys.stdout.write(table)
+        if args.output:
+            with open(args.output, "w") as file:
+                file.write(table)
+        update_readme(args.readme, table)
+    except FiguresError as error:
+        print("target_figures: %s" % error, file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
