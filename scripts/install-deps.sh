@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libpng-dev
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   sigrok-cli dfu-util libunicorn-dev qemu-system-arm
+  tshark
 )
 
 missing=()

@@ -62,8 +62,6 @@ def parse(figures_path):
                 raise FiguresError("figures file starts without a run: " + line)
             elif words[0] in ("stack_top", "lowest_sp"):
                 runs[-1][words[0]] = int(words[1], 16)
-            elif words[0] == "instructions":
-                runs[-1]["instructions"] = int(words[1])
             elif words[0] == "handler":
                 exception, name, entries, low, high, total = words[1:7]
                 runs[-1]["handlers"][int(exception)] = (name, int(entries), int(low), int(high), int(total))
@@ -85,24 +83,20 @@ def merge(runs):
             merged[3] = max(merged[3], high)
             merged[4] += total
     return {"runs": len(runs), "stack_top": deepest["stack_top"],
-            "stack_bytes": deepest["stack_top"] - deepest["lowest_sp"],
-            "instructions": sum(run["instructions"] for run in runs), "handlers": handlers}
+            "stack_bytes": deepest["stack_top"] - deepest["lowest_sp"], "handlers": handlers}
 
 
 def render(figures, cases):
     lines = [
-        "Measured on the board image (`build/arm/firmware/wirrow.elf`) on the emulated",
-        "core, over the %d scenario tests that boot it (%d boots); `make test`"
+        "Over the %d scenario test cases that boot the board image (%d boards);"
         % (cases, figures["runs"]),
-        "regenerates this table. Instructions are counted from a handler's first to",
-        "its return; at one per clock cycle of 72 MHz they give a lower bound of its",
-        "time (wait states and the 12-cycle entry come on top).",
+        "`make test` rewrites this table. A handler's instructions are counted from",
+        "its first to its return; at one a cycle of 72 MHz they bound its time from",
+        "below (wait states and the 12-cycle entry come on top).",
         "",
-        "| figure | value |",
+        "| deepest stack | initial stack pointer |",
         "| --- | --- |",
-        "| deepest stack | %d bytes below the initial stack pointer 0x%08X |"
-        % (figures["stack_bytes"], figures["stack_top"]),
-        "| instructions executed | %d |" % figures["instructions"],
+        "| %d bytes | 0x%08X |" % (figures["stack_bytes"], figures["stack_top"]),
         "",
         "| interrupt handler | vector | entries | instructions per entry, min | max |",
         "| --- | --- | --- | --- | --- |",

@@ -224,6 +224,9 @@ void usb_cdcacm_data_tx_cb(usbd_device* usbd_dev, uint8_t) {
             const uint16_t sent = usbd_ep_write_packet(usb_device, kDataInEndpoint, &tx_buffer[tx_i], length);
             tx_i = static_cast<uint16_t>((tx_i + sent) % kTxSize);
             tx_used = static_cast<uint16_t>(tx_used - sent);
+            // Nothing taken (the endpoint halted or not set up): no completion
+            // will follow, so the next kick must try again.
+            if (sent == 0) usb_tx_ongoing = false;
             tx_lock = false;
         }
         usbd_poll(usb_device);

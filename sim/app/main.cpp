@@ -165,6 +165,12 @@ int run_script(sim::Bench& bench, sim::Time linger) {
             else bench.type(std::string_view(buffer, static_cast<size_t>(n)));
         }
         if (bench.typing()) bench.run_for(sim::milliseconds(1));
+        // Typing over USB waits for the port; a host that gave up on the
+        // device will never open it.
+        if (bench.usb_host() != nullptr && bench.usb_host()->state() == sim::UsbHost::State::failed) {
+            std::fprintf(stderr, "wirrow-sim: the USB host could not enumerate the board\n");
+            return 3;
+        }
         else if (end_of_input) break;
     }
     bench.run_for(linger);

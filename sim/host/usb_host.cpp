@@ -246,9 +246,12 @@ struct UsbHost::Impl {
             step();
         });
     }
+    // New work: the bus is used at once if it is idle. During a step the
+    // step itself schedules the next one, after the bus time it took.
     void kick() {
-        if (port_enabled) schedule_step(0);
+        if (port_enabled && !in_step) schedule_step(0);
     }
+    bool in_step = false;
 
     bool has_bulk_in_work() const { return reading && bulk_in.active; }
     bool has_bulk_out_work() const { return !writes.empty() || bulk_out.active; }
@@ -257,6 +260,7 @@ struct UsbHost::Impl {
         if (!port_enabled) return;
         if (scheduler.now() >= frame_start + kFrameBudget) return;  // the next frame goes on
         Time spent = 0;
+        in_step = true;
         if (interrupt_due) {
             interrupt_due = false;
             spent = interrupt_transaction();
@@ -268,12 +272,15 @@ struct UsbHost::Impl {
             spent = bulk_in_transaction();
         } else if (!controls.empty() || has_bulk_out_work() || has_bulk_in_work()) {
             // Everyone NAKed: try them all again a little later.
+            in_step = false;
             nak_control = nak_bulk_in = nak_bulk_out = false;
             schedule_step(kNakRetryGap);
             return;
         } else {
+            in_step = false;
             return;  // idle until new work arrives
         }
+        in_step = false;
         schedule_step(spent);
     }
 

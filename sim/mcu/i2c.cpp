@@ -511,6 +511,13 @@ struct I2c::State {
             cr1 &= ~(kCr1Start | kCr1Ack);
             return;
         }
+        if (!was_enabled) {
+            // Enabled, the peripheral's outputs reach its pins (released);
+            // with both lines high the bus counts as free.
+            wiring.drive(I2cLine::scl, out_scl);
+            wiring.drive(I2cLine::sda, out_sda);
+            if (scl && sda) busy = false;
+        }
         if (cr1 & kCr1Stop) {
             if (!msl) {
                 cr1 &= ~kCr1Stop;  // nothing to stop: the lines are released already
@@ -718,9 +725,12 @@ ChipI2cWiring::ChipI2cWiring(unsigned number, GpioPort& port_b, const Afio& afio
     : number_(number), port_(port_b), afio_(afio), rcc_(rcc), nvic_(nvic) {
     routed_[0] = pin(I2cLine::scl);
     routed_[1] = pin(I2cLine::sda);
-    // Released outputs: the alternate function reads high.
-    port_.set_alternate_output(routed_[0], true, this);
-    port_.set_alternate_output(routed_[1], true, this);
+    // SDA's pin serves no other peripheral's output here (the USARTs only
+    // receive on PB7 and PB11): the released open-drain output is there from
+    // the start, so that configuring the pins before enabling the peripheral
+    // makes no condition on the bus. SCL's pin is shared with a USART's
+    // transmitter and is taken once the peripheral is enabled.
+    drive(I2cLine::sda, true);
 }
 
 unsigned ChipI2cWiring::pin(I2cLine line) const {
@@ -732,6 +742,7 @@ unsigned ChipI2cWiring::pin(I2cLine line) const {
 void ChipI2cWiring::drive(I2cLine line, bool released) {
     const unsigned index = line == I2cLine::scl ? 0 : 1;
     released_[index] = released;
+    driven_[index] = true;
     port_.set_alternate_output(routed_[index], released, this);
 }
 
@@ -752,9 +763,9 @@ bool ChipI2cWiring::route() {
     for (unsigned index = 0; index < 2; ++index) {
         const unsigned now = pin(index == 0 ? I2cLine::scl : I2cLine::sda);
         if (now == routed_[index]) continue;
-        port_.release_alternate_output(routed_[index], this);
+        if (driven_[index]) port_.release_alternate_output(routed_[index], this);
         routed_[index] = now;
-        port_.set_alternate_output(now, released_[index], this);
+        if (driven_[index]) port_.set_alternate_output(now, released_[index], this);
         changed = true;
     }
     return changed;

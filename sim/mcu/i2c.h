@@ -26,7 +26,8 @@ enum class I2cLine : uint8_t { scl, sda };
 // How an I2C peripheral reaches the rest of the chip: its two open-drain
 // outputs (which reach the pins configured as alternate-function outputs),
 // the nets it senses, its kernel clock and its two interrupt lines. Both
-// outputs start released.
+// outputs start released; drive() is called when one changes and, with both
+// levels, whenever the peripheral is enabled.
 class I2cWiring {
 public:
     virtual ~I2cWiring() = default;
@@ -102,6 +103,9 @@ private:
     const Rcc& rcc_;
     Nvic& nvic_;
     bool released_[2] = {true, true};
+    // An output counts on its pin once the peripheral has driven it (it
+    // shares the pins with other peripherals' alternate functions).
+    bool driven_[2] = {false, false};
     unsigned routed_[2];
 };
 

@@ -292,6 +292,7 @@ struct UsbPeripheral::State {
         if ((cntr & kCntrFres) && !(old & kCntrFres)) usb_reset();
         if (!(cntr & kCntrFres) && (old & kCntrFres)) {
             // The end of a forced reset is where the idle timer starts.
+            suspend_check = true;
             last_activity = scheduler.now();
             arm_idle_check();
         }

@@ -105,9 +105,10 @@ UnicornRunner::~UnicornRunner() {
 }
 
 bool UnicornRunner::is_board_image(const std::string& path) {
-    return ElfFile::machine_of(path) == ElfFile::kMachineArm;
+    if (const std::optional<uint16_t> machine = ElfFile::machine_of(path)) return *machine == ElfFile::kMachineArm;
+    // Unreadable: the name decides, so that a missing image is reported as one.
+    return path.size() > 4 && path.compare(path.size() - 4, 4, ".elf") == 0;
 }
-
 
 std::vector<uint8_t> UnicornRunner::handover_image() {
     const uint32_t stack_top = kRamBase + kRamSize;

@@ -70,7 +70,8 @@ public:
     bool read_symbol(const std::string& symbol, void* destination, size_t size) override;
 
     // True for an ARM ELF file (a board image), false for anything else
-    // (a host firmware module, say).
+    // (a host firmware module, say); a file that cannot be read counts as an
+    // image when its name ends in .elf.
     static bool is_board_image(const std::string& path);
 
     // What stands in for the bootloader at 0x08000000: a vector table whose

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "sim/mcu/nvic.h"
 #include "sim/mcu/rcc.h"
 #include "sim/mcu/stm32f103.h"
+#include "support/svd.h"
 
 namespace {
 
@@ -151,20 +153,32 @@ struct Bus {
 
 // ---------------------------------------------------------------- registers
 
-TEST(I2cRegisters, ResetValuesAndReservedBits) {
+TEST(I2cRegisters, ResetValuesAndWritableBitsOfTheVendorDescription) {
     Bus bus;
-    EXPECT_EQ(0u, bus.read(CR1));
-    EXPECT_EQ(0u, bus.read(CR2));
-    EXPECT_EQ(0u, bus.read(SR1));
-    EXPECT_EQ(0u, bus.read(SR2));
-    EXPECT_EQ(0u, bus.read(CCR));
-    EXPECT_EQ(2u, bus.read(TRISE));
-    bus.write(CR2, 0xFFFF);
-    EXPECT_EQ(0x1F3Fu, bus.read(CR2)) << "bits 6-7 and 13-15 are reserved";
-    bus.write(TRISE, 0xFF);
-    EXPECT_EQ(0x3Fu, bus.read(TRISE));
-    bus.write(CCR, 0xFFFF);
-    EXPECT_EQ(0xCFFFu, bus.read(CCR)) << "CCR is 12 bits, then DUTY and F/S";
+    const svd::Device* device = svd::reference_device();
+    ASSERT_NE(device, nullptr) << svd::reference().error;
+    const svd::Peripheral* block = device->peripheral("I2C1");
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(block->base_address, I2c::kI2c1Base);
+    ASSERT_NE(device->peripheral("I2C2"), nullptr);
+    EXPECT_EQ(device->peripheral("I2C2")->base_address, I2c::kI2c2Base);
+    const struct {
+        const char* name;
+        unsigned irq;
+    } irqs[] = {{"I2C1_EV", I2c::kI2c1EventIrq}, {"I2C1_ER", I2c::kI2c1ErrorIrq},
+                {"I2C2_EV", I2c::kI2c2EventIrq}, {"I2C2_ER", I2c::kI2c2ErrorIrq}};
+    for (const auto& i : irqs) EXPECT_EQ(device->interrupt(i.name), std::optional<unsigned>(i.irq)) << i.name;
+    for (const svd::Register& reg : block->registers) EXPECT_EQ(reg.reset_value, bus.read(reg.offset)) << reg.name;
+    // Configuration registers keep exactly their fields' bits (PE stays 0,
+    // so that nothing starts).
+    for (const char* name : {"CR2", "OAR1", "OAR2", "CCR", "TRISE"}) {
+        const svd::Register* reg = block->reg(name);
+        ASSERT_NE(reg, nullptr) << name;
+        uint32_t fields = 0;
+        for (const svd::Field& f : reg->fields) fields |= f.mask();
+        bus.write(reg->offset, 0xFFFF);
+        EXPECT_EQ(fields & 0xFFFF, bus.read(reg->offset)) << name;
+    }
 }
 
 TEST(I2cRegisters, ClockControlIsWritableOnlyWhileDisabled) {

@@ -22,8 +22,10 @@
 #include "platform/nvic.h"
 #include "platform/rcc.h"
 #include "platform/scb.h"
+#include "platform/st_usbfs.h"
 #include "platform/systick.h"
 #include "platform/timer.h"
+#include "platform/i2c.h"
 #include "platform/usart.h"
 #include "svd_lookup.h"
 
@@ -63,6 +65,8 @@ TEST(Layout, BaseAddresses) {
         {"TIM1_BASE", TIM1_BASE, "TIM1"},
         {"USART1_BASE", USART1_BASE, "USART1"},
         {"USART1", USART1, "USART1"},
+        {"I2C1", I2C1, "I2C1"},
+        {"I2C2", I2C2, "I2C2"},
         {"USART2", USART2, "USART2"},
         {"USART3", USART3, "USART3"},
         {"RCC_BASE", RCC_BASE, "RCC"},
@@ -190,6 +194,20 @@ std::vector<RegisterCase> register_cases() {
     for (const auto& t : timers)
         for (const auto& r : timer_registers)
             cases.push_back({std::string("TIM_") + r.name + "(" + t.name + ")", r.helper(t.timer), t.name, r.svd_name});
+
+    const struct {
+        uint32_t i2c;
+        const char* name;
+    } i2cs[] = {{I2C1, "I2C1"}, {I2C2, "I2C2"}};
+    const struct {
+        uint32_t (*helper)(uint32_t);
+        const char* name;
+    } i2c_registers[] = {{I2C_CR1, "CR1"}, {I2C_CR2, "CR2"}, {I2C_OAR1, "OAR1"}, {I2C_OAR2, "OAR2"},
+                         {I2C_DR, "DR"},   {I2C_SR1, "SR1"}, {I2C_SR2, "SR2"},   {I2C_CCR, "CCR"},
+                         {I2C_TRISE, "TRISE"}};
+    for (const auto& i : i2cs)
+        for (const auto& r : i2c_registers)
+            cases.push_back({std::string("I2C_") + r.name + "(" + i.name + ")", r.helper(i.i2c), i.name, r.name});
     return cases;
 }
 
@@ -362,6 +380,50 @@ TEST(Layout, BitsAndMasksInPlace) {
         {"TIM_BDTR_BKE", TIM_BDTR_BKE, "TIM1", "BDTR", "BKE"},
         {"TIM_BDTR_AOE", TIM_BDTR_AOE, "TIM1", "BDTR", "AOE"},
         {"TIM_BDTR_MOE", TIM_BDTR_MOE, "TIM1", "BDTR", "MOE"},
+        {"I2C_CR1_PE", I2C_CR1_PE, "I2C1", "CR1", "PE"},
+        {"I2C_CR1_SMBUS", I2C_CR1_SMBUS, "I2C1", "CR1", "SMBUS"},
+        {"I2C_CR1_SMBTYPE", I2C_CR1_SMBTYPE, "I2C1", "CR1", "SMBTYPE"},
+        {"I2C_CR1_ENARP", I2C_CR1_ENARP, "I2C1", "CR1", "ENARP"},
+        {"I2C_CR1_ENPEC", I2C_CR1_ENPEC, "I2C1", "CR1", "ENPEC"},
+        {"I2C_CR1_ENGC", I2C_CR1_ENGC, "I2C1", "CR1", "ENGC"},
+        {"I2C_CR1_NOSTRETCH", I2C_CR1_NOSTRETCH, "I2C1", "CR1", "NOSTRETCH"},
+        {"I2C_CR1_START", I2C_CR1_START, "I2C1", "CR1", "START"},
+        {"I2C_CR1_STOP", I2C_CR1_STOP, "I2C1", "CR1", "STOP"},
+        {"I2C_CR1_ACK", I2C_CR1_ACK, "I2C1", "CR1", "ACK"},
+        {"I2C_CR1_POS", I2C_CR1_POS, "I2C1", "CR1", "POS"},
+        {"I2C_CR1_PEC", I2C_CR1_PEC, "I2C1", "CR1", "PEC"},
+        {"I2C_CR1_ALERT", I2C_CR1_ALERT, "I2C1", "CR1", "ALERT"},
+        {"I2C_CR1_SWRST", I2C_CR1_SWRST, "I2C1", "CR1", "SWRST"},
+        {"I2C_CR2_ITERREN", I2C_CR2_ITERREN, "I2C1", "CR2", "ITERREN"},
+        {"I2C_CR2_ITEVTEN", I2C_CR2_ITEVTEN, "I2C1", "CR2", "ITEVTEN"},
+        {"I2C_CR2_ITBUFEN", I2C_CR2_ITBUFEN, "I2C1", "CR2", "ITBUFEN"},
+        {"I2C_CR2_DMAEN", I2C_CR2_DMAEN, "I2C1", "CR2", "DMAEN"},
+        {"I2C_CR2_LAST", I2C_CR2_LAST, "I2C1", "CR2", "LAST"},
+        {"I2C_SR1_SB", I2C_SR1_SB, "I2C1", "SR1", "SB"},
+        {"I2C_SR1_ADDR", I2C_SR1_ADDR, "I2C1", "SR1", "ADDR"},
+        {"I2C_SR1_BTF", I2C_SR1_BTF, "I2C1", "SR1", "BTF"},
+        {"I2C_SR1_ADD10", I2C_SR1_ADD10, "I2C1", "SR1", "ADD10"},
+        {"I2C_SR1_STOPF", I2C_SR1_STOPF, "I2C1", "SR1", "STOPF"},
+        {"I2C_SR1_RxNE", I2C_SR1_RxNE, "I2C1", "SR1", "RxNE"},
+        {"I2C_SR1_TxE", I2C_SR1_TxE, "I2C1", "SR1", "TxE"},
+        {"I2C_SR1_BERR", I2C_SR1_BERR, "I2C1", "SR1", "BERR"},
+        {"I2C_SR1_ARLO", I2C_SR1_ARLO, "I2C1", "SR1", "ARLO"},
+        {"I2C_SR1_AF", I2C_SR1_AF, "I2C1", "SR1", "AF"},
+        {"I2C_SR1_OVR", I2C_SR1_OVR, "I2C1", "SR1", "OVR"},
+        {"I2C_SR1_PECERR", I2C_SR1_PECERR, "I2C1", "SR1", "PECERR"},
+        {"I2C_SR1_TIMEOUT", I2C_SR1_TIMEOUT, "I2C1", "SR1", "TIMEOUT"},
+        {"I2C_SR1_SMBALERT", I2C_SR1_SMBALERT, "I2C1", "SR1", "SMBALERT"},
+        {"I2C_SR2_MSL", I2C_SR2_MSL, "I2C1", "SR2", "MSL"},
+        {"I2C_SR2_BUSY", I2C_SR2_BUSY, "I2C1", "SR2", "BUSY"},
+        {"I2C_SR2_TRA", I2C_SR2_TRA, "I2C1", "SR2", "TRA"},
+        {"I2C_SR2_GENCALL", I2C_SR2_GENCALL, "I2C1", "SR2", "GENCALL"},
+        {"I2C_SR2_SMBDEFAULT", I2C_SR2_SMBDEFAULT, "I2C1", "SR2", "SMBDEFAULT"},
+        {"I2C_SR2_SMBHOST", I2C_SR2_SMBHOST, "I2C1", "SR2", "SMBHOST"},
+        {"I2C_SR2_DUALF", I2C_SR2_DUALF, "I2C1", "SR2", "DUALF"},
+        {"I2C_CCR_DUTY", I2C_CCR_DUTY, "I2C1", "CCR", "DUTY"},
+        {"I2C_CCR_FS", I2C_CCR_FS, "I2C1", "CCR", "F_S"},
+        {"I2C_CCR_CCR_MASK", I2C_CCR_CCR_MASK, "I2C1", "CCR", "CCR"},
+        {"I2C_TRISE_MASK", I2C_TRISE_MASK, "I2C1", "TRISE", "TRISE"},
     };
     for (const BitCase& c : cases)
         EXPECT_EQ(c.mask, field(c.peripheral, c.reg, c.field).mask())
@@ -419,6 +481,7 @@ TEST(Layout, ShiftAndWidthOfFields) {
         {"DAC_CR_TSEL2", DAC_CR_TSEL2_SHIFT, DAC_CR_TSEL2_MASK >> DAC_CR_TSEL2_SHIFT, "DAC", "CR", "TSEL2"},
         {"TIM_CCMR1_OC1M", TIM_CCMR1_OC1M_SHIFT, TIM_CCMR1_OC1M_MASK >> TIM_CCMR1_OC1M_SHIFT, "TIM1", "CCMR1_Output",
          "OC1M"},
+        {"I2C_CR2_FREQ", I2C_CR2_FREQ_SHIFT, I2C_CR2_FREQ_MASK, "I2C1", "CR2", "FREQ"},
     };
     for (const FieldCase& c : cases) {
         const svd::Field& f = field(c.peripheral, c.reg, c.field);
@@ -660,6 +723,81 @@ TEST(Layout, ValuesFromTheManualsWhereTheSvdIsSilent) {
         {"ADC_SMPR_SMP_239DOT5CYC", ADC_SMPR_SMP_239DOT5CYC, 7, "RM0008 11.12.4: SMP = 111, 239.5 cycles"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.manual, c.value) << c.constant << " (" << c.source << ")";
+}
+
+// The USB device peripheral: registers, their bits and fields.
+TEST(Layout, UsbRegistersAndBits) {
+    for (uint32_t n = 0; n < USB_ENDPOINT_COUNT; ++n)
+        EXPECT_EQ(USB_EP_REG(n), address("USB", "EP" + std::to_string(n) + "R")) << "USB_EP_REG(" << n << ")";
+    const RegisterCase registers[] = {
+        {"USB_CNTR_REG", USB_CNTR_REG, "USB", "CNTR"},       {"USB_ISTR_REG", USB_ISTR_REG, "USB", "ISTR"},
+        {"USB_FNR_REG", USB_FNR_REG, "USB", "FNR"},          {"USB_DADDR_REG", USB_DADDR_REG, "USB", "DADDR"},
+        {"USB_BTABLE_REG", USB_BTABLE_REG, "USB", "BTABLE"},
+    };
+    for (const RegisterCase& c : registers) EXPECT_EQ(c.address, address(c.peripheral, c.reg)) << c.constant;
+
+    const BitCase bits[] = {
+        {"USB_EP_RX_CTR", USB_EP_RX_CTR, "USB", "EP0R", "CTR_RX"},
+        {"USB_EP_RX_DTOG", USB_EP_RX_DTOG, "USB", "EP0R", "DTOG_RX"},
+        {"USB_EP_RX_STAT", USB_EP_RX_STAT, "USB", "EP0R", "STAT_RX"},
+        {"USB_EP_SETUP", USB_EP_SETUP, "USB", "EP0R", "SETUP"},
+        {"USB_EP_TYPE", USB_EP_TYPE, "USB", "EP0R", "EP_TYPE"},
+        {"USB_EP_KIND", USB_EP_KIND, "USB", "EP0R", "EP_KIND"},
+        {"USB_EP_TX_CTR", USB_EP_TX_CTR, "USB", "EP0R", "CTR_TX"},
+        {"USB_EP_TX_DTOG", USB_EP_TX_DTOG, "USB", "EP0R", "DTOG_TX"},
+        {"USB_EP_TX_STAT", USB_EP_TX_STAT, "USB", "EP0R", "STAT_TX"},
+        {"USB_EP_ADDR", USB_EP_ADDR, "USB", "EP0R", "EA"},
+        {"USB_CNTR_CTRM", USB_CNTR_CTRM, "USB", "CNTR", "CTRM"},
+        {"USB_CNTR_PMAOVRM", USB_CNTR_PMAOVRM, "USB", "CNTR", "PMAOVRM"},
+        {"USB_CNTR_ERRM", USB_CNTR_ERRM, "USB", "CNTR", "ERRM"},
+        {"USB_CNTR_WKUPM", USB_CNTR_WKUPM, "USB", "CNTR", "WKUPM"},
+        {"USB_CNTR_SUSPM", USB_CNTR_SUSPM, "USB", "CNTR", "SUSPM"},
+        {"USB_CNTR_RESETM", USB_CNTR_RESETM, "USB", "CNTR", "RESETM"},
+        {"USB_CNTR_SOFM", USB_CNTR_SOFM, "USB", "CNTR", "SOFM"},
+        {"USB_CNTR_ESOFM", USB_CNTR_ESOFM, "USB", "CNTR", "ESOFM"},
+        {"USB_CNTR_RESUME", USB_CNTR_RESUME, "USB", "CNTR", "RESUME"},
+        {"USB_CNTR_FSUSP", USB_CNTR_FSUSP, "USB", "CNTR", "FSUSP"},
+        {"USB_CNTR_LPMODE", USB_CNTR_LPMODE, "USB", "CNTR", "LPMODE"},
+        {"USB_CNTR_PWDN", USB_CNTR_PWDN, "USB", "CNTR", "PDWN"},
+        {"USB_CNTR_FRES", USB_CNTR_FRES, "USB", "CNTR", "FRES"},
+        {"USB_ISTR_CTR", USB_ISTR_CTR, "USB", "ISTR", "CTR"},
+        {"USB_ISTR_PMAOVR", USB_ISTR_PMAOVR, "USB", "ISTR", "PMAOVR"},
+        {"USB_ISTR_ERR", USB_ISTR_ERR, "USB", "ISTR", "ERR"},
+        {"USB_ISTR_WKUP", USB_ISTR_WKUP, "USB", "ISTR", "WKUP"},
+        {"USB_ISTR_SUSP", USB_ISTR_SUSP, "USB", "ISTR", "SUSP"},
+        {"USB_ISTR_RESET", USB_ISTR_RESET, "USB", "ISTR", "RESET"},
+        {"USB_ISTR_SOF", USB_ISTR_SOF, "USB", "ISTR", "SOF"},
+        {"USB_ISTR_ESOF", USB_ISTR_ESOF, "USB", "ISTR", "ESOF"},
+        {"USB_ISTR_DIR", USB_ISTR_DIR, "USB", "ISTR", "DIR"},
+        {"USB_ISTR_EP_ID", USB_ISTR_EP_ID, "USB", "ISTR", "EP_ID"},
+        {"USB_FNR_FN", USB_FNR_FN, "USB", "FNR", "FN"},
+        {"USB_FNR_LCK", USB_FNR_LCK, "USB", "FNR", "LCK"},
+        {"USB_FNR_RXDM", USB_FNR_RXDM, "USB", "FNR", "RXDM"},
+        {"USB_FNR_RXDP", USB_FNR_RXDP, "USB", "FNR", "RXDP"},
+        {"USB_DADDR_EF", USB_DADDR_EF, "USB", "DADDR", "EF"},
+        {"USB_DADDR_ADDR", USB_DADDR_ADDR, "USB", "DADDR", "ADD"},
+    };
+    for (const BitCase& c : bits)
+        EXPECT_EQ(c.mask, field(c.peripheral, c.reg, c.field).mask())
+            << c.constant << " vs " << c.peripheral << "." << c.reg << "." << c.field;
+
+    // The values inside the two-bit fields (RM0008 23.5.2).
+    const struct {
+        const char* constant;
+        uint32_t value;
+        uint32_t manual;
+    } values[] = {
+        {"USB_EP_RX_STAT_STALL", USB_EP_RX_STAT_STALL, 1u << 12}, {"USB_EP_RX_STAT_NAK", USB_EP_RX_STAT_NAK, 2u << 12},
+        {"USB_EP_RX_STAT_VALID", USB_EP_RX_STAT_VALID, 3u << 12}, {"USB_EP_TX_STAT_STALL", USB_EP_TX_STAT_STALL, 1u << 4},
+        {"USB_EP_TX_STAT_NAK", USB_EP_TX_STAT_NAK, 2u << 4},      {"USB_EP_TX_STAT_VALID", USB_EP_TX_STAT_VALID, 3u << 4},
+        {"USB_EP_TYPE_BULK", USB_EP_TYPE_BULK, 0u << 9},          {"USB_EP_TYPE_CONTROL", USB_EP_TYPE_CONTROL, 1u << 9},
+        {"USB_EP_TYPE_ISO", USB_EP_TYPE_ISO, 2u << 9},            {"USB_EP_TYPE_INTERRUPT", USB_EP_TYPE_INTERRUPT, 3u << 9},
+        // 512 bytes of packet memory, each half-word in a 32-bit slot (23.5.3).
+        {"USB_PMA_SIZE", USB_PMA_SIZE, 512},
+        {"USB_PMA_ADDRESS(0x1FE)", USB_PMA_ADDRESS(0x1FE), 0x40006000 + 0x3FC},
+        {"USB_COUNT_RX(0, 2)", USB_COUNT_RX(0, 2), 2 * 8 + 6},
+    };
+    for (const auto& c : values) EXPECT_EQ(c.manual, c.value) << c.constant;
 }
 
 }  // namespace

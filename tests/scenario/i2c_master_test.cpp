@@ -476,3 +476,26 @@ TEST_F(I2cMaster, TenBitReadSelectionDecodedBySigrok) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bench's own EEPROM on the connector, as the I2C mode finds it.
+TEST(I2cBench, TheConnectorsEepromAnswersAt0x50) {
+    Bench::Options options;
+    options.firmware = kProbe;
+    options.i2c_eeprom = true;
+    Bench bench(options);
+    ASSERT_NE(nullptr, bench.eeprom());
+    // The breadboard's pull-ups (the EEPROM brings none).
+    NetSource scl(bench.board().io(2)), sda(bench.board().io(1));
+    scl.drive(3.3, kPullupOhms);
+    sda.drive(3.3, kPullupOhms);
+    ASSERT_TRUE(bench.run_until_console("probe ready\r\n", seconds(1)));
+    bench.type("setup 2 64;swrite 2 50 0 7 99\r");
+    ASSERT_TRUE(bench.run_until_console(".\r\n", seconds(1)));
+    EXPECT_NE(std::string::npos, bench.console().find("rc 0."));
+    bench.run_for(Eeprom24c02::kWriteCycle);
+    EXPECT_EQ(0x99, bench.eeprom()->memory()[7]);
+}
+
+}  // namespace

@@ -13,8 +13,10 @@ uint32_t probe_noinit __attribute__((section(".noinit")));
 volatile uint32_t probe_commands;
 volatile uint32_t probe_woken;
 
-void count_loop(uint32_t rounds); /* 2 instructions a round */
-void probe_systick(void);         /* 7 instructions */
+/* Both mix 16- and 32-bit encodings, so that a count of halfwords or of
+ * bytes would not pass for a count of instructions. */
+void count_loop(uint32_t rounds); /* 2 instructions (6 bytes) a round */
+void probe_systick(void);         /* 7 instructions (16 bytes) */
 
 __asm__(
     "    .syntax unified\n"
@@ -22,14 +24,14 @@ __asm__(
     "    .global count_loop\n"
     "    .thumb_func\n"
     "count_loop:\n"
-    "1:  subs r0, r0, #1\n"
+    "1:  subs.w r0, r0, #1\n"
     "    bne 1b\n"
     "    bx lr\n"
     "    .global probe_systick\n"
     "    .thumb_func\n"
     "probe_systick:\n"
     "    ldr r0, =probe_woken\n"
-    "    movs r1, #1\n"
+    "    mov.w r1, #1\n"
     "    str r1, [r0]\n"
     "    ldr r0, =0xE000E010\n"
     "    movs r1, #0\n"
