@@ -12,6 +12,7 @@ between the README's target-figures markers.
 
     target_figures.py --readme README.md [--output FILE.md] [--filter '*/image']
                       PROGRAM...
+    target_figures.py selftest
 
 Exit status 1 when a scenario fails, when no case boots the image, or when
 the README lacks the markers; the table is printed either way.
@@ -49,22 +50,29 @@ def run_scenarios(programs, gtest_filter, figures_path):
     return cases
 
 
-def parse(figures_path):
+def parse(lines):
+    """The runner's records (sim/runner/unicorn_runner.cpp, append_figures)."""
     runs = []
-    with open(figures_path) as file:
-        for line in file:
-            words = line.split()
-            if not words:
-                continue
-            if words[0] == "run":
-                runs.append({"handlers": {}})
-            elif not runs:
-                raise FiguresError("figures file starts without a run: " + line)
-            elif words[0] in ("stack_top", "lowest_sp"):
-                runs[-1][words[0]] = int(words[1], 16)
-            elif words[0] == "handler":
-                exception, name, entries, low, high, total = words[1:7]
-                runs[-1]["handlers"][int(exception)] = (name, int(entries), int(low), int(high), int(total))
+    for line in lines:
+        words = line.split()
+        if not words:
+            continue
+        if words[0] == "run":
+            runs.append({"handlers": {}})
+        elif not runs:
+            raise FiguresError("figures start without a run: " + line)
+        elif words[0] in ("stack_top", "lowest_sp") and len(words) == 2:
+            runs[-1][words[0]] = int(words[1], 16)
+        elif words[0] == "instructions" and len(words) == 2:
+            runs[-1]["instructions"] = int(words[1])
+        elif words[0] == "handler" and len(words) == 7:
+            exception, name, entries, low, high, total = words[1:7]
+            runs[-1]["handlers"][int(exception)] = (name, int(entries), int(low), int(high), int(total))
+        else:
+            raise FiguresError("unknown figures line: " + line)
+    for run in runs:
+        if "stack_top" not in run or "lowest_sp" not in run:
+            raise FiguresError("a run without its stack figures")
     return runs
 
 
@@ -121,7 +129,35 @@ def update_readme(path, table):
             file.write(updated)
 
 
+def selftest():
+    """Two runs merged: the deeper stack wins, handlers keep the extremes."""
+    runs = parse([
+        "run a.elf", "stack_top 0x2000C000", "lowest_sp 0x2000BF00", "instructions 10",
+        "handler 15 sys_tick_handler 3 10 20 45", "handler 53 usart1_isr 1 30 30 30",
+        "run a.elf", "stack_top 0x2000C000", "lowest_sp 0x2000BE00", "instructions 5",
+        "handler 15 sys_tick_handler 2 8 12 20",
+    ])
+    merged = merge(runs)
+    assert merged["runs"] == 2
+    assert merged["stack_bytes"] == 0x200, merged
+    assert merged["handlers"][15] == ["sys_tick_handler", 5, 8, 20, 65], merged
+    assert merged["handlers"][53] == ["usart1_isr", 1, 30, 30, 30], merged
+    table = render(merged, 2)
+    assert "| 512 bytes | 0x2000C000 |" in table, table
+    assert "| `sys_tick_handler` | SysTick | 5 | 8 | 20 |" in table, table
+    for bad in (["stack_top 0x1"], ["run x", "lowest_sp 0x1"], ["run x", "stack_top 0x1", "lowest_sp 0x1", "oops"]):
+        try:
+            parse(bad)
+        except FiguresError:
+            continue
+        raise AssertionError("accepted %r" % bad)
+    print("target_figures selftest: ok")
+    return 0
+
+
 def main():
+    if sys.argv[1:] == ["selftest"]:
+        return selftest()
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("programs", nargs="+")
     parser.add_argument("--readme", required=True)
@@ -135,7 +171,8 @@ def main():
             cases = run_scenarios(args.programs, args.filter, figures_path)
             if cases == 0:
                 raise FiguresError("no scenario test case matches %s: nothing boots the board image" % args.filter)
-            table = render(merge(parse(figures_path)), cases)
+            with open(figures_path) as file:
+                table = render(merge(parse(file)), cases)
         sys.stdout.write(table)
         if args.output:
             with open(args.output, "w") as file:

@@ -88,7 +88,11 @@ void check(uc_err error, const char* what) {
 }  // namespace
 
 UnicornRunner::UnicornRunner(Stm32f103& mcu, const std::string& image_path)
-    : mcu_(mcu), image_path_(image_path), flash_(kFlashSize, 0xFF), ram_(kRamSize, kRamFill) {
+    : mcu_(mcu),
+      image_path_(image_path),
+      flash_(kFlashSize, 0xFF),
+      ram_(kRamSize, kRamFill),
+      block_counts_(kFlashSize / 2) {
     load_image(image_path);
     open_engine();
     mcu_.on_reset_request([this](ResetKind kind) {
@@ -230,7 +234,8 @@ void UnicornRunner::reset_cpu() {
     std::fill(ram_.begin(), ram_.end(), kRamFill);
     check(uc_context_restore(uc_, power_on_context_), "context");
     // Code translated from RAM is stale now (flash never changes).
-    uc_ctl_remove_cache(uc_, uint64_t(kRamBase), uint64_t(kRamBase) + kRamSize);
+    if (ran_from_ram_) uc_ctl_remove_cache(uc_, uint64_t(kRamBase), uint64_t(kRamBase) + kRamSize);
+    ran_from_ram_ = false;
     // The core's own reset: stack pointer and reset vector from address 0.
     set_reg(UC_ARM_REG_MSP, *read_word(kAliasBase));
     set_reg(UC_ARM_REG_SP, *read_word(kAliasBase));
@@ -357,6 +362,7 @@ void UnicornRunner::on_block(uint32_t address, uint32_t size) {
     block_start_ = address;
     block_size_ = size;
     block_accesses_ = 0;
+    if (address >= kRamBase) ran_from_ram_ = true;
     const uint32_t sp = reg(UC_ARM_REG_SP);
     if (sp < lowest_sp_) lowest_sp_ = sp;
     if (stop_requested_ || halted_) return;
@@ -725,6 +731,16 @@ uint32_t UnicornRunner::instruction_size(uint32_t address) {
 }
 
 uint32_t UnicornRunner::count_instructions(uint32_t address, uint32_t size) {
+    // Flash never changes: its blocks are counted once.
+    const uint32_t slot = (address - kFlashBase) / 2;
+    const bool cached = address >= kFlashBase && slot < block_counts_.size() && size <= 0xFFFF;
+    if (cached && block_counts_[slot].size == size) return block_counts_[slot].count;
+    const uint32_t count = count_instructions_uncached(address, size);
+    if (cached) block_counts_[slot] = {static_cast<uint16_t>(size), static_cast<uint16_t>(count)};
+    return count;
+}
+
+uint32_t UnicornRunner::count_instructions_uncached(uint32_t address, uint32_t size) {
     const uint8_t* code = host_pointer(address, size);
     if (code == nullptr) return (size + 1) / 2;
     uint32_t count = 0;

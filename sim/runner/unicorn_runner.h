@@ -168,6 +168,7 @@ private:
     uint8_t* host_pointer(uint32_t address, uint32_t size);
     std::optional<uint32_t> read_word(uint32_t address);
     uint32_t count_instructions(uint32_t address, uint32_t size);
+    uint32_t count_instructions_uncached(uint32_t address, uint32_t size);
     uint32_t instruction_size(uint32_t address);
     uint32_t reg(int id);
     void set_reg(int id, uint32_t value);
@@ -184,6 +185,11 @@ private:
     std::vector<uint8_t> flash_;
     std::vector<uint8_t> ram_;
     std::vector<Hint> hint_sites_;
+    struct BlockCount {
+        uint16_t size;  // 0: not counted yet
+        uint16_t count;
+    };
+    std::vector<BlockCount> block_counts_;  // by the block's halfword in flash
     std::vector<std::unique_ptr<MmioRegion>> mmio_regions_;
     uc_struct* uc_ = nullptr;
     uc_context* power_on_context_ = nullptr;
@@ -203,6 +209,7 @@ private:
     uint32_t pending_ = 0;  // instructions of the block being executed
     uint32_t block_accesses_ = 0;  // chip accesses made by it so far
     bool sleeping_ = false;
+    bool ran_from_ram_ = false;  // since the last reset
 
     // Exceptions.
     std::vector<Activation> activations_;
