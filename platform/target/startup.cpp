@@ -5,14 +5,13 @@
 #include <cstdint>
 
 #include "platform/mmio.h"
+#include "platform/scb.h"
 #include "target.h"
 
 // C++ does not let a program name `main`; bind the symbol under another name.
 extern "C" int firmware_main() __asm__("main");
 
 namespace {
-
-constexpr uint32_t scb_vtor = 0xE000ED08;  // vector table offset register
 
 // Plain word loops: nothing here may rely on initialised RAM. The linker
 // symbols bound separate arrays as far as the language knows, so the length
@@ -49,7 +48,8 @@ extern "C" [[noreturn]] void reset_handler() {
     zero_words(_sbss, _ebss);
 
     // VTOR may still point at the bootloader's table at 0x08000000.
-    platform::mmio_write32(scb_vtor, reinterpret_cast<uint32_t>(_vector_table_start));
+    platform::mmio_write32(SCB_VTOR, reinterpret_cast<uint32_t>(_vector_table_start));
+    platform::mmio_set_bits32(SCB_CCR, SCB_CCR_STKALIGN);
     platform::data_sync_barrier();
 
     run_all(__preinit_array_start, __preinit_array_end);
