@@ -52,7 +52,6 @@ constexpr uint16_t kIstrEvents = 0x7F00;  // PMAOVR .. ESOF, rc_w0
 constexpr uint16_t kFnrFn = 0x7FF;
 constexpr unsigned kFnrLsofShift = 11;
 constexpr uint16_t kFnrLck = 1u << 13;
-constexpr uint16_t kFnrRxdm = 1u << 14;
 constexpr uint16_t kFnrRxdp = 1u << 15;
 
 constexpr uint16_t kDaddrEf = 1u << 7;
@@ -337,8 +336,7 @@ uint32_t UsbPeripheral::read(uint32_t offset, unsigned size) {
             case kIstr: value = s.istr_value(); break;
             case kFnr:
                 value = s.fn | (s.lsof << kFnrLsofShift) | (s.locked ? kFnrLck : 0u) |
-                        (s.listening() ? kFnrRxdp : 0u);
-                static_cast<void>(kFnrRxdm);  // D- is low in the idle (J) state
+                        (s.listening() ? kFnrRxdp : 0u);  // idle bus (J): D+ high, D- low
                 break;
             case kDaddr: value = s.daddr; break;
             case kBtable: value = s.btable; break;
