@@ -32,7 +32,10 @@ Time transaction_time(bool data_phase, size_t bytes) {
     return bus_time(bits);
 }
 
-std::array<uint8_t, 8> setup_packet(uint8_t type, uint8_t request, uint16_t value, uint16_t index, uint16_t length) {
+}  // namespace
+
+std::array<uint8_t, 8> usb_setup_packet(uint8_t type, uint8_t request, uint16_t value, uint16_t index,
+                                        uint16_t length) {
     return {type,
             request,
             static_cast<uint8_t>(value),
@@ -42,8 +45,6 @@ std::array<uint8_t, 8> setup_packet(uint8_t type, uint8_t request, uint16_t valu
             static_cast<uint8_t>(length),
             static_cast<uint8_t>(length >> 8)};
 }
-
-}  // namespace
 
 struct UsbHost::Impl {
     Impl(Scheduler& s, UsbDeviceWire& w, Net& dp, Net& dm, Options o)
@@ -548,7 +549,7 @@ struct UsbHost::Impl {
     void request(uint8_t type, uint8_t req, uint16_t value, uint16_t index, uint16_t length,
                  std::vector<uint8_t> out, Step next) {
         const uint64_t gen = generation;
-        submit_control(setup_packet(type, req, value, index, length), std::move(out),
+        submit_control(usb_setup_packet(type, req, value, index, length), std::move(out),
                        [this, gen, next](const UsbControlResult& r) {
                            if (gen != generation) return;
                            if (r.status != UsbTransferStatus::ok) {
@@ -661,9 +662,9 @@ struct UsbHost::Impl {
         std::vector<uint8_t> coding = {static_cast<uint8_t>(baud), static_cast<uint8_t>(baud >> 8),
                                        static_cast<uint8_t>(baud >> 16), static_cast<uint8_t>(baud >> 24), 0, 0, 8};
         const uint64_t gen = generation;
-        submit_control(setup_packet(0x21, 0x20, 0, 0, 7), coding, [this, gen, control_lines](const UsbControlResult&) {
+        submit_control(usb_setup_packet(0x21, 0x20, 0, 0, 7), coding, [this, gen, control_lines](const UsbControlResult&) {
             if (gen != generation) return;
-            submit_control(setup_packet(0x21, 0x22, control_lines, 0, 0), {},
+            submit_control(usb_setup_packet(0x21, 0x22, control_lines, 0, 0), {},
                            [this, gen](const UsbControlResult& r) {
                                if (gen != generation || r.status != UsbTransferStatus::ok) return;
                                port_open = true;

@@ -36,6 +36,10 @@ enum class UsbTransferStatus : uint8_t {
     disconnected,  // the device left the bus first
 };
 
+// The 8 bytes of a SETUP packet, multi-byte fields little-endian.
+std::array<uint8_t, 8> usb_setup_packet(uint8_t type, uint8_t request, uint16_t value, uint16_t index,
+                                        uint16_t length);
+
 struct UsbControlResult {
     UsbTransferStatus status = UsbTransferStatus::ok;
     std::vector<uint8_t> data;  // what an IN data stage brought

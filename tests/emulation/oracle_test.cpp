@@ -5,13 +5,12 @@
 // the very same file, started by the same hand-over code.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "emulated_board.h"
+#include "tests/support/run_command.h"
 
 namespace {
 
@@ -20,19 +19,7 @@ using emulation::EmulatedBoard;
 
 const std::string kQemu = WIRROW_QEMU;
 
-std::string run_command(const std::string& command, int& status) {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        status = -1;
-        return output;
-    }
-    std::array<char, 4096> chunk{};
-    size_t n;
-    while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) output.append(chunk.data(), n);
-    status = ::pclose(pipe);
-    return output;
-}
+using test_support::run_command;
 
 TEST(CoreOracle, RunnerAndQemuSeeTheSameExceptionModel) {
     const std::string image = emulation::image_path("core_test");
@@ -62,7 +49,7 @@ TEST(CoreOracle, RunnerAndQemuSeeTheSameExceptionModel) {
                                              " -M stm32vldiscovery -nographic -serial stdio -monitor none"
                                              " -icount shift=0,sleep=off -semihosting-config enable=on,target=native"
                                              " -kernel " + image + " -device loader,file=" + handover.string() +
-                                             ",addr=0x08000000 2>&1",
+                                             ",addr=0x08000000",
                                          status);
     ASSERT_EQ(status, 0) << "QEMU failed; it printed:\n" << qemu;
     EXPECT_EQ(ours, qemu);

@@ -10,21 +10,6 @@
 #include "platform/gpio.h"
 #include "platform/rcc.h"
 
-namespace fw {
-
-// The character sink of the formatter: the UART link only.
-size_t putc(char c) {
-    size_t written = 1;
-    if (c == '\n') {
-        uart_putchar_nonblocking('\r');
-        written = 2;
-    }
-    uart_putchar_nonblocking(c);
-    return written;
-}
-
-}  // namespace fw
-
 namespace {
 
 void measure_outside_the_table() {

@@ -28,20 +28,6 @@
 #include "platform/mmio.h"
 #include "platform/rcc.h"
 
-namespace fw {
-
-size_t putc(char c) {
-    size_t written = 1;
-    if (c == '\n') {
-        uart_putchar_nonblocking('\r');
-        written = 2;
-    }
-    uart_putchar_nonblocking(c);
-    return written;
-}
-
-}  // namespace fw
-
 namespace {
 
 using fw::printf;

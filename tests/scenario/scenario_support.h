@@ -1,12 +1,11 @@
 // What the scenario tests share: booting a bench and running commands.
 #pragma once
 
-#include <array>
-#include <cstdio>
 #include <memory>
 #include <string>
 
 #include "sim/bench/bench.h"
+#include "tests/support/run_command.h"
 
 namespace scenario {
 
@@ -15,20 +14,7 @@ inline const std::string kFirmware = WIRROW_FIRMWARE_PATH;
 inline const std::string kTestFirmwareDir = WIRROW_TEST_FIRMWARE_DIR;
 inline const std::string kSimulator = WIRROW_SIM_PATH;
 
-// Runs a shell command and captures its standard output and error together.
-inline std::string run_command(const std::string& command, int& status) {
-    std::string output;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        status = -1;
-        return output;
-    }
-    std::array<char, 4096> chunk{};
-    size_t n;
-    while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) output.append(chunk.data(), n);
-    status = ::pclose(pipe);
-    return output;
-}
+using test_support::run_command;
 
 // How long the console stays silent before the firmware counts as done
 // answering: well above the gaps within one answer (a mode switch redraws

@@ -19,14 +19,7 @@ using SetupPacket = std::array<uint8_t, 8>;
 using Bytes = std::vector<uint8_t>;
 
 inline SetupPacket setup(uint8_t type, uint8_t request, uint16_t value, uint16_t index, uint16_t length) {
-    return {type,
-            request,
-            static_cast<uint8_t>(value),
-            static_cast<uint8_t>(value >> 8),
-            static_cast<uint8_t>(index),
-            static_cast<uint8_t>(index >> 8),
-            static_cast<uint8_t>(length),
-            static_cast<uint8_t>(length >> 8)};
+    return sim::usb_setup_packet(type, request, value, index, length);
 }
 
 inline std::string hex(const Bytes& bytes) {
