@@ -11,11 +11,6 @@ namespace {
 constexpr unsigned kSampleHalfCycles[8] = {3, 15, 27, 57, 83, 111, 143, 479};
 constexpr unsigned kConversionHalfCycles = 25;  // 12.5 cycles of successive approximation
 
-uint32_t lane_mask(uint32_t offset, unsigned size) {
-    const unsigned shift = (offset & 3U) * 8;
-    return (size >= 4 ? 0xFFFFFFFFU : ((1U << (size * 8)) - 1)) << shift;
-}
-
 }  // namespace
 
 Adc::Adc(Scheduler& scheduler, std::function<double(unsigned)> input, std::function<uint32_t()> adc_clock_hz,
@@ -73,13 +68,13 @@ uint32_t Adc::read(uint32_t offset, unsigned size) {
             break;
         default: break;
     }
-    return (value & lane_mask(offset, size)) >> ((offset & 3U) * 8);
+    return (value & lane_mask(offset, size)) >> lane_shift(offset);
 }
 
 void Adc::write(uint32_t offset, uint32_t value, unsigned size) {
     const uint32_t word = offset & ~3U;
     const uint32_t lanes = lane_mask(offset, size);
-    value = (value << ((offset & 3U) * 8)) & lanes;
+    value = (value << lane_shift(offset)) & lanes;
     auto merge = [&](uint32_t current) { return (current & ~lanes) | value; };
     switch (word) {
         case kSr:

@@ -6,11 +6,6 @@ namespace sim {
 
 namespace {
 
-uint32_t lane_mask(uint32_t offset, unsigned size) {
-    const unsigned shift = (offset & 3U) * 8;
-    return (size >= 4 ? 0xFFFFFFFFU : ((1U << (size * 8)) - 1)) << shift;
-}
-
 constexpr uint32_t kEn = 1U << 0, kBoff = 1U << 1, kTen = 1U << 2;
 constexpr uint32_t kCrMask = 0x1FFF1FFFU;
 
@@ -66,12 +61,12 @@ uint32_t Dac::read(uint32_t offset, unsigned size) {
         case kDor2: value = dor_[1]; break;
         default: break;
     }
-    return (value & lane_mask(offset, size)) >> ((offset & 3U) * 8);
+    return (value & lane_mask(offset, size)) >> lane_shift(offset);
 }
 
 void Dac::write(uint32_t offset, uint32_t value, unsigned size) {
     const uint32_t lanes = lane_mask(offset, size);
-    write_register(offset & ~3U, (value << ((offset & 3U) * 8)) & lanes, lanes);
+    write_register(offset & ~3U, (value << lane_shift(offset)) & lanes, lanes);
 }
 
 void Dac::write_register(uint32_t word, uint32_t value, uint32_t lanes) {

@@ -3,9 +3,6 @@
 namespace sim {
 
 namespace {
-uint32_t lane_mask(uint32_t offset, unsigned size) {
-    return (size >= 4 ? 0xFFFFFFFFU : (1U << (size * 8)) - 1) << ((offset & 3U) * 8);
-}
 // DBG_SLEEP, DBG_STOP, DBG_STANDBY, TRACE_IOEN, TRACE_MODE and the
 // peripheral stop bits of the high-density devices (up to DBG_TIM7_STOP).
 constexpr uint32_t kCrMask = 0x001FFFE7;
@@ -35,13 +32,13 @@ uint32_t Dbgmcu::read(uint32_t offset, unsigned size) {
         case kCr: value = cr_; break;
         default: break;
     }
-    return (value & lane_mask(offset, size)) >> ((offset & 3U) * 8);
+    return (value & lane_mask(offset, size)) >> lane_shift(offset);
 }
 
 void Dbgmcu::write(uint32_t offset, uint32_t value, unsigned size) {
     if ((offset & ~3U) != kCr) return;  // IDCODE is read-only
     const uint32_t lanes = lane_mask(offset, size);
-    cr_ = ((cr_ & ~lanes) | ((value << ((offset & 3U) * 8)) & lanes)) & kCrMask;
+    cr_ = ((cr_ & ~lanes) | ((value << lane_shift(offset)) & lanes)) & kCrMask;
 }
 
 }  // namespace sim

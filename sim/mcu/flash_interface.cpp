@@ -37,14 +37,14 @@ uint32_t FlashInterface::read_register(uint32_t offset) const {
 }
 
 uint32_t FlashInterface::read(uint32_t offset, unsigned size) {
-    uint32_t value = read_register(offset & ~3U) >> ((offset & 3U) * 8);
+    uint32_t value = read_register(offset & ~3U) >> lane_shift(offset);
     if (size < 4) value &= (1U << (size * 8)) - 1;
     return value;
 }
 
 void FlashInterface::write(uint32_t offset, uint32_t value, unsigned size) {
-    const unsigned shift = (offset & 3U) * 8;
-    const uint32_t lanes = (size >= 4 ? 0xFFFFFFFFU : (1U << (size * 8)) - 1) << shift;
+    const unsigned shift = lane_shift(offset);
+    const uint32_t lanes = lane_mask(offset, size);
     const uint32_t word = offset & ~3U;
     write_register(word, (read_register(word) & ~lanes) | ((value << shift) & lanes));
 }

@@ -6,9 +6,6 @@ namespace {
 constexpr uint8_t kFloatingInput = 0x4;  // CNF = 01, MODE = 00: the reset state of every pin
 constexpr uint32_t kLckk = 1U << 16;
 
-uint32_t lane_mask(uint32_t offset, unsigned size) {
-    return (size >= 4 ? 0xFFFFFFFFU : (1U << (size * 8)) - 1) << ((offset & 3U) * 8);
-}
 }  // namespace
 
 // ---------------------------------------------------------------- GpioPort
@@ -133,14 +130,14 @@ uint32_t GpioPort::read_register(uint32_t offset) {
 }
 
 uint32_t GpioPort::read(uint32_t offset, unsigned size) {
-    uint32_t value = read_register(offset & ~3U) >> ((offset & 3U) * 8);
+    uint32_t value = read_register(offset & ~3U) >> lane_shift(offset);
     if (size < 4) value &= (1U << (size * 8)) - 1;
     return value;
 }
 
 void GpioPort::write(uint32_t offset, uint32_t value, unsigned size) {
     const uint32_t lanes = lane_mask(offset, size);
-    write_register(offset & ~3U, (value << ((offset & 3U) * 8)) & lanes, lanes);
+    write_register(offset & ~3U, (value << lane_shift(offset)) & lanes, lanes);
 }
 
 void GpioPort::write_register(uint32_t offset, uint32_t value, uint32_t lanes) {
@@ -237,7 +234,7 @@ uint32_t Afio::read_register(uint32_t offset) const {
 }
 
 uint32_t Afio::read(uint32_t offset, unsigned size) {
-    uint32_t value = read_register(offset & ~3U) >> ((offset & 3U) * 8);
+    uint32_t value = read_register(offset & ~3U) >> lane_shift(offset);
     if (size < 4) value &= (1U << (size * 8)) - 1;
     return value;
 }
@@ -245,7 +242,7 @@ uint32_t Afio::read(uint32_t offset, unsigned size) {
 void Afio::write(uint32_t offset, uint32_t value, unsigned size) {
     const uint32_t lanes = lane_mask(offset, size);
     const uint32_t word = offset & ~3U;
-    write_register(word, (read_register(word) & ~lanes) | ((value << ((offset & 3U) * 8)) & lanes), lanes);
+    write_register(word, (read_register(word) & ~lanes) | ((value << lane_shift(offset)) & lanes), lanes);
 }
 
 void Afio::write_register(uint32_t offset, uint32_t value, uint32_t lanes) {

@@ -16,6 +16,13 @@ public:
     virtual void reset() = 0;
 };
 
+// Narrow accesses to a 32-bit register: the byte lanes they touch. The bus
+// hands models byte and half-word accesses at their own offsets.
+inline unsigned lane_shift(uint32_t offset) { return (offset & 3U) * 8; }
+inline uint32_t lane_mask(uint32_t offset, unsigned size) {
+    return (size >= 4 ? 0xFFFFFFFFU : (1U << (size * 8)) - 1) << lane_shift(offset);
+}
+
 enum class ResetKind : uint8_t {
     power_on,
     system,  // SCB AIRCR SYSRESETREQ: core and peripherals

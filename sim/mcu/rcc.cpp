@@ -121,7 +121,7 @@ uint32_t Rcc::read_register(uint32_t offset) const {
 }
 
 uint32_t Rcc::read(uint32_t offset, unsigned size) {
-    uint32_t value = read_register(offset & ~3U) >> ((offset & 3U) * 8);
+    uint32_t value = read_register(offset & ~3U) >> lane_shift(offset);
     if (size < 4) value &= (1U << (size * 8)) - 1;
     return value;
 }
@@ -129,8 +129,8 @@ uint32_t Rcc::read(uint32_t offset, unsigned size) {
 void Rcc::write(uint32_t offset, uint32_t value, unsigned size) {
     // A narrow write changes only its byte lanes; the others keep what the
     // register reads (write-only bits read 0, so they are not re-triggered).
-    const unsigned shift = (offset & 3U) * 8;
-    const uint32_t lanes = (size >= 4 ? 0xFFFFFFFFU : (1U << (size * 8)) - 1) << shift;
+    const unsigned shift = lane_shift(offset);
+    const uint32_t lanes = lane_mask(offset, size);
     const uint32_t word = offset & ~3U;
     write_register(word, (read_register(word) & ~lanes) | ((value << shift) & lanes));
 }

@@ -15,10 +15,6 @@ constexpr uint32_t kShcsrEnables = 0x7U << 16;
 constexpr uint32_t kPreciseErr = 1U << 9, kBfarValid = 1U << 15;
 constexpr uint32_t kHfsrMask = 0xC0000002, kDfsrMask = 0x1F;
 
-uint32_t lane_mask(uint32_t offset, unsigned size) {
-    return (size >= 4 ? 0xFFFFFFFFU : (1U << (size * 8)) - 1) << ((offset & 3U) * 8);
-}
-
 // System handler priority bytes that exist (PM0056 4.4.8-4.4.10).
 bool has_priority_byte(unsigned exception) {
     return exception == 4 || exception == 5 || exception == 6 || exception == 11 || exception == 14 ||
@@ -98,12 +94,12 @@ uint32_t Scb::read_register(uint32_t offset) const {
 }
 
 uint32_t Scb::read(uint32_t offset, unsigned size) {
-    return (read_register(offset & ~3U) & lane_mask(offset, size)) >> ((offset & 3U) * 8);
+    return (read_register(offset & ~3U) & lane_mask(offset, size)) >> lane_shift(offset);
 }
 
 void Scb::write(uint32_t offset, uint32_t value, unsigned size) {
     const uint32_t lanes = lane_mask(offset, size);
-    write_register(offset & ~3U, (value << ((offset & 3U) * 8)) & lanes, lanes);
+    write_register(offset & ~3U, (value << lane_shift(offset)) & lanes, lanes);
 }
 
 void Scb::write_register(uint32_t offset, uint32_t value, uint32_t lanes) {
@@ -168,14 +164,14 @@ uint32_t CoreAuxiliary::read(uint32_t offset, unsigned size) {
         case kActlr: value = actlr_; break;
         default: break;
     }
-    return (value & lane_mask(offset, size)) >> ((offset & 3U) * 8);
+    return (value & lane_mask(offset, size)) >> lane_shift(offset);
 }
 
 void CoreAuxiliary::write(uint32_t offset, uint32_t value, unsigned size) {
     if ((offset & ~3U) != kActlr) return;
     const uint32_t lanes = lane_mask(offset, size);
     // DISMCYCINT, DISDEFWBUF, DISFOLD.
-    actlr_ = ((actlr_ & ~lanes) | ((value << ((offset & 3U) * 8)) & lanes)) & 0x7U;
+    actlr_ = ((actlr_ & ~lanes) | ((value << lane_shift(offset)) & lanes)) & 0x7U;
 }
 
 }  // namespace sim

@@ -128,8 +128,8 @@ void SysTick::clock_changed() {
 
 uint32_t SysTick::read(uint32_t offset, unsigned size) {
     const uint32_t word = offset & ~3U;
-    const unsigned shift = (offset & 3U) * 8;
-    const uint32_t lanes = (size >= 4 ? 0xFFFFFFFFU : (1U << (size * 8)) - 1) << shift;
+    const unsigned shift = lane_shift(offset);
+    const uint32_t lanes = lane_mask(offset, size);
     uint32_t value = 0;
     switch (word) {
         case kCtrl:
@@ -149,8 +149,8 @@ uint32_t SysTick::read(uint32_t offset, unsigned size) {
 
 void SysTick::write(uint32_t offset, uint32_t value, unsigned size) {
     const uint32_t word = offset & ~3U;
-    const unsigned shift = (offset & 3U) * 8;
-    const uint32_t lanes = (size >= 4 ? 0xFFFFFFFFU : (1U << (size * 8)) - 1) << shift;
+    const unsigned shift = lane_shift(offset);
+    const uint32_t lanes = lane_mask(offset, size);
     value = (value << shift) & lanes;
     switch (word) {
         case kCtrl: {

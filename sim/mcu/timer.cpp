@@ -10,11 +10,6 @@ namespace {
 
 constexpr uint64_t kPicosecondsPerSecond = 1000000000000ULL;
 
-uint32_t lane_mask(uint32_t offset, unsigned size) {
-    const unsigned shift = (offset & 3U) * 8;
-    return (size >= 4 ? 0xFFFFFFFFU : ((1U << (size * 8)) - 1)) << shift;
-}
-
 constexpr uint32_t kCcxIf(unsigned channel) { return 1U << (channel + 1); }
 constexpr uint32_t kCcxIe(unsigned channel) { return 1U << (channel + 1); }
 constexpr uint32_t kCcxE(unsigned channel) { return 1U << (4 * channel); }
@@ -222,14 +217,14 @@ uint32_t Timer::read(uint32_t offset, unsigned size) {
     sync();
     const uint32_t value = read_register(offset & ~3U);
     changed();
-    return (value & lane_mask(offset, size)) >> ((offset & 3U) * 8);
+    return (value & lane_mask(offset, size)) >> lane_shift(offset);
 }
 
 void Timer::write(uint32_t offset, uint32_t value, unsigned size) {
     sync();
     const uint32_t word = offset & ~3U;
     const uint32_t lanes = lane_mask(offset, size);
-    value = (value << ((offset & 3U) * 8)) & lanes;
+    value = (value << lane_shift(offset)) & lanes;
     uint32_t rest = 0;
     // Bytes outside a narrow access keep their value; for SR that means
     // writing 1s, which clear nothing, and EGR generates nothing there.

@@ -568,19 +568,17 @@ Usart::~Usart() {
 // the byte lanes it covers.
 uint32_t Usart::read(uint32_t offset, unsigned size) {
     const uint32_t reg = offset & ~3u;
-    const unsigned shift = (offset & 3u) * 8;
-    const uint32_t mask = size >= 4 ? 0xFFFFFFFFu : ((1u << (size * 8)) - 1);
-    return (state_->read_register(reg) >> shift) & mask;
+    return (state_->read_register(reg) & lane_mask(offset, size)) >> lane_shift(offset);
 }
 
 void Usart::write(uint32_t offset, uint32_t value, unsigned size) {
     const uint32_t reg = offset & ~3u;
-    const unsigned shift = (offset & 3u) * 8;
+    const unsigned shift = lane_shift(offset);
     if (size >= 4 && shift == 0) {
         state_->write_register(reg, value);
         return;
     }
-    const uint32_t lanes = ((size >= 4 ? 0xFFFFFFFFu : ((1u << (size * 8)) - 1)) << shift);
+    const uint32_t lanes = lane_mask(offset, size);
     value = (value << shift) & lanes;
     // Bytes outside the access keep their value; for SR that means writing
     // 1s, which clear nothing; DR takes the bytes written.
