@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -21,35 +22,14 @@ namespace {
 
 constexpr char kQuitKey = 0x1D;  // Ctrl-]
 
-const char* const kUsage =
+// What the usage text says before and after the options.
+const char* const kUsageHead =
     "usage: wirrow-sim [options]\n"
     "\n"
     "Boots the adapter's firmware on a simulated board. Its console (USART1 at\n"
     "921600 baud 8N1) is attached to this program's terminal.\n"
-    "\n"
-    "  --flavour full|light  board flavour (default full)\n"
-    "  --version 0|A         hardware version the board's version pin tells\n"
-    "                        (default 0)\n"
-    "  --link uart|usb       console link: USART1 (default), or the board's USB\n"
-    "                        serial port, which a simulated host enumerates and\n"
-    "                        opens (the firmware prints on both)\n"
-    "  --usb-capture FILE.pcap\n"
-    "                        keep a usbmon capture of the USB traffic, for tshark\n"
-    "                        or Wireshark (attaches the USB host with --link uart)\n"
-    "  --trace FILE.vcd      record the console and connector lines as a VCD trace\n"
-    "  --oled FILE.png       keep a picture of the board's display in FILE.png,\n"
-    "                        rewritten whenever what it shows changes\n"
-    "  --no-oled             a board without its display module\n"
-    "  --pty                 offer the console on a pseudo-terminal and print its\n"
-    "                        path, for picocom, minicom or screen; Ctrl-C quits\n"
-    "  --linger MS           script mode: simulated time the board runs on after\n"
-    "                        the end of input (default 1000)\n"
-    "  --firmware FILE.so    boot another host firmware module\n"
-    "  --image FILE.elf      boot the board image itself (the ARM .elf that is\n"
-    "                        flashed) on an emulated Cortex-M3 instead of the\n"
-    "                        firmware built for this computer; the board, its\n"
-    "                        devices and every other option stay the same\n"
-    "  --help                this text\n"
+    "\n";
+const char* const kUsageTail =
     "\n"
     "Interactive (standard input is a terminal): keys reach the firmware as typed,\n"
     "Ctrl-C and Ctrl-D included; simulated time follows wall time. Ctrl-] quits.\n"
@@ -78,59 +58,116 @@ struct Arguments {
     std::exit(2);
 }
 
+// One command-line option: its name, the value it takes (null for none),
+// its help (lines after the first are indented to the help column) and
+// what it sets.
+struct Option {
+    const char* name;
+    const char* value;
+    const char* help;
+    void (*apply)(Arguments& args, const std::string& value);
+};
+
+[[noreturn]] void print_usage();
+
+const Option kOptions[] = {
+    {"--flavour", "full|light", "board flavour (default full)",
+     [](Arguments& a, const std::string& v) {
+         if (v == "full") a.bench.flavour = sim::Flavour::full;
+         else if (v == "light") a.bench.flavour = sim::Flavour::light;
+         else usage_error("--flavour takes full or light, not " + v);
+     }},
+    {"--version", "0|A", "hardware version the board's version pin tells\n(default 0)",
+     [](Arguments& a, const std::string& v) {
+         if (v != "0" && v != "A") usage_error("--version takes 0 or A, not " + v);
+         a.bench.version = v[0];
+     }},
+    {"--link", "uart|usb",
+     "console link: USART1 (default), or the board's USB\nserial port, which a simulated host enumerates and\n"
+     "opens (the firmware prints on both)",
+     [](Arguments& a, const std::string& v) {
+         if (v == "uart") a.bench.link = sim::Bench::Options::Link::uart;
+         else if (v == "usb") a.bench.link = sim::Bench::Options::Link::usb;
+         else usage_error("--link takes uart or usb, not " + v);
+     }},
+    {"--usb-capture", "FILE.pcap",
+     "keep a usbmon capture of the USB traffic, for tshark\nor Wireshark (attaches the USB host with --link uart)",
+     [](Arguments& a, const std::string& v) { a.bench.usb.capture_path = v; }},
+    {"--trace", "FILE.vcd", "record the console and connector lines as a VCD trace",
+     [](Arguments& a, const std::string& v) { a.bench.trace_path = v; }},
+    {"--oled", "FILE.png", "keep a picture of the board's display in FILE.png,\nrewritten whenever what it shows changes",
+     [](Arguments& a, const std::string& v) { a.bench.oled_path = v; }},
+    {"--no-oled", nullptr, "a board without its display module",
+     [](Arguments& a, const std::string&) { a.bench.oled_fitted = false; }},
+    {"--attach", "DESC",
+     "clip a device onto the connectors from power-on:\nKIND[@PIN,PIN,...][:KEY=VALUE,...], e.g. eeprom24c02\n"
+     "or pullup@io5:ohms=4k7; repeatable; --attach help\nlists the kinds, their pins and keys",
+     [](Arguments& a, const std::string& v) {
+         if (v == "help") {
+             std::fputs(sim::BenchDevices::help().c_str(), stdout);
+             std::exit(0);
+         }
+         a.bench.attach.push_back(v);
+     }},
+    {"--pty", nullptr,
+     "offer the console on a pseudo-terminal and print its\npath, for picocom, minicom or screen; Ctrl-C quits",
+     [](Arguments& a, const std::string&) { a.pty = true; }},
+    {"--linger", "MS", "script mode: simulated time the board runs on after\nthe end of input (default 1000)",
+     [](Arguments& a, const std::string& v) {
+         char* end = nullptr;
+         const unsigned long long ms = std::strtoull(v.c_str(), &end, 10);
+         if (v.empty() || *end != '\0' || v[0] == '-') usage_error("--linger takes a number of milliseconds, not " + v);
+         a.linger = sim::milliseconds(ms);
+     }},
+    {"--firmware", "FILE.so", "boot another host firmware module",
+     [](Arguments& a, const std::string& v) { a.bench.firmware = v; }},
+    {"--image", "FILE.elf",
+     "boot the board image itself (the ARM .elf that is\nflashed) on an emulated Cortex-M3 instead of the\n"
+     "firmware built for this computer; the board, its\ndevices and every other option stay the same",
+     [](Arguments& a, const std::string& v) {
+         if (!sim::UnicornRunner::is_board_image(v))
+             usage_error("--image takes a board image (an ARM .elf), not " + v);
+         a.bench.firmware = v;
+     }},
+    {"--help", nullptr, "this text", [](Arguments&, const std::string&) { print_usage(); }},
+};
+
+void print_usage() {
+    constexpr size_t kHelpColumn = 24;
+    std::string text = kUsageHead;
+    for (const Option& option : kOptions) {
+        std::string left = std::string("  ") + option.name + (option.value ? std::string(" ") + option.value : "");
+        // A long name gets its help on the next line.
+        left += left.size() + 1 > kHelpColumn ? "\n" + std::string(kHelpColumn, ' ') : std::string(kHelpColumn - left.size(), ' ');
+        for (const char* c = option.help; *c != '\0'; ++c) {
+            left += *c;
+            if (*c == '\n') left += std::string(kHelpColumn, ' ');
+        }
+        text += left + "\n";
+    }
+    text += kUsageTail;
+    std::fputs(text.c_str(), stdout);
+    std::exit(0);
+}
+
 Arguments parse(int argc, char** argv) {
     Arguments args;
 #ifdef WIRROW_FIRMWARE_PATH
     args.bench.firmware = WIRROW_FIRMWARE_PATH;
 #endif
     for (int i = 1; i < argc; ++i) {
-        const std::string option = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) usage_error(option + " needs a value");
-            return argv[++i];
-        };
-        if (option == "--help" || option == "-h") {
-            std::fputs(kUsage, stdout);
-            std::exit(0);
-        } else if (option == "--flavour") {
-            const std::string v = value();
-            if (v == "full") args.bench.flavour = sim::Flavour::full;
-            else if (v == "light") args.bench.flavour = sim::Flavour::light;
-            else usage_error("--flavour takes full or light, not " + v);
-        } else if (option == "--version") {
-            const std::string v = value();
-            if (v != "0" && v != "A") usage_error("--version takes 0 or A, not " + v);
-            args.bench.version = v[0];
-        } else if (option == "--link") {
-            const std::string v = value();
-            if (v == "uart") args.bench.link = sim::Bench::Options::Link::uart;
-            else if (v == "usb") args.bench.link = sim::Bench::Options::Link::usb;
-            else usage_error("--link takes uart or usb, not " + v);
-        } else if (option == "--usb-capture") {
-            args.bench.usb.capture_path = value();
-        } else if (option == "--trace") {
-            args.bench.trace_path = value();
-        } else if (option == "--oled") {
-            args.bench.oled_path = value();
-        } else if (option == "--no-oled") {
-            args.bench.oled_fitted = false;
-        } else if (option == "--pty") {
-            args.pty = true;
-        } else if (option == "--linger") {
-            const std::string v = value();
-            char* end = nullptr;
-            const unsigned long long ms = std::strtoull(v.c_str(), &end, 10);
-            if (v.empty() || *end != '\0') usage_error("--linger takes a number of milliseconds, not " + v);
-            args.linger = sim::milliseconds(ms);
-        } else if (option == "--firmware") {
-            args.bench.firmware = value();
-        } else if (option == "--image") {
-            args.bench.firmware = value();
-            if (!sim::UnicornRunner::is_board_image(args.bench.firmware))
-                usage_error("--image takes a board image (an ARM .elf), not " + args.bench.firmware);
-        } else {
-            usage_error("unknown option " + option);
+        std::string name = argv[i];
+        if (name == "-h") name = "--help";
+        const Option* option = nullptr;
+        for (const Option& candidate : kOptions)
+            if (name == candidate.name) option = &candidate;
+        if (option == nullptr) usage_error("unknown option " + name);
+        std::string value;
+        if (option->value != nullptr) {
+            if (i + 1 >= argc) usage_error(name + " needs a value");
+            value = argv[++i];
         }
+        option->apply(args, value);
     }
     if (args.bench.firmware.empty()) usage_error("no firmware module: pass --firmware FILE.so");
     return args;
@@ -268,7 +305,15 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, request_stop);
     std::signal(SIGPIPE, SIG_IGN);
     try {
-        sim::Bench bench(args.bench);
+        std::unique_ptr<sim::Bench> made;
+        try {
+            made = std::make_unique<sim::Bench>(args.bench);
+        } catch (const sim::DeviceError& error) {
+            // One line, naming the problem and the choices.
+            std::fprintf(stderr, "wirrow-sim: --attach: %s\n", error.what());
+            return 2;
+        }
+        sim::Bench& bench = *made;
         if (args.pty) return run_pty(bench);
         if (::isatty(STDIN_FILENO)) return run_interactive(bench);
         return run_script(bench, args.linger);

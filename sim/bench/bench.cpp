@@ -60,8 +60,8 @@ Bench::Bench(Options options) : options_(std::move(options)) {
         oled->on_frame([this] { display_changed(); });
         display_changed();
     }
-    if (options_.i2c_eeprom)
-        eeprom_ = std::make_unique<Eeprom24c02>(scheduler_, board_->mcu().pin('B', 10), board_->mcu().pin('B', 11));
+    devices_ = std::make_unique<BenchDevices>(scheduler_, *board_);
+    for (const std::string& description : options_.attach) devices_->attach(description);
 
     // A board image (ARM ELF) runs on the emulated core, a host module natively.
     if (UnicornRunner::is_board_image(options_.firmware))
@@ -71,7 +71,7 @@ Bench::Bench(Options options) : options_(std::move(options)) {
 }
 
 Bench::~Bench() {
-    eeprom_.reset();
+    devices_.reset();
     if (trace_) trace_->finish();
     // The runner holds the chip's reset hook; it goes before the board.
     runner_.reset();

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/bench/bench_devices.h"
 #include "sim/board/wirrow_board.h"
-#include "sim/devices/eeprom_24c02.h"
 #include "sim/kernel/scheduler.h"
 #include "sim/kernel/vcd_writer.h"
 #include "sim/host/usb_host.h"
@@ -41,11 +41,13 @@ public:
         // Where the display's picture goes, rewritten whenever it changes;
         // empty for none.
         std::string oled_path;
-        // A 24C02 EEPROM at 0x50 on the I/O connector's I2C lines (signal 2
-        // SCL, signal 1 SDA), without pull-ups of its own.
-        bool i2c_eeprom = false;
+        // Devices on the connectors from power-on, by description (see
+        // bench_devices.h): {"eeprom24c02", "pullup@io5"}.
+        std::vector<std::string> attach;
     };
 
+    // Throws DeviceError for a description in Options::attach that cannot
+    // be attached, before the firmware has run.
     explicit Bench(Options options);
     ~Bench();
     Bench(const Bench&) = delete;
@@ -107,8 +109,18 @@ public:
     void set_version_pin(std::optional<double> volts) { board_->set_version_pin(volts); }
     // What the display shows (all dark without a display module).
     Ssd1306::Glass display();
-    // The EEPROM on the connector (Options::i2c_eeprom), or null.
-    Eeprom24c02* eeprom() { return eeprom_.get(); }
+    // Clips a device onto the connectors (see bench_devices.h); throws
+    // DeviceError with the one-line reason when it cannot.
+    BenchDevice& attach(std::string_view description) { return *devices_->attach(description).device; }
+    // The same, as the model it is: bench.attach<Eeprom24c02>("eeprom24c02").
+    template <typename Device>
+    Device& attach(std::string_view description) {
+        BenchDevice& device = attach(description);
+        auto* typed = dynamic_cast<Device*>(&device);
+        if (typed == nullptr) throw DeviceError(std::string(description) + " is not the device the caller expects");
+        return *typed;
+    }
+    BenchDevices& devices() { return *devices_; }
 
     // Called for every console byte as it arrives.
     void on_console_byte(std::function<void(uint8_t)> observer) { console_observer_ = std::move(observer); }
@@ -137,7 +149,7 @@ private:
     std::unique_ptr<NetSource> terminal_rx_pullup_;
     std::unique_ptr<FirmwareRunner> runner_;
     std::unique_ptr<VcdWriter> trace_;
-    std::unique_ptr<Eeprom24c02> eeprom_;
+    std::unique_ptr<BenchDevices> devices_;
     void display_changed();
     Ssd1306::Glass shown_{};
     bool shown_written_ = false;

@@ -1,17 +1,24 @@
 // A 24C02-style serial EEPROM: 256 bytes, a one-byte word address, 8-byte
 // pages, a self-timed write cycle during which it does not acknowledge its
 // address (so a master can poll for the end of the cycle).
+//
+// On the bench: kind "eeprom24c02", pins sda and scl (I2C signals 1 and 2 by
+// default), key addr (0x50); `poke N ADDR BYTE...` writes cells.
 #pragma once
 
 #include <array>
 #include <cstdint>
 
+#include "sim/devices/bench_device.h"
 #include "sim/devices/i2c_target.h"
 
 namespace sim {
 
-class Eeprom24c02 : public I2cTarget {
+class Eeprom24c02 : public I2cTarget, public BenchDevice {
 public:
+    static const DeviceKind kKind;
+    static std::unique_ptr<BenchDevice> make(DeviceContext& context);
+
     static constexpr size_t kSize = 256;
     static constexpr size_t kPageSize = 8;
     static constexpr Time kWriteCycle = milliseconds(5);
@@ -25,6 +32,9 @@ public:
     // A write cycle is running.
     bool writing() const { return scheduler_now() < write_done_at_; }
     uint8_t word_address() const { return pointer_; }
+
+    std::string status() const override;
+    std::string command(const std::string& verb, const std::vector<std::string>& words) override;
 
 protected:
     bool address_matched(bool read) override;

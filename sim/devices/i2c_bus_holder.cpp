@@ -2,6 +2,46 @@
 
 namespace sim {
 
+const DeviceKind I2cBusHolder::kKind = {
+    "i2c-holder",
+    "a device stuck on the I2C bus, holding SDA or SCL low",
+    {{"sda", "io5", PinUse::bus, "i2c-sda"}, {"scl", "io6", PinUse::bus, "i2c-scl"}},
+    2,
+    {{"hold", "sda", "sda|scl"}},
+    {{"fault", "sda|scl", "hold that line low"}, {"release", "", "let go of both lines"}},
+    &I2cBusHolder::make,
+};
+
+std::unique_ptr<BenchDevice> I2cBusHolder::make(DeviceContext& context) {
+    const size_t line = context.settings.choice("hold", {"sda", "scl"});
+    auto holder = std::make_unique<I2cBusHolder>(context.scheduler, *context.net("scl"), *context.net("sda"));
+    if (line == 0) holder->hold_sda();
+    else holder->hold_scl();
+    return holder;
+}
+
+std::string I2cBusHolder::status() const {
+    if (holding_sda() && holding_scl()) return "holding SDA and SCL low";
+    if (holding_sda()) return "holding SDA low";
+    if (holding_scl()) return "holding SCL low";
+    return "released";
+}
+
+std::string I2cBusHolder::command(const std::string& verb, const std::vector<std::string>& words) {
+    if (verb == "release" && words.empty()) {
+        release();
+        return status();
+    }
+    if (verb == "fault" && words.size() == 1 && (words[0] == "sda" || words[0] == "scl")) {
+        if (words[0] == "sda") hold_sda();
+        else hold_scl();
+        return status();
+    }
+    if (verb == "fault") throw DeviceError("fault takes sda or scl");
+    if (verb == "release") throw DeviceError("release takes nothing more");
+    return BenchDevice::command(verb, words);
+}
+
 I2cBusHolder::I2cBusHolder(Scheduler& scheduler, Net& scl, Net& sda)
     : scheduler_(scheduler), scl_net_(scl), scl_out_(scl), sda_out_(sda) {
     scl_ = scl.level();

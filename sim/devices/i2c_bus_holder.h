@@ -1,18 +1,26 @@
 // A misbehaving device for fault tests: on command it pulls SCL or SDA low
 // and keeps it there, or disturbs a transfer at a chosen clock.
+//
+// On the bench: kind "i2c-holder", pins sda and scl, key hold (sda or scl:
+// the line held from the moment it is attached); the monitor's
+// `fault N sda|scl` holds a line, `release N` lets go of both.
 #pragma once
 
 #include <cstdint>
 
+#include "sim/devices/bench_device.h"
 #include "sim/kernel/net.h"
 #include "sim/kernel/scheduler.h"
 
 namespace sim {
 
-class I2cBusHolder {
+class I2cBusHolder : public BenchDevice {
 public:
+    static const DeviceKind kKind;
+    static std::unique_ptr<BenchDevice> make(DeviceContext& context);
+
     I2cBusHolder(Scheduler& scheduler, Net& scl, Net& sda);
-    ~I2cBusHolder();
+    ~I2cBusHolder() override;
     I2cBusHolder(const I2cBusHolder&) = delete;
     I2cBusHolder& operator=(const I2cBusHolder&) = delete;
 
@@ -37,6 +45,9 @@ public:
 
     bool holding_scl() const { return scl_out_.active(); }
     bool holding_sda() const { return sda_out_.active(); }
+
+    std::string status() const override;
+    std::string command(const std::string& verb, const std::vector<std::string>& words) override;
 
     static constexpr double kOutputOhms = 50.0;
     static constexpr Time kDelay = nanoseconds(200);

@@ -483,9 +483,11 @@ namespace {
 TEST(I2cBench, TheConnectorsEepromAnswersAt0x50) {
     Bench::Options options;
     options.firmware = kProbe;
-    options.i2c_eeprom = true;
+    options.attach = {"eeprom24c02"};
     Bench bench(options);
-    ASSERT_NE(nullptr, bench.eeprom());
+    ASSERT_EQ(1u, bench.devices().attached().size());
+    auto* eeprom = dynamic_cast<Eeprom24c02*>(bench.devices().find(1).device.get());
+    ASSERT_NE(nullptr, eeprom);
     // The breadboard's pull-ups (the EEPROM brings none).
     NetSource scl(bench.board().io(2)), sda(bench.board().io(1));
     scl.drive(3.3, kPullupOhms);
@@ -495,7 +497,7 @@ TEST(I2cBench, TheConnectorsEepromAnswersAt0x50) {
     ASSERT_TRUE(bench.run_until_console(".\r\n", seconds(1)));
     EXPECT_NE(std::string::npos, bench.console().find("rc 0."));
     bench.run_for(Eeprom24c02::kWriteCycle);
-    EXPECT_EQ(0x99, bench.eeprom()->memory()[7]);
+    EXPECT_EQ(0x99, eeprom->memory()[7]);
 }
 
 }  // namespace

@@ -1,0 +1,27 @@
+#include "sim/devices/device_kinds.h"
+
+#include "sim/devices/bench_supply.h"
+#include "sim/devices/eeprom_24c02.h"
+#include "sim/devices/i2c_bus_holder.h"
+#include "sim/devices/resistor.h"
+
+namespace sim {
+
+const std::vector<const DeviceKind*>& device_kinds() {
+    static const std::vector<const DeviceKind*> kinds = {
+        &Eeprom24c02::kKind,
+        &I2cBusHolder::kKind,
+        &Resistor::kPullupKind,
+        &Resistor::kShortKind,
+        &BenchSupply::kKind,
+    };
+    return kinds;
+}
+
+const DeviceKind* find_device_kind(std::string_view name) {
+    for (const DeviceKind* kind : device_kinds())
+        if (name == kind->name) return kind;
+    return nullptr;
+}
+
+}  // namespace sim

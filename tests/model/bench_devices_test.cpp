@@ -1,0 +1,216 @@
+// Devices on the board's connectors by description: the defaults, the
+// one-line refusals, pin sharing, what the resistors and the supply do to
+// the nets, the holder's monitor verbs, and the settings' number syntax.
+
+#include "sim/bench/bench_devices.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "sim/board/wirrow_board.h"
+#include "sim/devices/device_kinds.h"
+#include "sim/devices/eeprom_24c02.h"
+#include "sim/devices/i2c_bus_holder.h"
+
+namespace {
+
+using namespace sim;
+
+class BenchDevicesTest : public ::testing::Test {
+protected:
+    void make(Flavour flavour = Flavour::full) {
+        devices.reset();
+        WirrowBoard::Options options;
+        options.flavour = flavour;
+        board = std::make_unique<WirrowBoard>(scheduler, options);
+        devices = std::make_unique<BenchDevices>(scheduler, *board);
+    }
+    void SetUp() override { make(); }
+    void TearDown() override { devices.reset(); }
+
+    // The refusal's text, or "" when the description was attached.
+    std::string refusal(const std::string& description) {
+        try {
+            devices->attach(description);
+        } catch (const DeviceError& error) {
+            return error.what();
+        }
+        return "";
+    }
+    double volts(const std::string& net) { return board->net(net).voltage(); }
+
+    Scheduler scheduler;
+    std::unique_ptr<WirrowBoard> board;
+    std::unique_ptr<BenchDevices> devices;
+};
+
+TEST_F(BenchDevicesTest, DefaultsFillWhatTheDescriptionLeavesOut) {
+    const struct {
+        const char* description;
+        const char* listed;
+    } cases[] = {
+        {"eeprom24c02", "eeprom24c02@io5,io6:addr=0x50  at 0x50"},
+        {"eeprom24c02@io7,io8:addr=0x51", "eeprom24c02@io7,io8:addr=0x51  at 0x51"},
+        {"i2c-holder:hold=scl", "i2c-holder@io5,io6:hold=scl  holding SCL low"},
+        {"pullup@io9", "pullup@io9:ohms=4k7,to=3v3"},
+        {"short@io10", "short@io10,io1:ohms=0"},
+        {"supply", "supply@io4:volts=3.3,ohms=1"},
+    };
+    for (const auto& c : cases) {
+        make();
+        SCOPED_TRACE(c.description);
+        ASSERT_EQ("", refusal(c.description));
+        const std::string line = BenchDevices::describe(*devices->attached().back());
+        EXPECT_EQ(std::string("1 ") + c.listed, line.substr(0, 2 + std::string(c.listed).size()));
+    }
+    // The EEPROM at its default address answers on I2C signals 1 and 2.
+    make();
+    auto* eeprom = dynamic_cast<Eeprom24c02*>(devices->attach("eeprom24c02").device.get());
+    ASSERT_NE(nullptr, eeprom);
+    EXPECT_EQ(0x50, eeprom->address());
+}
+
+TEST_F(BenchDevicesTest, RefusalsNameTheProblemAndTheChoices) {
+    ASSERT_EQ("", refusal("eeprom24c02"));
+    const struct {
+        const char* description;
+        const char* refused;
+    } cases[] = {
+        {"eeprom", "unknown device kind \"eeprom\" (kinds: eeprom24c02, i2c-holder, pullup, short, supply)"},
+        {"", "no device kind given (kinds: eeprom24c02, i2c-holder, pullup, short, supply)"},
+        {"pullup@io11", "pullup: unknown pin \"io11\" (pins: io1..io10, rs1..rs5, oled.scl, oled.sda)"},
+        {"pullup:ohm=10k", "pullup: unknown key \"ohm\" (keys: ohms, to)"},
+        {"pullup:ohms", "pullup: ohms needs a value (ohms=VALUE)"},
+        {"pullup:ohms=1k,ohms=2k", "pullup: ohms is given twice"},
+        {"pullup:ohms=lots", "pullup: ohms=lots is not a number (1-1e+07)"},
+        {"pullup:ohms=0.5", "pullup: ohms=0.5 is out of range (1-1e+07)"},
+        {"pullup:to=12v", "pullup: to=12v is not one of 3v3|5v|lv"},
+        {"eeprom24c02@io7:addr=0x51", "eeprom24c02: takes 2 pins (sda,scl), not 1"},
+        {"eeprom24c02@io7,io8:addr=0x80", "eeprom24c02: addr=0x80 is out of range (0x08-0x77)"},
+        {"short@io5,io6,io7", "short: takes 1 to 2 pins (pin[,to]), not 3"},
+        {"short@io5,io5", "short: io5 is given twice"},
+        {"supply@io1", "supply: io1 is GND, which out cannot be"},
+        {"supply@io5", "supply: io5 is taken by device 1 (eeprom24c02 sda)"},
+        {"eeprom24c02@io6,io5:addr=0x51", "eeprom24c02: io6 is taken by device 1 (eeprom24c02 scl)"},
+        {"supply@rs2", "supply: rs2 is not wired: the RS/CAN transceivers are not modelled yet"},
+        {"i2c-holder:hold=both", "i2c-holder: hold=both is not one of sda|scl"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.refused, refusal(c.description)) << c.description;
+    // Nothing refused was attached.
+    EXPECT_EQ(1u, devices->attached().size());
+
+    make(Flavour::light);
+    EXPECT_EQ("supply: rs1 is not wired: the light flavour has no RS/CAN connector", refusal("supply@rs1"));
+}
+
+TEST_F(BenchDevicesTest, PinsAreSharedAsTheWiringAllows) {
+    // Targets, a holder and pull-ups share one I2C bus; a resistor goes
+    // anywhere.
+    for (const char* description : {"eeprom24c02", "eeprom24c02:addr=0x51", "i2c-holder", "pullup@io5",
+                                    "pullup@io6", "short@io5:ohms=1M"})
+        EXPECT_EQ("", refusal(description)) << description;
+    // A supply fights whatever drives the pin.
+    EXPECT_EQ("", refusal("supply@io7"));
+    EXPECT_NE("", refusal("supply@io7"));
+    // Detaching frees the pin; numbers are not used again.
+    devices->detach(7);
+    EXPECT_EQ("", refusal("supply@io7"));
+    EXPECT_EQ(8u, devices->attached().back()->number);
+    try {
+        devices->detach(7);
+        ADD_FAILURE() << "detached device 7 twice";
+    } catch (const DeviceError& error) {
+        EXPECT_EQ(std::string("no device 7 (devices: 1, 2, 3, 4, 5, 6, 8)"), error.what());
+    }
+}
+
+TEST_F(BenchDevicesTest, ResistorsAndSuppliesActOnTheNets) {
+    devices->attach("supply@io5:volts=5");
+    // A short between two signals carries the supply across ...
+    const unsigned across = devices->attach("short@io5,io6").number;
+    EXPECT_NEAR(5.0, volts("IO2"), 0.01);
+    // ... and 1 ohm to GND divides with the supply's own 1 ohm and the
+    // short's 0.01.
+    const unsigned to_ground = devices->attach("short@io6:ohms=1").number;
+    EXPECT_NEAR(5.0 * 1.01 / 2.01, volts("IO1"), 1e-6);
+    EXPECT_NEAR(5.0 * 1.00 / 2.01, volts("IO2"), 1e-6);
+    devices->detach(to_ground);
+    EXPECT_NEAR(5.0, volts("IO2"), 0.01);
+    devices->detach(across);
+    // The supply alone: IO2 lets go and keeps its charge, IO1 stays put.
+    EXPECT_TRUE(board->net("IO2").floating());
+    EXPECT_NEAR(5.0, volts("IO1"), 0.01);
+
+    // A pull-up to LV follows the rail: off at first (its divider pulls
+    // it down), then fed by a supply on the LV pin.
+    devices->attach("pullup@io7:to=lv,ohms=10k");
+    devices->attach("short@io7:ohms=10k");
+    EXPECT_NEAR(0.0, volts("IO3"), 0.01);
+    devices->attach("supply@io4:volts=3.3,ohms=0.01");
+    EXPECT_NEAR(3.3, volts("LV"), 0.01);
+    EXPECT_NEAR(1.65, volts("IO3"), 0.01);
+    // The pull-up to the 3V3 output pulls down while the outputs are off.
+    devices->attach("pullup@io8:ohms=1k");
+    EXPECT_LT(volts("IO4"), 0.1);
+}
+
+TEST_F(BenchDevicesTest, TheHolderFollowsItsMonitorVerbs) {
+    auto& attached = devices->attach("i2c-holder@oled.sda,oled.scl");
+    auto& holder = dynamic_cast<I2cBusHolder&>(*attached.device);
+    EXPECT_TRUE(holder.holding_sda());
+    EXPECT_LT(volts("PB7"), 0.5);
+    EXPECT_EQ("released", holder.command("release", {}));
+    EXPECT_GT(volts("PB7"), 3.0);  // the display module's pull-up
+    EXPECT_EQ("holding SCL low", holder.command("fault", {"scl"}));
+    EXPECT_LT(volts("PB6"), 0.5);
+    for (const std::vector<std::string>& words : {std::vector<std::string>{}, {"sda", "scl"}, {"vcc"}})
+        EXPECT_THROW(holder.command("fault", words), DeviceError);
+    EXPECT_THROW(holder.command("poke", {"1"}), DeviceError);
+    // Detached, it lets go.
+    devices->detach(attached.number);
+    EXPECT_GT(volts("PB6"), 3.0);
+}
+
+TEST(DeviceSettings, NumbersAsUsersWriteThem) {
+    const struct {
+        const char* text;
+        bool valid;
+        double value;
+    } numbers[] = {
+        {"4700", true, 4700}, {"4k7", true, 4700}, {"4.7k", true, 4700}, {"1M", true, 1e6},
+        {"0.5", true, 0.5},   {"-2", true, -2},    {"k", false, 0},      {"1e3", false, 0},
+        {"0x10", false, 0},   {"4k7.1", false, 0}, {"", false, 0},       {"3 ", false, 0},
+    };
+    for (const auto& n : numbers) {
+        double value = 0;
+        EXPECT_EQ(n.valid, DeviceSettings::parse_number(n.text, value)) << n.text;
+        if (n.valid) EXPECT_DOUBLE_EQ(n.value, value) << n.text;
+    }
+    const struct {
+        const char* text;
+        bool valid;
+        uint32_t value;
+    } integers[] = {
+        {"80", true, 80}, {"0x50", true, 0x50}, {"0X7f", true, 0x7F}, {"-1", false, 0},
+        {"0x", false, 0}, {"12a", false, 0},    {"99999999999", false, 0},
+    };
+    for (const auto& n : integers) {
+        uint32_t value = 0;
+        EXPECT_EQ(n.valid, DeviceSettings::parse_integer(n.text, value)) << n.text;
+        if (n.valid) EXPECT_EQ(n.value, value) << n.text;
+    }
+}
+
+// Every kind in the table attaches on its default pins and shows in help.
+TEST_F(BenchDevicesTest, EveryKindAttachesWithItsDefaults) {
+    for (const DeviceKind* kind : device_kinds()) {
+        make();
+        EXPECT_EQ("", refusal(kind->name)) << kind->name;
+        EXPECT_EQ(kind, find_device_kind(kind->name));
+        EXPECT_NE(std::string::npos, BenchDevices::help().find(std::string("  ") + kind->name + ": ")) << kind->name;
+    }
+}
+
+}  // namespace
