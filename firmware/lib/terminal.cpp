@@ -41,9 +41,13 @@ uint16_t line_length(uint16_t start)
     return static_cast<uint16_t>(strlen(&terminal_buffer[start]));
 }
 
-// Index of the displayed line's terminator.
+// Index of the displayed line's terminator. The last line's is known, so
+// typing into it costs the same however long the line is.
 uint16_t line_end()
 {
+    if (terminal_last) {
+        return terminal_end;
+    }
     return static_cast<uint16_t>(terminal_line + line_length(terminal_line));
 }
 
@@ -219,6 +223,16 @@ void terminal_process_escape(uint8_t parameters)
         terminal_pos = terminal_pos - terminal_line > n ? static_cast<uint16_t>(terminal_pos - n) : terminal_line;
         break;
     }
+    case 'H':  // Home as xterm sends it
+        if (parameters == 0) {
+            terminal_pos = terminal_line;
+        }
+        break;
+    case 'F':  // End as xterm sends it
+        if (parameters == 0) {
+            terminal_pos = line_end();
+        }
+        break;
     case '~':
         if (parameters != 1) {
             break;
@@ -247,10 +261,12 @@ void terminal_process_escape(uint8_t parameters)
                 terminal_display(last_line_start());
             }
             break;
-        case '7':  // Home
+        case '1':  // Home as the VT220 and PuTTY send it
+        case '7':  // Home as rxvt sends it
             terminal_pos = terminal_line;
             break;
-        case '8':  // End
+        case '4':  // End as the VT220 and PuTTY send it
+        case '8':  // End as rxvt sends it
             terminal_pos = line_end();
             break;
         default:
@@ -401,7 +417,19 @@ void terminal_send(char c)
         } else if (c == 0x7F) {
             terminal_backspace();
         } else {
+            const uint16_t column = static_cast<uint16_t>(terminal_pos - terminal_line);
+            const bool at_end = terminal_pos == line_end();
             terminal_type(c);
+            // Appending a printable character at the end of the line shows
+            // just that character: the terminal ends up as after a redraw,
+            // and a paste costs one byte out per byte in instead of a whole
+            // line, so the console keeps up with it.
+            const bool appended = at_end && terminal_pos == line_end() &&
+                                  terminal_pos - terminal_line == column + 1;
+            if (appended && byte >= 0x20 && byte < 0x7F) {
+                fw::printf("%c", c);
+                return;
+            }
         }
         break;
     }

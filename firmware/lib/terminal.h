@@ -1,7 +1,8 @@
 // The line editor of the console: turns the characters typed on a VT100
-// terminal into lines, echoing by redrawing the whole prompt line after each
-// key, with cursor movement, insert and overwrite, and a history of earlier
-// lines kept in one 1024-byte buffer.
+// terminal into lines, with cursor movement, insert and overwrite, and a
+// history of earlier lines kept in one 1024-byte buffer. A character typed
+// at the end of the line is echoed as it is; every other key redraws the
+// whole prompt line.
 #pragma once
 
 namespace fw {

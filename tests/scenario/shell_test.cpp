@@ -136,6 +136,37 @@ TEST_P(Shell, ResetRestartsTheFirmwareAndForgetsTheHistory) {
     EXPECT_EQ(enter(*bench, "\x1b[A"), kPrompt) << "nothing to recall after a reset";
 }
 
+// A text pasted into the terminal arrives back to back at the line's rate.
+std::string pasted(Bench& bench, const std::string& text) {
+    bench.take_console();
+    bench.send_raw(text);
+    bench.run_until_quiet(scenario::kAnswered, seconds(5));
+    return bench.take_console();
+}
+
+// A name of `length` characters in which a lost or doubled one shows.
+std::string numbered_name(size_t length) {
+    std::string name;
+    for (size_t i = 0; name.size() < length; ++i) name += std::to_string(i) + "-";
+    return name.substr(0, length);
+}
+
+TEST_P(Shell, APastedLineOfTheEditorsLengthArrivesWhole) {
+    auto bench = boot();
+    const std::string name = numbered_name(1023 - 5);
+    const std::string shown = pasted(*bench, "mode " + name + "\r");
+    // Typed at the end of the line, each character comes back as it is.
+    EXPECT_EQ(shown, "mode " + name + "\r\nunknown mode: " + name + "\r\n" + kPrompt);
+}
+
+TEST_P(Shell, APasteOfLinesWithShortAnswersLosesNothing) {
+    auto bench = boot();
+    const std::string first = numbered_name(40), second = "x" + numbered_name(39);
+    const std::string shown = pasted(*bench, "mode " + first + "\rmode " + second + "\r");
+    EXPECT_EQ(shown, "mode " + first + "\r\nunknown mode: " + first + "\r\n" + kPrompt + "mode " + second +
+                         "\r\nunknown mode: " + second + "\r\n" + kPrompt);
+}
+
 // "image": the board image itself, the .elf that is flashed, on the emulated
 // core (tests/CMakeLists.txt names it).
 INSTANTIATE_TEST_SUITE_P(Firmware, Shell, ::testing::Values(scenario::kFirmware, std::string(WIRROW_BOARD_IMAGE)),

@@ -56,7 +56,10 @@ struct shown_t {
     size_t column;
 };
 
-// The prompt line as the last redraw left it on the terminal.
+// The prompt line as the terminal shows it: the last redraw and whatever
+// was echoed after it, played on a terminal that knows carriage return,
+// erase to end of line and cursor left, and shows every other byte in one
+// cell.
 shown_t displayed()
 {
     const size_t redraw = output.rfind(REDRAW);
@@ -64,24 +67,50 @@ shown_t displayed()
         ADD_FAILURE() << "nothing drawn";
         return {};
     }
-    std::string rest = output.substr(redraw + REDRAW.size());
+    std::string row;
+    size_t column = 0;
+    for (size_t i = redraw; i < output.size(); i++) {
+        const char c = output[i];
+        if (c == '\r') {
+            column = 0;
+        } else if (c == '\x1b') {
+            EXPECT_LT(i + 1, output.size());
+            EXPECT_EQ(output[i + 1], '[') << "only CSI sequences on the prompt line";
+            size_t end = i + 2;
+            while (end < output.size() && output[end] >= 0x20 && output[end] <= 0x3F) {
+                end++;
+            }
+            if (end == output.size()) {
+                ADD_FAILURE() << "unfinished sequence";
+                break;
+            }
+            const std::string parameters = output.substr(i + 2, end - i - 2);
+            if (output[end] == 'K' && parameters.empty()) {
+                row.erase(std::min(column, row.size()));
+            } else if (output[end] == 'D') {
+                const size_t n = parameters.empty() ? 1 : std::stoul(parameters);
+                column = n > column ? 0 : column - n;
+            } else {
+                ADD_FAILURE() << "unexpected sequence " << output.substr(i + 1, end - i);
+            }
+            i = end;
+        } else {
+            EXPECT_NE(c, '\n') << "a line feed after the last redraw";
+            if (column < row.size()) {
+                row[column] = c;
+            } else {
+                row.append(column - row.size(), ' ');
+                row.push_back(c);
+            }
+            column++;
+        }
+    }
     const std::string prompt = std::string(fw::terminal_prefix ? fw::terminal_prefix : "") + ": ";
-    if (rest.compare(0, prompt.size(), prompt) != 0) {
-        ADD_FAILURE() << "redraw without the prompt: " << rest;
+    if (row.compare(0, prompt.size(), prompt) != 0 || column < prompt.size()) {
+        ADD_FAILURE() << "no prompt in front of the line: " << row;
         return {};
     }
-    rest.erase(0, prompt.size());
-    // The line text never holds an ESC, so the first one is the cursor move.
-    const size_t escape = rest.find('\x1b');
-    if (escape == std::string::npos) {
-        return {rest, rest.size()};
-    }
-    const std::string move = rest.substr(escape);
-    size_t digits = 0;
-    const unsigned long back = std::stoul(move.substr(2), &digits);
-    EXPECT_EQ(move, "\x1b[" + std::to_string(back) + "D");
-    EXPECT_LE(back, escape);
-    return {rest.substr(0, escape), escape - back};
+    return {row.substr(prompt.size()), column - prompt.size()};
 }
 
 // All lines of the buffer, oldest first, ending with the last line, read by
@@ -120,9 +149,10 @@ void reset()
     } else if (lines.back() == "cb") {
         type(INS);
     }
-    fw::terminal_setup();
     lines.clear();
     output.clear();
+    // The terminal shows the prompt drawn here.
+    fw::terminal_setup();
 }
 
 class TerminalTest : public ::testing::Test {
@@ -162,7 +192,9 @@ TEST_F(TerminalTest, EditingKeys)
         {"seven parameter bytes void the sequence", "abcdef\x1b[0000002Dx", {}, "abcdefx", 7},
         {"an over-long sequence is read to its end and ignored", "abcdef\x1b[123456789012Dx", {}, "abcdefx", 7},
         {"Home and End", "abc" + HOME + "x" + END + "y", {}, "xabcy", 5},
-        {"keys without effect", "abc" + LEFT + "\x1b[1~\x1b[4~\x1b[H\x1b[F\x1b[9~x", {}, "abxc", 3},
+        {"Home and End as xterm sends them", "abc\x1b[Hx\x1b[Fy", {}, "xabcy", 5},
+        {"Home and End as the VT220 and PuTTY send them", "abc\x1b[1~x\x1b[4~y", {}, "xabcy", 5},
+        {"keys without effect", "abc" + LEFT + "\x1b[9~\x1b[1;5H\x1b[2F\x1bOH\x1b[0~x", {}, "abxc", 3},
         {"tilde keys need exactly one parameter byte", "ab" + LEFT + "\x1b[08~\x1b[22~x", {}, "axb", 2},
         {"ESC and a letter from 0x60 insert the letter", "\x1b" "ab", {}, "ab", 2},
         {"ESC and a parameter byte insert the byte", "a\x1b(", {}, "a(", 2},
@@ -255,25 +287,32 @@ struct output_case_t {
 TEST_F(TerminalTest, TerminalOutput)
 {
     const std::vector<output_case_t> cases = {
-        {"each key redraws the line", "ab", REDRAW + "WR: a" + REDRAW + "WR: ab"},
+        {"a character typed at the end is echoed alone", "ab", "ab"},
         {"the cursor is moved back over the text after it", "abcdefghijkl" + HOME,
-         REDRAW + "WR: abcdefghijkl\x1b[12D"},
+         "abcdefghijkl" + REDRAW + "WR: abcdefghijkl\x1b[12D"},
+        {"a character typed inside the line redraws it", "ab" + LEFT + "x", "ab" + REDRAW + "WR: ab\x1b[1D" + REDRAW +
+                                                                              "WR: axb\x1b[1D"},
+        {"overwriting inside the line redraws it", INS + "ab" + LEFT + "x" + INS,
+         REDRAW + "WR: ab" + REDRAW + "WR: ab\x1b[1D" + REDRAW + "WR: ax" + REDRAW + "WR: ax"},
+        {"overwriting at the end is echoed alone", INS + "ab" + INS, REDRAW + "WR: ab" + REDRAW + "WR: ab"},
+        {"a control character redraws", "a\t", "a" + REDRAW + "WR: a\t"},
+        {"a dropped character redraws", std::string(1023, 'a') + "b",
+         std::string(1023, 'a') + REDRAW + "WR: " + std::string(1023, 'a')},
+        {"an edited history line shows its copy", "x\r" + UP + "y",
+         "x\r\n" + REDRAW + "WR: " + REDRAW + "WR: x" + "y"},
         {"an unfinished sequence draws nothing", "\x1b[12", ""},
         {"a finished sequence redraws", "\x1b[12D", REDRAW + "WR: "},
-        {"Enter", "x\r", REDRAW + "WR: x\r\n" + REDRAW + "WR: "},
+        {"Enter", "x\r", "x\r\n" + REDRAW + "WR: "},
         {"the LF of CR LF only redraws", "\r\n", "\r\n" + REDRAW + "WR: " + REDRAW + "WR: "},
-        {"Ctrl-C", "ab\x03", REDRAW + "WR: a" + REDRAW + "WR: ab\r\n" + REDRAW + "WR: "},
-        {"0 only redraws", std::string("ab") + LEFT + '\0', REDRAW + "WR: ab\x1b[1D"},
+        {"Ctrl-C", "ab\x03", "ab\r\n" + REDRAW + "WR: "},
+        {"0 only redraws", std::string("ab") + LEFT + '\0', "ab" + REDRAW + "WR: ab\x1b[1D" + REDRAW + "WR: ab\x1b[1D"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         reset();
+        output.clear();
         type(c.keys);
-        const std::string tail = output.substr(output.size() - std::min(output.size(), c.output.size()));
-        EXPECT_EQ(tail, c.output);
-        if (c.output.empty()) {
-            EXPECT_EQ(output, "");
-        }
+        EXPECT_EQ(output, c.output);
     }
 }
 
@@ -331,8 +370,9 @@ TEST_F(TerminalTest, ConsumerMayRedrawFromInside)
 TEST_F(TerminalTest, ConsumerOutputWithoutLineFeedIsWiped)
 {
     on_line = [](char*) { fw::printf("partial"); };
+    output.clear();
     type("abc\r");
-    EXPECT_EQ(output, REDRAW + "WR: a" + REDRAW + "WR: ab" + REDRAW + "WR: abc\r\npartial" + REDRAW + "WR: ");
+    EXPECT_EQ(output, "abc\r\npartial" + REDRAW + "WR: ");
 }
 
 TEST_F(TerminalTest, LinesAreKeptWithoutConsumer)
