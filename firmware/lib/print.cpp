@@ -22,6 +22,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "application.h"
@@ -178,13 +179,150 @@ size_t print_bits(char** str, size_t* size, uint64_t u, uint32_t padding, bool p
     return length;
 }
 
-// a / 10^e. Below 10^-307 the power is subnormal or zero, so the division is
-// done in two steps there (only reached beyond the usual exponent range).
-double print_scale(double a, int32_t e) {
-    if (e >= -307) {
-        return a / std::pow(10.0, e);
+// Exact decimal digits of a double. The value is an integer times a power
+// of two, so every quotient the conversion needs is a ratio of two integers;
+// working on those integers gives digits that are truly truncated (never one
+// unit low from a rounded power of ten) and the same on every C library.
+//
+// A non-negative integer, least significant word first. 42 words hold the
+// largest numbers the conversion meets: 10^371 times a 53-bit mantissa (the
+// smallest normal value with 64 digits of padding), and the divisor shifted
+// by 63 bits for the integer part.
+struct print_big_t {
+    static constexpr uint32_t capacity = 42;
+    uint32_t word[capacity];
+    uint32_t used;  // words in use; the top one is not zero
+};
+
+void big_set(print_big_t* big, uint64_t value) {
+    big->used = 0;
+    while (value != 0) {
+        big->word[big->used++] = static_cast<uint32_t>(value);
+        value >>= 32;
     }
-    return (a * std::pow(10.0, 200)) / std::pow(10.0, e + 200);
+}
+
+void big_trim(print_big_t* big) {
+    while (big->used > 0 && big->word[big->used - 1] == 0) {
+        --big->used;
+    }
+}
+
+void big_multiply(print_big_t* big, uint32_t factor) {
+    uint64_t carry = 0;
+    for (uint32_t i = 0; i < big->used; ++i) {
+        carry += static_cast<uint64_t>(big->word[i]) * factor;
+        big->word[i] = static_cast<uint32_t>(carry);
+        carry >>= 32;
+    }
+    if (carry != 0 && big->used < print_big_t::capacity) {
+        big->word[big->used++] = static_cast<uint32_t>(carry);
+    }
+}
+
+void big_multiply_pow10(print_big_t* big, uint32_t exponent) {
+    for (; exponent >= 9; exponent -= 9) {
+        big_multiply(big, 1000000000u);
+    }
+    static constexpr uint32_t pow10[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+    big_multiply(big, pow10[exponent]);
+}
+
+// `from` times 2^bits.
+void big_shifted(print_big_t* big, const print_big_t* from, uint32_t bits) {
+    const uint32_t words = bits / 32, rest = bits % 32;
+    if (from->used == 0) {
+        big->used = 0;
+        return;
+    }
+    big->used = from->used + words + 1;
+    if (big->used > print_big_t::capacity) {
+        big->used = print_big_t::capacity;  // not reached within the sizes above
+    }
+    for (uint32_t i = 0; i < big->used; ++i) {
+        const uint64_t low = (i >= words && i - words < from->used) ? from->word[i - words] : 0;
+        const uint64_t below = (rest != 0 && i >= words + 1 && i - words - 1 < from->used) ? from->word[i - words - 1] : 0;
+        big->word[i] = static_cast<uint32_t>((low << rest) | (below >> (32 - rest)));
+    }
+    big_trim(big);
+}
+
+int big_compare(const print_big_t* a, const print_big_t* b) {
+    if (a->used != b->used) {
+        return a->used < b->used ? -1 : 1;
+    }
+    for (uint32_t i = a->used; i > 0; --i) {
+        if (a->word[i - 1] != b->word[i - 1]) {
+            return a->word[i - 1] < b->word[i - 1] ? -1 : 1;
+        }
+    }
+    return 0;
+}
+
+// a -= b, for a >= b.
+void big_subtract(print_big_t* a, const print_big_t* b) {
+    int64_t borrow = 0;
+    for (uint32_t i = 0; i < a->used; ++i) {
+        int64_t difference = static_cast<int64_t>(a->word[i]) - borrow - (i < b->used ? b->word[i] : 0);
+        borrow = difference < 0 ? 1 : 0;
+        a->word[i] = static_cast<uint32_t>(difference + (borrow << 32));
+    }
+    big_trim(a);
+}
+
+// The magnitude as numerator / denominator (a mantissa times a power of two).
+void print_exact(double a, print_big_t* numerator, print_big_t* denominator) {
+    uint64_t bits;
+    memcpy(&bits, &a, sizeof bits);
+    uint64_t mantissa = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
+    int32_t exponent = static_cast<int32_t>((bits >> 52) & 0x7FF) - 1075;
+    while ((mantissa & 1) == 0) {
+        mantissa >>= 1;
+        ++exponent;
+    }
+    big_set(numerator, mantissa);
+    big_set(denominator, 1);
+    if (exponent >= 0) {
+        print_big_t shifted;
+        big_shifted(&shifted, numerator, static_cast<uint32_t>(exponent));
+        *numerator = shifted;
+    } else {
+        print_big_t one = *denominator;
+        big_shifted(denominator, &one, static_cast<uint32_t>(-exponent));
+    }
+}
+
+// The decimal exponent: for a below 1 the e with 10^(e-1) <= a < 10^e,
+// otherwise the smallest multiple of 3 with a < 10^e.
+int32_t print_exponent(const print_big_t* numerator, const print_big_t* denominator) {
+    print_big_t scaled;
+    int32_t e = 0;
+    if (big_compare(numerator, denominator) < 0) {
+        scaled = *numerator;
+        big_multiply(&scaled, 10);
+        while (big_compare(&scaled, denominator) < 0) {
+            big_multiply(&scaled, 10);
+            --e;
+        }
+    } else {
+        scaled = *denominator;
+        while (big_compare(numerator, &scaled) >= 0) {
+            big_multiply(&scaled, 1000);
+            e += 3;
+        }
+    }
+    return e;
+}
+
+// numerator / denominator scaled by 10^-e, as the integers n / d of the
+// mantissa.
+void print_mantissa(double a, int32_t e, print_big_t* n, print_big_t* d) {
+    print_exact(a, n, d);
+    if (e < 0) {
+        big_multiply_pow10(n, static_cast<uint32_t>(-e));
+    } else {
+        big_multiply_pow10(d, static_cast<uint32_t>(e));
+    }
 }
 
 size_t print_float(char** str, size_t* size, double f, uint32_t padding, uint32_t fractional, bool sign) {
@@ -228,43 +366,50 @@ size_t print_float(char** str, size_t* size, double f, uint32_t padding, uint32_
     // beyond 64 digits can only be zeros in front of a 64-bit integer part,
     // so the exponent shift is capped there.
     const int32_t shift = static_cast<int32_t>(padding < 64 ? padding : 64);
-    int32_t e = 0;
+    print_big_t n, d, limit;
+    print_exact(a, &n, &d);
+    int32_t e = print_exponent(&n, &d);
     if (a < 1) {
-        while (a < std::pow(10.0, e - 1)) {
-            --e;
-        }
         e -= shift;
     } else {
-        while (a >= std::pow(10.0, e)) {
-            e += 3;
-        }
         e -= (shift != 0) ? shift : 3;
     }
-
-    double m = print_scale(a, e);
     // A wide padding asks for more integer digits than 64 bits hold: move
     // the excess into the exponent (it shows as padding zeros instead).
-    constexpr double two_to_64 = 18446744073709551616.0;
-    while (m >= two_to_64) {
+    while (true) {
+        print_mantissa(a, e, &n, &d);
+        big_shifted(&limit, &d, 64);
+        if (big_compare(&n, &limit) < 0) {
+            break;
+        }
         ++e;
-        m = print_scale(a, e);
     }
 
-    const uint64_t i = static_cast<uint64_t>(m);
+    // Integer part: n / d, bit by bit from the highest a 64-bit value has.
+    uint64_t i = 0;
+    for (uint32_t bit = 64; bit > 0; --bit) {
+        big_shifted(&limit, &d, bit - 1);
+        if (big_compare(&n, &limit) >= 0) {
+            big_subtract(&n, &limit);
+            i |= uint64_t{1} << (bit - 1);
+        }
+    }
     print_printed(&length, print_unsigned(str, size, i, padding, false));
     if (fractional != 0) {
         print_printed(&length, print_char(str, size, '.'));
-        double r = m - static_cast<double>(i);
-        // Digits are truncated, never rounded.
-        for (uint32_t n = fractional; n > 0; --n) {
-            r *= 10;
-            uint32_t digit = static_cast<uint32_t>(r);
-            if (digit > 9) {
-                digit = 9;
+        // The remainder n / d gives one digit per multiplication by ten;
+        // truncated, never rounded. Once it is zero only zeros follow.
+        uint32_t count = fractional;
+        for (; count > 0 && n.used != 0; --count) {
+            big_multiply(&n, 10);
+            char digit = '0';
+            while (big_compare(&n, &d) >= 0) {
+                big_subtract(&n, &d);
+                ++digit;
             }
-            print_printed(&length, print_char(str, size, static_cast<char>('0' + digit)));
-            r -= digit;
+            print_printed(&length, print_char(str, size, digit));
         }
+        print_printed(&length, print_zeros(str, size, count));
     }
     if (e != 0) {
         print_printed(&length, print_char(str, size, 'E'));

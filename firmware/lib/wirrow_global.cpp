@@ -249,6 +249,7 @@ bool wirrow_vout_switch(bool on) {
 
 float wirrow_lv_set(float voltage) {
     const double v = voltage;
+    if (!std::isfinite(v)) return kNaN;  // no rail setting for it
     if (v <= 0.3) {
         gpio_clear(GPIOA, GPIO6);  // regulator off
         dac_disable(CHANNEL_1);
@@ -261,7 +262,7 @@ float wirrow_lv_set(float voltage) {
     } else {
         gpio_set(GPIOB, GPIO4);  // 5V disconnected first
         const double reference = wirrow_vreg_get(12);
-        if (std::isnan(v) || std::isnan(reference)) return kNaN;
+        if (std::isnan(reference)) return kNaN;
         dac_load_data_buffer_single(dac_code(0.8 + (3.2 - v) / 3, reference), RIGHT12, CHANNEL_1);
         dac_software_trigger(CHANNEL_1);
         dac_enable(CHANNEL_1);
@@ -274,13 +275,14 @@ float wirrow_lv_set(float voltage) {
 float wirrow_hv_set(float voltage) {
     if (!wirrow_full) return kNaN;
     double v = voltage;
+    if (!std::isfinite(v)) return kNaN;  // no rail setting for it
     if (v < 3.3) {
         gpio_set(GPIOA, GPIO7);  // regulator off
         dac_disable(CHANNEL_2);
     } else {
         if (v > 24.0) v = 24.0;
         const double reference = wirrow_vreg_get(12);
-        if (std::isnan(v) || std::isnan(reference)) return kNaN;
+        if (std::isnan(reference)) return kNaN;
         dac_load_data_buffer_single(dac_code(1.25 + (13.75 - v) * 0.1, reference), RIGHT12, CHANNEL_2);
         dac_software_trigger(CHANNEL_2);
         dac_enable(CHANNEL_2);
@@ -537,6 +539,14 @@ void wirrow_global_power(void* argument) {
     wirrow_global_power_led_update();
 }
 
+namespace {
+
+// NaN and the infinities are no voltage: refused as `power` refuses an
+// option it does not know, with the rail left as it was.
+void refuse_voltage(double requested) { printf("option malformed: %f\n", requested); }
+
+}  // namespace
+
 void wirrow_global_lv(void* argument) {
     float voltage;
     if (argument == nullptr) {
@@ -546,6 +556,10 @@ void wirrow_global_lv(void* argument) {
         voltage = wirrow_vreg_get(11);
     } else {
         const double requested = *static_cast<const double*>(argument);
+        if (!std::isfinite(requested)) {
+            refuse_voltage(requested);
+            return;
+        }
         if (requested == 0) printf("LV rail switched off");
         else printf("LV rail set to %.2fV", requested);
         voltage = wirrow_lv_set(static_cast<float>(requested));
@@ -556,7 +570,7 @@ void wirrow_global_lv(void* argument) {
 
 void wirrow_global_hv(void* argument) {
     if (!wirrow_full) {
-        printf("function not available on Wirrow light");
+        printf("function not available on Wirrow light\n");
         return;
     }
     if (argument == nullptr) {
@@ -564,6 +578,10 @@ void wirrow_global_hv(void* argument) {
         print_measured("", wirrow_vreg_get(15));
     } else {
         const double requested = *static_cast<const double*>(argument);
+        if (!std::isfinite(requested)) {
+            refuse_voltage(requested);
+            return;
+        }
         printf("high voltage rail ");
         if (requested <= 3.3) printf("switched off");
         else printf("set to %.2fV", requested);

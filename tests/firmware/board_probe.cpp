@@ -1,6 +1,7 @@
 // A small firmware for the board's scenario tests: the real start-up up to
 // the board set-up, then one-letter requests that call the LED and rail
-// operations no shell command reaches on its own.
+// operations no shell command reaches on its own (such as the HV command on
+// a light board).
 #include <cstdint>
 
 #include "global.h"
@@ -50,6 +51,7 @@ extern "C" int main() {
             case 'o': fw::wirrow_leds_off(); break;
             case 'h': hv_enable_then_update(); break;
             case 'n': measure_outside_the_table(); break;
+            case 'H': fw::wirrow_global_hv(nullptr); break;
             default: break;
         }
         fw::printf("%c.\n", c);

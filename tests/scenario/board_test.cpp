@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "scenario_support.h"
+#include "tests/support/engineering_digits.h"
 #include "sim/mcu/adc.h"
 #include "sim/mcu/dac.h"
 #include "sim/mcu/gpio.h"
@@ -294,6 +295,72 @@ TEST(BoardHv, LightFlavourHasNoHvCommand) {
     EXPECT_EQ(kNotRecognized, answer(enter(*bench, "H 12\r")));
     EXPECT_FALSE(bench->board().has_net("HV"));
 }
+
+TEST(BoardHv, LightFlavourGuardEndsItsLine) {
+    // The shell offers no HV on a light board; the probe calls the command.
+    auto bench = boot(Flavour::light, std::nullopt, kProbe);
+    bench->type("H");
+    ASSERT_TRUE(bench->run_until_console("H.\r\n", seconds(1)));
+    EXPECT_EQ("function not available on Wirrow light\r\nH.\r\n", bench->take_console());
+}
+
+// Numbers typed at the rail commands, on the host build and on the board
+// image.
+class BoardNumbers : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(BoardNumbers, NanAndInfinitiesAreRefusedAndLeaveTheRails) {
+    auto bench = boot(Flavour::full, std::nullopt, GetParam());
+    WirrowBoard& board = bench->board();
+    enter(*bench, "LV 3.3\r");
+    enter(*bench, "HV 12\r");
+    const uint32_t lv_code = board.mcu().dac().output_code(1), hv_code = board.mcu().dac().output_code(2);
+    const struct {
+        const char* line;
+        const char* answer;
+    } cases[] = {
+        {"LV nan\r", "option malformed: NaN\r\n"},   {"LV inf\r", "option malformed: inf\r\n"},
+        {"L -inf\r", "option malformed: -inf\r\n"},  {"LV 1e999\r", "option malformed: inf\r\n"},
+        {"HV nan\r", "option malformed: NaN\r\n"},   {"HV inf\r", "option malformed: inf\r\n"},
+        {"H -INF\r", "option malformed: -inf\r\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.answer, answer(enter(*bench, c.line))) << c.line;
+        EXPECT_TRUE(board.lv_regulator_on()) << c.line;
+        EXPECT_FALSE(board.lv_fed_from_5v()) << c.line;
+        EXPECT_TRUE(board.hv_regulator_on()) << c.line;
+        EXPECT_EQ(lv_code, board.mcu().dac().output_code(1)) << c.line;
+        EXPECT_EQ(hv_code, board.mcu().dac().output_code(2)) << c.line;
+    }
+    EXPECT_NEAR(3.3, bench->rail(Rail::lv), 0.02);
+    EXPECT_NEAR(12.0, bench->rail(Rail::hv), 0.05);
+    // What atof reads as 0 keeps its meaning: off.
+    EXPECT_EQ("LV rail switched off: 0.00V\r\n", answer(enter(*bench, "LV abc\r")));
+}
+
+// The request is echoed with the digits of its exact value, truncated; the
+// same on both builds, whose C libraries differ.
+TEST_P(BoardNumbers, LvEchoesEveryRequestInExactDigits) {
+    auto bench = boot(Flavour::full, std::nullopt, GetParam());
+    std::vector<std::string> requests;
+    for (int power = -128; power <= 125; ++power) requests.push_back("1e" + std::to_string(power));
+    for (int centivolts = 1; centivolts <= 500; centivolts += 13)
+        requests.push_back(std::to_string(centivolts / 100) + "." + std::to_string(centivolts % 100 / 10) +
+                           std::to_string(centivolts % 10));
+    for (const char* typed : {"0.01", "0.3", "4.85", "4.8", "3.3", "1.8", "2.5", "24", "-1", "1e-6", "1e39"})
+        requests.push_back(typed);
+    int wrong = 0;
+    for (const std::string& request : requests) {
+        const std::string shown = answer(enter(*bench, "LV " + request + "\r"));
+        const std::string expected =
+            "LV rail set to " + test_support::engineering_digits(std::strtod(request.c_str(), nullptr), 0, 2) + "V: ";
+        if (shown.compare(0, expected.size(), expected) != 0 && ++wrong <= 10)
+            ADD_FAILURE() << "LV " << request << ": " << shown << "not " << expected;
+    }
+    EXPECT_EQ(0, wrong) << "of " << requests.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(Firmware, BoardNumbers, ::testing::Values(scenario::kFirmware, std::string(WIRROW_BOARD_IMAGE)),
+                         [](const auto& info) { return std::string(info.index == 0 ? "host" : "image"); });
 
 TEST(BoardPinout, HizOnBothFlavours) {
     auto full = boot(Flavour::full);

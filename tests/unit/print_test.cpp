@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
-
+#include <vector>
 
 #include "console_sink.h"
+#include "tests/support/engineering_digits.h"
 
 namespace {
 
@@ -198,6 +200,66 @@ TEST_F(PrintTest, FloatConversions) {
     for (const auto& row : rows) {
         check(row);
     }
+}
+
+// Digits are those of the exact binary value, truncated: a double just
+// above a decimal (0.01) shows it, one just below (1e-6, 1e39) shows the
+// nines, and the mantissa never leaves its range.
+TEST_F(PrintTest, FloatDigitsAreTheExactValueTruncated) {
+    const FormatCase rows[] = {
+        {"0.01", [](const Out& o) { return o("%.2f", 0.01); }, "0.10E-1", 0},
+        {"1e-6 is just below", [](const Out& o) { return o("%.2f", 1e-6); }, "0.99E-6", 0},
+        {"1e39 is just below", [](const Out& o) { return o("%.2f", 1e39); }, "999.99E36", 0},
+        {"1e126 keeps three integer digits", [](const Out& o) { return o("%.2f", 1e126); }, "999.99E123", 0},
+        {"1e-128 is just above", [](const Out& o) { return o("%.2f", 1e-128); }, "0.10E-127", 0},
+        {"1e23 is just below", [](const Out& o) { return o("%.20f", 1e23); }, "99.99999999999999161139E21", 0},
+        {"digits run out into zeros", [](const Out& o) { return o("%.12f", 0.5); }, "0.500000000000", 0},
+    };
+    for (const auto& row : rows) {
+        check(row);
+    }
+
+    struct Sample {
+        double value;
+        const char* format;
+        unsigned padding, fractional;
+        bool sign;
+    };
+    std::vector<Sample> samples;
+    for (int power = -128; power <= 125; ++power) {
+        const double value = std::strtod(("1e" + std::to_string(power)).c_str(), nullptr);
+        samples.push_back({value, "%.2f", 0, 2, false});
+        samples.push_back({value, "%03.4f", 3, 4, false});
+    }
+    // Voltages as people type them, in millivolt steps.
+    for (int millivolts = 1; millivolts <= 30000; millivolts += 7) {
+        const double value = std::strtod((std::to_string(millivolts) + "e-3").c_str(), nullptr);
+        samples.push_back({value, "%.2f", 0, 2, false});
+        samples.push_back({-value, "%+.3f", 0, 3, true});
+    }
+    // Any normal double, from its bits.
+    std::mt19937_64 random(11);
+    for (int n = 0; n < 3000; ++n) {
+        uint64_t bits = random() & ~(uint64_t{1} << 63);
+        double value;
+        std::memcpy(&value, &bits, sizeof value);
+        if (!std::isnormal(value)) continue;
+        samples.push_back({value, "%.6f", 0, 6, false});
+        samples.push_back({value, "%.17f", 0, 17, false});
+        samples.push_back({value, "%025.1f", 25, 1, false});
+    }
+    int wrong = 0;
+    for (const Sample& sample : samples) {
+        char buffer[128];
+        fw::snprintf(buffer, sizeof buffer, sample.format, sample.value);
+        const std::string expected =
+            test_support::engineering_digits(sample.value, sample.padding, sample.fractional, sample.sign);
+        if (buffer != expected && ++wrong <= 10) {
+            ADD_FAILURE() << sample.format << " of " << std::hexfloat << sample.value << ": " << buffer << ", not "
+                          << expected;
+        }
+    }
+    EXPECT_EQ(wrong, 0) << "of " << samples.size();
 }
 
 // A padding beyond what 64 bits hold still ends, with the requested digit
