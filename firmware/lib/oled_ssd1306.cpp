@@ -41,17 +41,43 @@ constexpr uint8_t kDisplayOn[] = {kCommand, 0xAF};
 constexpr uint8_t kDisplayOff[] = {kCommand, 0xAE};
 constexpr uint8_t kEntireDisplayOn[] = {kCommand, 0xA5};
 constexpr uint8_t kFollowRam[] = {kCommand, 0xA4};
-// Page 0, column 0 (lower and higher nibble).
-constexpr uint8_t kFrameStart[] = {kCommands, 0xB0, 0x00, 0x10};
+// The whole RAM as the window, columns 0-127 and pages 0-7: in horizontal
+// addressing this also puts the RAM pointer back at column 0 of page 0,
+// wherever a frame cut short left it.
+constexpr uint8_t kFrameStart[] = {kCommands, 0x21, 0x00, 0x7F, 0x22, 0x00, 0x07};
+
+// Set when a frame failed or a message ended in a bus error. A lost
+// arbitration or a misplaced start stays flagged in the peripheral until it
+// is set up again, and a frame cut short may leave the bus held: the next
+// message frees the bus and sets the peripheral up before it goes out. (A
+// controller that merely does not answer leaves the bus as it was.)
+bool recover_first = false;
+
+void recover_if_needed() {
+    if (!recover_first) return;
+    recover_first = false;
+    i2c_master_reset(kBus);
+    i2c_master_setup(kBus, kSpeedKhz);
+}
+
+// A step of the frame.
+i2c_master_rc failed_if_not_done(i2c_master_rc rc) {
+    if (rc != I2C_MASTER_RC_NONE) recover_first = true;
+    return rc;
+}
 
 i2c_master_rc send(const uint8_t* message, size_t length) {
-    return i2c_master_slave_write(kBus, kAddress, false, message, length);
+    recover_if_needed();
+    const i2c_master_rc rc = i2c_master_slave_write(kBus, kAddress, false, message, length);
+    if (rc == I2C_MASTER_RC_BUS_ERROR) recover_first = true;
+    return rc;
 }
 
 }  // namespace
 
 bool oled_ssd1306_setup() {
     if (!i2c_master_check_signals(kBus)) return false;
+    recover_first = false;
     i2c_master_setup(kBus, kSpeedKhz);
     return send(kInitialisation, sizeof kInitialisation) == I2C_MASTER_RC_NONE;
 }
@@ -70,16 +96,18 @@ void oled_ssd1306_test() {
 
 void oled_ssd1306_display(const uint8_t* display_data, uint16_t display_length) {
     if (display_data == nullptr || display_length == 0) return;
-    (void)send(kFrameStart, sizeof kFrameStart);
+    // Data without its window would land wherever the RAM pointer is.
+    if (send(kFrameStart, sizeof kFrameStart) != I2C_MASTER_RC_NONE) return;
     // One transaction by hand, so that the control byte and the data need
     // no common buffer. A failed step leaves the bus as it is; the next
-    // message starts afresh.
-    if (i2c_master_start(kBus) != I2C_MASTER_RC_NONE) return;
-    if (i2c_master_select_slave(kBus, kAddress, false, true) != I2C_MASTER_RC_NONE) return;
+    // message recovers it.
+    recover_if_needed();
+    if (failed_if_not_done(i2c_master_start(kBus)) != I2C_MASTER_RC_NONE) return;
+    if (failed_if_not_done(i2c_master_select_slave(kBus, kAddress, false, true)) != I2C_MASTER_RC_NONE) return;
     const uint8_t control = kData;
-    if (i2c_master_write(kBus, &control, 1) != I2C_MASTER_RC_NONE) return;
-    if (i2c_master_write(kBus, display_data, display_length) != I2C_MASTER_RC_NONE) return;
-    (void)i2c_master_stop(kBus);
+    if (failed_if_not_done(i2c_master_write(kBus, &control, 1)) != I2C_MASTER_RC_NONE) return;
+    if (failed_if_not_done(i2c_master_write(kBus, display_data, display_length)) != I2C_MASTER_RC_NONE) return;
+    (void)failed_if_not_done(i2c_master_stop(kBus));
 }
 
 }  // namespace fw

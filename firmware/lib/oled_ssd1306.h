@@ -18,6 +18,8 @@ void oled_ssd1306_test();
 // Writes `display_length` bytes of display data from page 0, column 0 (1024
 // fill the RAM, page-major, bit 0 the top row of its page). Nothing is sent
 // for a null pointer or a length of 0.
+// Errors are not reported; after one, the next operation first frees the
+// bus and sets the I2C peripheral up again.
 void oled_ssd1306_display(const uint8_t* display_data, uint16_t display_length);
 
 }  // namespace fw

@@ -2,16 +2,19 @@
 // the controller driver and the drawing module: the initialisation message,
 // the test flash, the frame and its early return, the absent display, and
 // what the glass shows for titles and connector pictures; the fonts' shape
-// constraints.
+// constraints. And the real firmware's display after a frame cut short and
+// after a brief bus fault, on both builds.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "oled_picture.h"
 #include "scenario_support.h"
+#include "sim/devices/i2c_bus_holder.h"
 #include "sim/devices/i2c_target.h"
 
 namespace {
@@ -142,7 +145,7 @@ TEST_F(Oled, UpdateSendsOffFrameStartDataAndOn) {
     const auto& t = oled().transfers();
     ASSERT_EQ(4u, t.size());
     EXPECT_EQ((std::vector<uint8_t>{0x80, 0xAE}), t[0]);
-    EXPECT_EQ((std::vector<uint8_t>{0x00, 0xB0, 0x00, 0x10}), t[1]);
+    EXPECT_EQ((std::vector<uint8_t>{0x00, 0x21, 0x00, 0x7F, 0x22, 0x00, 0x07}), t[1]);
     ASSERT_EQ(1025u, t[2].size());
     EXPECT_EQ(0x40, t[2][0]);
     EXPECT_EQ((std::vector<uint8_t>{0x80, 0xAF}), t[3]);
@@ -151,17 +154,18 @@ TEST_F(Oled, UpdateSendsOffFrameStartDataAndOn) {
     EXPECT_EQ("", Picture::differences(bench_->display(), expected.glass()));
 }
 
-TEST_F(Oled, AFrameRefusedHalfWayLeavesTheBusToTheNextMessage) {
+TEST_F(Oled, ARefusedUpdateLeavesTheBusToTheNextOne) {
     ask("oled-setup");
     oled().set_present(false);
     monitor_->clear();
-    // wirrow_oled_update: off, frame start, the frame by hand, on.
+    // wirrow_oled_update: off, frame start (refused, so no frame data, which
+    // would land wherever the RAM pointer is), on.
     ask("update");
-    EXPECT_EQ("S 78- P S 78- P S 78- Sr 78- P", monitor_->text());
+    EXPECT_EQ("S 78- P S 78- P S 78- P", monitor_->text());
     oled().set_present(true);
     monitor_->clear();
     ask("update");
-    EXPECT_EQ(0u, monitor_->text().find("S 78+ 80+ AE+ P S 78+ 00+ B0+ 00+ 10+ P S 78+ 40+"));
+    EXPECT_EQ(0u, monitor_->text().find("S 78+ 80+ AE+ P S 78+ 00+ 21+ 00+ 7F+ 22+ 00+ 07+ P S 78+ 40+"));
 }
 
 // ---------------------------------------------------------------- drawing
@@ -287,5 +291,98 @@ TEST_F(Oled, FontsKeepToTheirRows) {
         for (uint16_t col : f10[g]) EXPECT_EQ(0u, col) << "10px entry " << g << " is blank";
     }
 }
+
+// ---------------------------------------------------------------- recovery
+
+// The real firmware on the host build and on the board image: its display
+// after what a real bus meets now and then.
+class DisplayRecovery : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        Bench::Options options;
+        options.firmware = GetParam();
+        bench_ = std::make_unique<Bench>(options);
+        ASSERT_TRUE(bench_->run_until_console("\r\x1b[KHiZ: ", seconds(2)));
+        bench_->run_until_quiet(scenario::kAnswered, seconds(2));
+        hiz_ = bench_->display();
+    }
+
+    Ssd1306& oled() { return *bench_->board().oled(); }
+
+    // `quit` in HiZ switches to HiZ again: a blank frame, then HiZ's, then
+    // the prompt. A bus fault may make it wait for the bus for a while.
+    void start_mode_switch() {
+        bench_->take_console();
+        bench_->type("quit\r");
+        ASSERT_TRUE(bench_->run_until_typed(seconds(1)));
+    }
+    void mode_switch() {
+        start_mode_switch();
+        ASSERT_TRUE(bench_->run_until_console("\r\x1b[KHiZ: ", seconds(3)));
+        bench_->run_until_quiet(scenario::kAnswered, seconds(2));
+    }
+
+    std::unique_ptr<Bench> bench_;
+    Ssd1306::Glass hiz_{};  // the screen after start-up
+};
+
+TEST_P(DisplayRecovery, AFrameCutShortIsFollowedByAWholeFrame) {
+    I2cMonitor monitor(bench_->scheduler(), bench_->board().mcu().pin('B', 6), bench_->board().mcu().pin('B', 7));
+    oled().clear_transfers();
+    start_mode_switch();
+    // The panel lets go in the middle of the blank frame's data, as a loose
+    // contact does, keeping power (and its RAM pointer), and is back as soon
+    // as the firmware has met the refused byte.
+    auto run_until = [&](const std::function<bool()>& done) {
+        const Time deadline = bench_->now() + seconds(1);
+        while (!done() && bench_->now() < deadline) bench_->run_for(microseconds(5));
+        return done();
+    };
+    ASSERT_TRUE(run_until([&] { return oled().transfers().size() == 3; })) << "off, frame start, data begun";
+    bench_->run_for(milliseconds(5));
+    oled().set_present(false);
+    ASSERT_TRUE(run_until([&] {
+        const auto& events = monitor.events();
+        return !events.empty() && events.back().kind == I2cMonitor::Event::Kind::byte && !events.back().ack;
+    }));
+    oled().set_present(true);
+    bench_->run_until_quiet(scenario::kAnswered, seconds(2));
+
+    size_t cut = 0, whole = 0;
+    for (const auto& transfer : oled().transfers()) {
+        if (transfer.empty() || transfer[0] != 0x40) continue;
+        (transfer.size() == 1025 ? whole : cut)++;
+    }
+    EXPECT_EQ(1u, cut) << "the blank frame";
+    EXPECT_EQ(1u, whole) << "HiZ's frame";
+    EXPECT_TRUE(oled().display_on());
+    EXPECT_EQ("", oled_picture::Picture::differences(bench_->display(), hiz_));
+}
+
+TEST_P(DisplayRecovery, ABriefFaultLeavesTheNextFramesWhole) {
+    I2cBusHolder other_master(bench_->scheduler(), bench_->board().mcu().pin('B', 6),
+                              bench_->board().mcu().pin('B', 7));
+    // 0x78 starts 0, 1: another master's 0 in the second bit (after the
+    // start's falling edge and the first bit's) wins the bus from the
+    // panel-off message that opens the blank frame's update.
+    other_master.pull_sda_for_clock(2);
+    oled().clear_transfers();
+    mode_switch();
+    other_master.release();
+    EXPECT_EQ(7u, oled().transfers().size()) << "all but the lost panel-off message";
+
+    oled().clear_transfers();
+    mode_switch();
+    const auto& transfers = oled().transfers();
+    ASSERT_EQ(8u, transfers.size()) << "two updates: off, frame start, data, on";
+    EXPECT_EQ(1025u, transfers[2].size());
+    EXPECT_EQ(1025u, transfers[6].size());
+    EXPECT_TRUE(oled().display_on());
+    EXPECT_EQ("", oled_picture::Picture::differences(bench_->display(), hiz_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Firmware, DisplayRecovery,
+                         ::testing::Values(scenario::kFirmware, std::string(WIRROW_BOARD_IMAGE)),
+                         [](const auto& info) { return std::string(info.index == 0 ? "host" : "image"); });
 
 }  // namespace
