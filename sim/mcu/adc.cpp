@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "sim/kernel/net.h"
+
 namespace sim {
 
 namespace {
@@ -13,12 +15,7 @@ constexpr unsigned kConversionHalfCycles = 25;  // 12.5 cycles of successive app
 
 }  // namespace
 
-Adc::Adc(Scheduler& scheduler, std::function<double(unsigned)> input, std::function<uint32_t()> adc_clock_hz,
-         std::function<void(bool)> interrupt)
-    : scheduler_(scheduler),
-      input_(std::move(input)),
-      adc_clock_hz_(std::move(adc_clock_hz)),
-      interrupt_(std::move(interrupt)) {}
+Adc::Adc(Scheduler& scheduler, ChipPort& port) : scheduler_(scheduler), port_(port) {}
 
 Adc::~Adc() { stop_all(); }
 
@@ -39,6 +36,11 @@ void Adc::stop_all() {
         *event = 0;
     }
     converting_ = false;
+}
+
+uint32_t Adc::peek(uint32_t offset, unsigned size) {
+    if ((offset & ~3U) == kDr) return (dr_ & lane_mask(offset, size)) >> lane_shift(offset);
+    return read(offset, size);  // only DR's read has a side effect
 }
 
 uint32_t Adc::read(uint32_t offset, unsigned size) {
@@ -197,7 +199,7 @@ void Adc::rank_converted() {
 }
 
 double Adc::channel_voltage(unsigned channel) const {
-    if (channel < 16) return input_ ? input_(channel) : 0.0;
+    if (channel < 16) return port_.net(channel).voltage();
     // The internal channels are connected only while TSVREFE is set.
     if (!(cr2_ & kTsVrefE)) return 0.0;
     if (channel == 16) return kTemperatureV25 - (temperature_ - 25.0) * kTemperatureSlope;
@@ -227,7 +229,7 @@ unsigned Adc::sample_half_cycles(unsigned channel) const {
 }
 
 Time Adc::adc_cycles(uint64_t half_cycles) const {
-    const uint32_t hz = adc_clock_hz_ ? adc_clock_hz_() : 0;
+    const uint32_t hz = port_.clock_hz();
     // Without an ADC clock nothing would ever finish; take the slowest
     // clock the prescaler can make from the 8 MHz reset clock.
     return cycles_to_time(half_cycles, 2ULL * (hz != 0 ? hz : 1000000));
@@ -237,7 +239,7 @@ void Adc::update_interrupt() {
     const bool asserted = (sr_ & kSrEoc) && (cr1_ & (1U << 5));
     if (asserted == irq_asserted_) return;
     irq_asserted_ = asserted;
-    if (interrupt_) interrupt_(asserted);
+    port_.set_interrupt(0, asserted);
 }
 
 }  // namespace sim

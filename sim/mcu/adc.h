@@ -16,20 +16,16 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 
 #include "sim/kernel/scheduler.h"
 #include "sim/kernel/time.h"
+#include "sim/mcu/chip_port.h"
 #include "sim/mcu/peripheral.h"
 
 namespace sim {
 
 class Adc : public Peripheral {
 public:
-    static constexpr uint32_t kBase = 0x40012400;  // ADC1
-    static constexpr uint32_t kSize = 0x400;
-    static constexpr unsigned kIrq = 18;  // ADC1_2
-
     static constexpr uint32_t kSr = 0x00, kCr1 = 0x04, kCr2 = 0x08, kSmpr1 = 0x0C, kSmpr2 = 0x10, kJofr1 = 0x14,
                               kHtr = 0x24, kLtr = 0x28, kSqr1 = 0x2C, kSqr2 = 0x30, kSqr3 = 0x34, kJsqr = 0x38,
                               kJdr1 = 0x3C, kDr = 0x4C;
@@ -46,16 +42,16 @@ public:
     static constexpr unsigned kCalibrationCycles = 83;  // ADC clock cycles
     static constexpr unsigned kCalibrationResetCycles = 2;
 
-    // `input(channel)`: the voltage on external channel 0..15 (its pin).
-    // `adc_clock_hz()`: ADCCLK. `interrupt(asserted)`: the ADC1_2 line.
-    Adc(Scheduler& scheduler, std::function<double(unsigned channel)> input, std::function<uint32_t()> adc_clock_hz,
-        std::function<void(bool)> interrupt);
+    // Port: signals 0..15 are the external channels' pins (sensed as
+    // voltages), the kernel clock is ADCCLK, interrupt line 0 is EOC.
+    Adc(Scheduler& scheduler, ChipPort& port);
     ~Adc() override;
     Adc(const Adc&) = delete;
     Adc& operator=(const Adc&) = delete;
 
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
+    uint32_t peek(uint32_t offset, unsigned size) override;
     void reset() override;
 
     // The analog supply, which is the reference (3.3 V unless the board says
@@ -90,9 +86,7 @@ private:
     void update_interrupt();
 
     Scheduler& scheduler_;
-    std::function<double(unsigned)> input_;
-    std::function<uint32_t()> adc_clock_hz_;
-    std::function<void(bool)> interrupt_;
+    ChipPort& port_;
 
     uint32_t sr_ = 0, cr1_ = 0, cr2_ = 0, smpr1_ = 0, smpr2_ = 0, htr_ = 0xFFF, ltr_ = 0, sqr1_ = 0, sqr2_ = 0,
              sqr3_ = 0, jsqr_ = 0, dr_ = 0;

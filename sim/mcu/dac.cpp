@@ -14,9 +14,9 @@ uint32_t half(uint32_t cr, unsigned index) { return (cr >> (16 * index)) & 0xFFF
 
 }  // namespace
 
-Dac::Dac(Net& out1, Net& out2) {
-    outputs_[0] = std::make_unique<NetSource>(out1);
-    outputs_[1] = std::make_unique<NetSource>(out2);
+Dac::Dac(ChipPort& port) {
+    outputs_[0] = std::make_unique<NetSource>(port.net(0));
+    outputs_[1] = std::make_unique<NetSource>(port.net(1));
 }
 
 Dac::~Dac() = default;

@@ -16,14 +16,13 @@
 #include <memory>
 
 #include "sim/kernel/net.h"
+#include "sim/mcu/chip_port.h"
 #include "sim/mcu/peripheral.h"
 
 namespace sim {
 
 class Dac : public Peripheral {
 public:
-    static constexpr uint32_t kBase = 0x40007400;
-    static constexpr uint32_t kSize = 0x400;
     static constexpr uint32_t kCr = 0x00, kSwTrigR = 0x04, kDhr12R1 = 0x08, kDhr12L1 = 0x0C, kDhr8R1 = 0x10,
                               kDhr12R2 = 0x14, kDhr12L2 = 0x18, kDhr8R2 = 0x1C, kDhr12Rd = 0x20, kDhr12Ld = 0x24,
                               kDhr8Rd = 0x28, kDor1 = 0x2C, kDor2 = 0x30;
@@ -32,14 +31,16 @@ public:
     static constexpr double kUnbufferedOhms = 15000.0;
     static constexpr double kBufferHeadroom = 0.2;  // V from either rail
 
-    // `out1`, `out2`: the nets of PA4 and PA5.
-    Dac(Net& out1, Net& out2);
+    // Port signals 0 and 1: the pins of DAC_OUT1 and DAC_OUT2, whose nets
+    // the converter drives itself.
+    explicit Dac(ChipPort& port);
     ~Dac() override;
     Dac(const Dac&) = delete;
     Dac& operator=(const Dac&) = delete;
 
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
+    uint32_t peek(uint32_t offset, unsigned size) override { return read(offset, size); }
     void reset() override;
 
     void set_vref(double volts);

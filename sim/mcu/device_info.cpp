@@ -21,7 +21,7 @@ DeviceSignature::DeviceSignature(uint16_t flash_kib, const std::array<uint32_t, 
 
 uint32_t DeviceSignature::read(uint32_t offset, unsigned size) {
     uint32_t value = 0;
-    for (unsigned i = 0; i < size && offset + i < kSize; ++i) value |= static_cast<uint32_t>(bytes_[offset + i]) << (8 * i);
+    for (unsigned i = 0; i < size && offset + i < kBytes; ++i) value |= static_cast<uint32_t>(bytes_[offset + i]) << (8 * i);
     return value;
 }
 

@@ -10,38 +10,37 @@
 
 namespace sim {
 
-// F_SIZE at 0x1FFFF7E0 (16 bits, KiB) and U_ID at 0x1FFFF7E8..0x1FFFF7F3.
+// F_SIZE (16 bits, KiB) at offset 0 and U_ID (96 bits) at offset 8.
 // Read-only: writes to system memory have no effect.
 class DeviceSignature : public Peripheral {
 public:
-    static constexpr uint32_t kBase = 0x1FFFF7E0;
-    static constexpr uint32_t kSize = 0x14;
     static constexpr uint32_t kFlashSize = 0x0, kUniqueId = 0x8;
+    static constexpr uint32_t kBytes = 0x14;
 
     DeviceSignature(uint16_t flash_kib, const std::array<uint32_t, 3>& unique_id);
 
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t, uint32_t, unsigned) override {}
+    uint32_t peek(uint32_t offset, unsigned size) override { return read(offset, size); }
     void reset() override {}
 
 private:
-    std::array<uint8_t, kSize> bytes_{};
+    std::array<uint8_t, kBytes> bytes_{};
 };
 
-// DBGMCU_IDCODE (0xE0042000) and DBGMCU_CR (0xE0042004).
+// DBGMCU_IDCODE and DBGMCU_CR.
 class Dbgmcu : public Peripheral {
 public:
-    static constexpr uint32_t kBase = 0xE0042000;
-    static constexpr uint32_t kSize = 0x8;
     static constexpr uint32_t kIdcode = 0x0, kCr = 0x4;
     // REV_ID 0x1003 (revision Y) and DEV_ID 0x414 (high-density line).
     static constexpr uint32_t kIdcodeValue = 0x10036414;
 
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
-    // DBGMCU_CR is reset by power-on only, not by a system reset.
-    void reset() override {}
-    void power_on_reset() { cr_ = 0; }
+    uint32_t peek(uint32_t offset, unsigned size) override { return read(offset, size); }
+    // DBGMCU_CR is reset by power-on only (its row says so), not by a
+    // system reset.
+    void reset() override { cr_ = 0; }
 
     uint32_t cr() const { return cr_; }
 

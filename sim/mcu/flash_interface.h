@@ -13,8 +13,6 @@ namespace sim {
 
 class FlashInterface : public Peripheral {
 public:
-    static constexpr uint32_t kBase = 0x40022000;
-    static constexpr uint32_t kSize = 0x400;
     static constexpr uint32_t kAcr = 0x00, kKeyr = 0x04, kOptKeyr = 0x08, kSr = 0x0C, kCr = 0x10, kAr = 0x14,
                               kObr = 0x1C, kWrpr = 0x20;
     static constexpr uint32_t kKey1 = 0x45670123, kKey2 = 0xCDEF89AB;
@@ -23,6 +21,7 @@ public:
 
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
+    uint32_t peek(uint32_t offset, unsigned size) override { return read(offset, size); }
     void reset() override;
 
     unsigned latency() const { return acr_ & 0x7U; }

@@ -10,8 +10,11 @@ constexpr uint32_t kLckk = 1U << 16;
 
 // ---------------------------------------------------------------- GpioPort
 
-GpioPort::GpioPort(char name, const std::array<Net*, 16>& nets) : name_(name), nets_(nets) {
-    for (unsigned pin = 0; pin < 16; ++pin) sources_[pin] = std::make_unique<NetSource>(*nets_[pin]);
+GpioPort::GpioPort(char name, ChipPort& port) : name_(name) {
+    for (unsigned pin = 0; pin < 16; ++pin) {
+        nets_[pin] = &port.net(pin);
+        sources_[pin] = std::make_unique<NetSource>(*nets_[pin]);
+    }
     debug_.fill(DebugFunction::none);
     reset();
 }
@@ -132,6 +135,16 @@ uint32_t GpioPort::read_register(uint32_t offset) {
 uint32_t GpioPort::read(uint32_t offset, unsigned size) {
     uint32_t value = read_register(offset & ~3U) >> lane_shift(offset);
     if (size < 4) value &= (1U << (size * 8)) - 1;
+    return value;
+}
+
+uint32_t GpioPort::peek(uint32_t offset, unsigned size) {
+    // Only LCKR's read takes part in a sequence; keep its step.
+    const uint8_t step = lock_step_;
+    const bool locked = locked_;
+    const uint32_t value = read(offset, size);
+    lock_step_ = step;
+    locked_ = locked;
     return value;
 }
 

@@ -14,15 +14,13 @@
 #include <memory>
 
 #include "sim/kernel/net.h"
+#include "sim/mcu/chip_port.h"
 #include "sim/mcu/peripheral.h"
 
 namespace sim {
 
 class GpioPort : public Peripheral {
 public:
-    static constexpr uint32_t kBaseA = 0x40010800;  // GPIOA; the next ports follow every 0x400
-    static constexpr uint32_t kStride = 0x400;
-    static constexpr uint32_t kSize = 0x400;
     static constexpr uint32_t kCrl = 0x00, kCrh = 0x04, kIdr = 0x08, kOdr = 0x0C, kBsrr = 0x10, kBrr = 0x14,
                               kLckr = 0x18;
     static constexpr double kVdd = 3.3;
@@ -41,14 +39,15 @@ public:
     // its GPIO configuration has no effect while this is not `none`.
     enum class DebugFunction : uint8_t { none, pull_up, pull_down, floating };
 
-    // `nets[n]` is the net pin n is connected to.
-    GpioPort(char name, const std::array<Net*, 16>& nets);
+    // Port signal n is pin n: the port drives and senses its net.
+    GpioPort(char name, ChipPort& port);
     ~GpioPort() override;
     GpioPort(const GpioPort&) = delete;
     GpioPort& operator=(const GpioPort&) = delete;
 
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
+    uint32_t peek(uint32_t offset, unsigned size) override;
     void reset() override;
 
     // The output of the peripheral connected to this pin; reaches the net
@@ -94,8 +93,6 @@ private:
 
 class Afio : public Peripheral {
 public:
-    static constexpr uint32_t kBase = 0x40010000;
-    static constexpr uint32_t kSize = 0x400;
     static constexpr uint32_t kEvcr = 0x00, kMapr = 0x04, kExticr1 = 0x08, kMapr2 = 0x1C;
 
     // SWJ_CFG values that change the debug port (RM0008 9.4.2); the others
@@ -106,6 +103,7 @@ public:
 
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
+    uint32_t peek(uint32_t offset, unsigned size) override { return read(offset, size); }
     void reset() override;
 
     // The remap bits as MAPR reads them (SWJ_CFG is write-only).

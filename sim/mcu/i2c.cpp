@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <functional>
 
-#include "sim/mcu/gpio.h"
-#include "sim/mcu/nvic.h"
-#include "sim/mcu/rcc.h"
 
 namespace sim {
 
@@ -62,16 +59,18 @@ constexpr uint16_t kCcrWritable = kCcrFs | kCcrDuty | kCcrMask;
 constexpr uint16_t kTriseMask = 0x3F;
 constexpr uint16_t kTriseReset = 0x0002;
 
+constexpr unsigned kScl = static_cast<unsigned>(I2cLine::scl), kSda = static_cast<unsigned>(I2cLine::sda);
+
 // A 10-bit address header sent for writing: 11110xx0.
 constexpr bool is_ten_bit_write_header(uint8_t byte) { return (byte & 0xF9) == 0xF0; }
 
 }  // namespace
 
 struct I2c::State {
-    State(Scheduler& s, I2cWiring& w) : scheduler(s), wiring(w) {}
+    State(Scheduler& s, ChipPort& p) : scheduler(s), port(p) {}
 
     Scheduler& scheduler;
-    I2cWiring& wiring;
+    ChipPort& port;
 
     // Registers.
     uint16_t cr1 = 0, cr2 = 0, oar1 = 0, oar2 = 0, ccr = 0, trise = kTriseReset;
@@ -126,13 +125,13 @@ struct I2c::State {
         if (!(ccr & kCcrFs)) return n;
         return (ccr & kCcrDuty) ? 16 * n : 2 * n;
     }
-    Time high_time() const { return cycles_to_time(high_cycles(), std::max<uint32_t>(wiring.kernel_clock_hz(), 1)); }
-    Time low_time() const { return cycles_to_time(low_cycles(), std::max<uint32_t>(wiring.kernel_clock_hz(), 1)); }
+    Time high_time() const { return cycles_to_time(high_cycles(), std::max<uint32_t>(port.clock_hz(), 1)); }
+    Time low_time() const { return cycles_to_time(low_cycles(), std::max<uint32_t>(port.clock_hz(), 1)); }
     // Without a clock divider or with a peripheral clock outside 2..36 MHz
     // (CR2 FREQ) the master has no SCL timing and generates nothing.
     bool timing_valid() const {
         const unsigned freq = cr2 & kCr2FreqMask;
-        return wiring.kernel_clock_hz() != 0 && (ccr & kCcrMask) != 0 && freq >= 2 && freq <= 36;
+        return port.clock_hz() != 0 && (ccr & kCcrMask) != 0 && freq >= 2 && freq <= 36;
     }
 
     void cancel_event() {
@@ -150,13 +149,13 @@ struct I2c::State {
     void set_scl(bool released) {
         if (out_scl == released) return;
         out_scl = released;
-        wiring.drive(I2cLine::scl, released);
+        port.drive(kScl, released);
     }
     void set_sda(bool released) {
         if (out_sda == released) return;
         out_sda = released;
         generating_sda = true;
-        wiring.drive(I2cLine::sda, released);
+        port.drive(kSda, released);
         generating_sda = false;
     }
 
@@ -169,11 +168,11 @@ struct I2c::State {
         const bool error_line = (cr2 & kCr2Iterren) && (sr1 & kSr1Errors);
         if (event_line != irq_event) {
             irq_event = event_line;
-            wiring.set_event_interrupt(event_line);
+            port.set_interrupt(event_interrupt, event_line);
         }
         if (error_line != irq_error) {
             irq_error = error_line;
-            wiring.set_error_interrupt(error_line);
+            port.set_interrupt(error_interrupt, error_line);
         }
     }
 
@@ -187,8 +186,8 @@ struct I2c::State {
 
     void attach() {
         detach();
-        scl_net = &wiring.input(I2cLine::scl);
-        sda_net = &wiring.input(I2cLine::sda);
+        scl_net = &port.net(kScl);
+        sda_net = &port.net(kSda);
         scl = scl_net->level();
         sda = sda_net->level();
         scl_listener = scl_net->on_change([this](const Net& n) { scl_changed(n.level()); });
@@ -514,8 +513,8 @@ struct I2c::State {
         if (!was_enabled) {
             // Enabled, the peripheral's outputs reach its pins (released);
             // with both lines high the bus counts as free.
-            wiring.drive(I2cLine::scl, out_scl);
-            wiring.drive(I2cLine::sda, out_sda);
+            port.drive(kScl, out_scl);
+            port.drive(kSda, out_sda);
             if (scl && sda) busy = false;
         }
         if (cr1 & kCr1Stop) {
@@ -597,8 +596,10 @@ struct I2c::State {
         return sr1;
     }
 
+    uint16_t sr2() const { return static_cast<uint16_t>((msl ? kMsl : 0) | (busy ? kBusy : 0) | (tra ? kTra : 0)); }
+
     uint16_t read_sr2() {
-        const uint16_t value = static_cast<uint16_t>((msl ? kMsl : 0) | (busy ? kBusy : 0) | (tra ? kTra : 0));
+        const uint16_t value = sr2();
         if ((sr1 & kAddr) && (seen & kAddr)) {
             sr1 &= ~kAddr;
             seen &= ~kAddr;
@@ -620,6 +621,16 @@ struct I2c::State {
             }
         }
         return value;
+    }
+
+    // What the registers show, without the reads' clearing sequences.
+    uint16_t peek_register(uint32_t offset) {
+        switch (offset) {
+            case kDr: return dr_rx;
+            case kSr1: return sr1;
+            case kSr2: return sr2();
+            default: return read_register(offset);  // the others read without side effects
+        }
     }
 
     uint16_t read_register(uint32_t offset) {
@@ -665,7 +676,7 @@ struct I2c::State {
     }
 };
 
-I2c::I2c(Scheduler& scheduler, I2cWiring& wiring) : state_(std::make_unique<State>(scheduler, wiring)) {
+I2c::I2c(Scheduler& scheduler, ChipPort& port) : state_(std::make_unique<State>(scheduler, port)) {
     state_->attach();
     state_->reset_registers();
 }
@@ -680,7 +691,7 @@ void I2c::reset() {
     state_->cr1 = 0;
 }
 
-void I2c::rewire() {
+void I2c::remapped() {
     // The lines seen so far belong to the old pins; the master lets go.
     state_->abort_master();
     state_->attach();
@@ -690,6 +701,13 @@ void I2c::rewire() {
 
 uint32_t I2c::read(uint32_t offset, unsigned size) {
     uint32_t value = state_->read_register(offset & ~3U);
+    value >>= (offset & 3U) * 8;
+    if (size < 4) value &= (1U << (size * 8)) - 1;
+    return value;
+}
+
+uint32_t I2c::peek(uint32_t offset, unsigned size) {
+    uint32_t value = state_->peek_register(offset & ~3U);
     value >>= (offset & 3U) * 8;
     if (size < 4) value &= (1U << (size * 8)) - 1;
     return value;
@@ -718,57 +736,5 @@ void I2c::write(uint32_t offset, uint32_t value, unsigned size) {
 bool I2c::master() const { return state_->msl; }
 Time I2c::scl_high_time() const { return state_->high_time(); }
 Time I2c::scl_low_time() const { return state_->low_time(); }
-
-// ---------------------------------------------------------------- chip side
-
-ChipI2cWiring::ChipI2cWiring(unsigned number, GpioPort& port_b, const Afio& afio, const Rcc& rcc, Nvic& nvic)
-    : number_(number), port_(port_b), afio_(afio), rcc_(rcc), nvic_(nvic) {
-    routed_[0] = pin(I2cLine::scl);
-    routed_[1] = pin(I2cLine::sda);
-    // SDA's pin serves no other peripheral's output here (the USARTs only
-    // receive on PB7 and PB11): the released open-drain output is there from
-    // the start, so that configuring the pins before enabling the peripheral
-    // makes no condition on the bus. SCL's pin is shared with a USART's
-    // transmitter and is taken once the peripheral is enabled.
-    drive(I2cLine::sda, true);
-}
-
-unsigned ChipI2cWiring::pin(I2cLine line) const {
-    const unsigned index = line == I2cLine::scl ? 0 : 1;
-    if (number_ == 2) return 10 + index;
-    return (afio_.i2c1_remap() ? 8 : 6) + index;  // RM0008 9.3.9, table 57
-}
-
-void ChipI2cWiring::drive(I2cLine line, bool released) {
-    const unsigned index = line == I2cLine::scl ? 0 : 1;
-    released_[index] = released;
-    driven_[index] = true;
-    port_.set_alternate_output(routed_[index], released, this);
-}
-
-Net& ChipI2cWiring::input(I2cLine line) { return port_.net(pin(line)); }
-
-uint32_t ChipI2cWiring::kernel_clock_hz() const { return rcc_.pclk1_hz(); }
-
-void ChipI2cWiring::set_event_interrupt(bool asserted) {
-    nvic_.set_irq_line(number_ == 1 ? I2c::kI2c1EventIrq : I2c::kI2c2EventIrq, asserted);
-}
-
-void ChipI2cWiring::set_error_interrupt(bool asserted) {
-    nvic_.set_irq_line(number_ == 1 ? I2c::kI2c1ErrorIrq : I2c::kI2c2ErrorIrq, asserted);
-}
-
-bool ChipI2cWiring::route() {
-    bool changed = false;
-    for (unsigned index = 0; index < 2; ++index) {
-        const unsigned now = pin(index == 0 ? I2cLine::scl : I2cLine::sda);
-        if (now == routed_[index]) continue;
-        if (driven_[index]) port_.release_alternate_output(routed_[index], this);
-        routed_[index] = now;
-        if (driven_[index]) port_.set_alternate_output(now, released_[index], this);
-        changed = true;
-    }
-    return changed;
-}
 
 }  // namespace sim

@@ -33,8 +33,6 @@ public:
     static constexpr unsigned kDebugMonitorException = 12;
     static constexpr unsigned kPendSvException = 14;
     static constexpr unsigned kSysTickException = 15;
-    static constexpr uint32_t kBase = 0xE000E100;        // NVIC_ISER0
-    static constexpr uint32_t kSize = 0x400;             // up to the priority registers' end
 
     // Peripheral interrupt lines are level-sensitive: while asserted and not
     // active the interrupt is pending; after its return it pends again if the
@@ -80,6 +78,7 @@ public:
 
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
+    uint32_t peek(uint32_t offset, unsigned size) override { return read(offset, size); }
     void reset() override;
 
 private:
@@ -100,13 +99,12 @@ private:
     unsigned prigroup_ = 0;
 };
 
-// NVIC_STIR at 0xE000EF00: writing an IRQ number pends it.
+// NVIC_STIR: writing an IRQ number pends it.
 class SoftwareTriggerInterrupt : public Peripheral {
 public:
-    static constexpr uint32_t kBase = 0xE000EF00;
-    static constexpr uint32_t kSize = 4;
     explicit SoftwareTriggerInterrupt(Nvic& nvic) : nvic_(nvic) {}
     uint32_t read(uint32_t, unsigned) override { return 0; }  // write-only
+    uint32_t peek(uint32_t, unsigned) override { return 0; }
     void write(uint32_t offset, uint32_t value, unsigned size) override;
     void reset() override {}
 

@@ -1,5 +1,7 @@
 // What every register-level model offers the bus: reads and writes at an
-// offset inside its block, and a return to its reset values.
+// offset inside its block, a read without side effects for debuggers, a
+// return to its reset values, and the chip's notices (clock tree changed,
+// pins moved by a remap). How a model reaches the chip is chip_port.h.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +14,18 @@ public:
     // `size` is 1, 2 or 4 bytes; `offset` is relative to the block's base.
     virtual uint32_t read(uint32_t offset, unsigned size) = 0;
     virtual void write(uint32_t offset, uint32_t value, unsigned size) = 0;
+    // What read() would return, without its side effects (no flag cleared
+    // by the read, no FIFO popped, no lock sequence advanced): the debug
+    // port's view, for the bench and the monitor.
+    virtual uint32_t peek(uint32_t offset, unsigned size) = 0;
     // System reset: every register back to its reset value.
     virtual void reset() = 0;
+
+    // A clock frequency of the chip may have changed (ChipPort::clock_hz).
+    virtual void clock_changed() {}
+    // An AFIO remap moved this model's signals to other pins: inputs it
+    // listens to must be asked for again (ChipPort::net).
+    virtual void remapped() {}
 };
 
 // Narrow accesses to a 32-bit register: the byte lanes they touch. The bus

@@ -45,8 +45,8 @@ uint32_t ahb_divider(uint32_t hpre) {
 uint32_t apb_divider(uint32_t ppre) { return ppre < 4 ? 1 : 2U << (ppre - 4); }
 }  // namespace
 
-Rcc::Rcc(Scheduler& scheduler, uint32_t hse_hz, Timing timing)
-    : scheduler_(scheduler), hse_hz_(hse_hz), timing_(timing) {
+Rcc::Rcc(Scheduler& scheduler, ChipPort& port, uint32_t hse_hz, Timing timing)
+    : scheduler_(scheduler), port_(port), hse_hz_(hse_hz), timing_(timing) {
     bdcr_ = 0;
     csr_ = kPinRstF | kPorRstF;  // reset value after power-on
     registers_reset();
@@ -61,7 +61,6 @@ Rcc::~Rcc() {
 
 void Rcc::on_clock_change(std::function<void()> listener) { clock_listeners_.push_back(std::move(listener)); }
 void Rcc::on_peripheral_reset(std::function<void(Bus, unsigned)> handler) { peripheral_reset_ = std::move(handler); }
-void Rcc::on_interrupt(std::function<void(bool)> handler) { interrupt_ = std::move(handler); }
 
 void Rcc::cancel(Scheduler::EventId& event) {
     if (event) scheduler_.cancel(event);
@@ -326,7 +325,7 @@ void Rcc::update_interrupt() {
     const bool asserted = (cir_ & kReadyFlags & (cir_ >> 8)) != 0;
     if (asserted == irq_asserted_) return;
     irq_asserted_ = asserted;
-    if (interrupt_) interrupt_(asserted);
+    port_.set_interrupt(0, asserted);
 }
 
 void Rcc::clocks_may_have_changed() {

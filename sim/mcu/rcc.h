@@ -11,6 +11,7 @@
 
 #include "sim/kernel/scheduler.h"
 #include "sim/kernel/time.h"
+#include "sim/mcu/chip_port.h"
 #include "sim/mcu/peripheral.h"
 
 namespace sim {
@@ -27,20 +28,14 @@ struct RccTiming {
 
 class Rcc : public Peripheral {
 public:
-    static constexpr uint32_t kBase = 0x40021000;
-    static constexpr uint32_t kSize = 0x400;
-    static constexpr unsigned kIrq = 5;  // RCC global interrupt
     static constexpr uint32_t kHsiHz = 8000000;
 
     // Register offsets (RM0008 7.3).
     static constexpr uint32_t kCr = 0x00, kCfgr = 0x04, kCir = 0x08, kApb2Rstr = 0x0C, kApb1Rstr = 0x10,
                               kAhbEnr = 0x14, kApb2Enr = 0x18, kApb1Enr = 0x1C, kBdcr = 0x20, kCsr = 0x24;
 
-    // Enable bits used by the micro-controller model (bit numbers).
+    // The buses whose enable and reset registers gate the peripherals.
     enum class Bus : uint8_t { ahb, apb1, apb2 };
-    static constexpr unsigned kApb2Afio = 0, kApb2GpioA = 2, kApb2Adc1 = 9, kApb2Tim1 = 11, kApb2Usart1 = 14;
-    static constexpr unsigned kApb1Tim2 = 0, kApb1Spi2 = 14, kApb1Usart2 = 17, kApb1Usart3 = 18,
-                              kApb1I2c1 = 21, kApb1I2c2 = 22, kApb1Usb = 23, kApb1Dac = 29;
 
     enum class SysclkSource : uint8_t { hsi = 0, hse = 1, pll = 2 };
 
@@ -51,14 +46,16 @@ public:
 
     // `hse_hz`: the crystal between OSC_IN and OSC_OUT (0: none). The board
     // has no 32.768 kHz crystal (PC14/PC15 are ordinary pins), so the LSE
-    // never becomes ready.
-    Rcc(Scheduler& scheduler, uint32_t hse_hz, Timing timing = {});
+    // never becomes ready. Port: interrupt line 0 is the RCC interrupt
+    // (ready flags).
+    Rcc(Scheduler& scheduler, ChipPort& port, uint32_t hse_hz, Timing timing = {});
     ~Rcc() override;
     Rcc(const Rcc&) = delete;
     Rcc& operator=(const Rcc&) = delete;
 
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
+    uint32_t peek(uint32_t offset, unsigned size) override { return read(offset, size); }
     // System reset without recording a cause: every register but the
     // backup-domain control and the reset flags back to its reset value.
     void reset() override;
@@ -88,8 +85,6 @@ public:
     // Called when software sets a bit of APB1RSTR or APB2RSTR: the
     // peripheral is put back to its reset values and held there.
     void on_peripheral_reset(std::function<void(Bus, unsigned bit)> handler);
-    // The RCC interrupt line (ready-flag interrupts).
-    void on_interrupt(std::function<void(bool)> handler);
 
 private:
     static constexpr uint32_t kCrHsiOn = 1U << 0, kCrHsiRdy = 1U << 1, kCrHseOn = 1U << 16, kCrHseRdy = 1U << 17,
@@ -118,6 +113,7 @@ private:
     void clocks_may_have_changed();
 
     Scheduler& scheduler_;
+    ChipPort& port_;
     const uint32_t hse_hz_;
     const Timing timing_;
 
@@ -128,7 +124,6 @@ private:
 
     std::vector<std::function<void()>> clock_listeners_;
     std::function<void(Bus, unsigned)> peripheral_reset_;
-    std::function<void(bool)> interrupt_;
     bool irq_asserted_ = false;
     std::array<uint32_t, 6> last_clocks_{};
 };

@@ -1,5 +1,5 @@
-// System control block of the Cortex-M3 r1p1 (PM0056 4.4) at 0xE000ED00,
-// and the auxiliary registers of the system control space at 0xE000E000
+// System control block of the Cortex-M3 r1p1 (PM0056 4.4), and the
+// auxiliary registers at the start of the system control space
 // (interrupt controller type, auxiliary control). Exception state lives in
 // the NVIC model; the SCB shows and changes it through ICSR, SHPR and SHCSR.
 #pragma once
@@ -14,8 +14,6 @@ namespace sim {
 
 class Scb : public Peripheral {
 public:
-    static constexpr uint32_t kBase = 0xE000ED00;
-    static constexpr uint32_t kSize = 0x40;
     static constexpr uint32_t kCpuid = 0x00, kIcsr = 0x04, kVtor = 0x08, kAircr = 0x0C, kScr = 0x10, kCcr = 0x14,
                               kShpr1 = 0x18, kShpr2 = 0x1C, kShpr3 = 0x20, kShcsr = 0x24, kCfsr = 0x28,
                               kHfsr = 0x2C, kDfsr = 0x30, kMmfar = 0x34, kBfar = 0x38, kAfsr = 0x3C;
@@ -28,6 +26,7 @@ public:
 
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
+    uint32_t peek(uint32_t offset, unsigned size) override { return read(offset, size); }
     void reset() override;
 
     // AIRCR SYSRESETREQ (system) and VECTRESET (core). The handler runs
@@ -55,15 +54,14 @@ private:
              bfar_ = 0;
 };
 
-// ICTR (0xE000E004) and ACTLR (0xE000E008).
+// ICTR (offset 4) and ACTLR (offset 8).
 class CoreAuxiliary : public Peripheral {
 public:
-    static constexpr uint32_t kBase = 0xE000E000;
-    static constexpr uint32_t kSize = 0x10;
     static constexpr uint32_t kIctr = 0x4, kActlr = 0x8;
 
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
+    uint32_t peek(uint32_t offset, unsigned size) override { return read(offset, size); }
     void reset() override { actlr_ = 0; }
 
 private:

@@ -1,6 +1,8 @@
 #include "sim/mcu/stm32f103.h"
 
-#include <map>
+#include <algorithm>
+#include <cstdio>
+#include <deque>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -10,21 +12,18 @@
 #include "sim/mcu/device_info.h"
 #include "sim/mcu/flash_interface.h"
 #include "sim/mcu/gpio.h"
+#include "sim/mcu/i2c.h"
 #include "sim/mcu/scb.h"
 #include "sim/mcu/systick.h"
 #include "sim/mcu/timer.h"
 #include "sim/mcu/usart.h"
 #include "sim/mcu/usb.h"
-#include "sim/mcu/i2c.h"
 
 namespace sim {
 
 namespace {
 
 constexpr unsigned kPortCount = 7;  // A..G
-constexpr uint32_t kUsart1Base = 0x40013800, kUsart2Base = 0x40004400, kUsart3Base = 0x40004800;
-constexpr uint32_t kUsartSize = 0x400;
-constexpr unsigned kUsart1Irq = 37;  // USART2 and USART3 follow
 
 // Pins of the LQFP64 package.
 bool bonded(char port, unsigned pin) {
@@ -33,212 +32,302 @@ bool bonded(char port, unsigned pin) {
     return false;
 }
 
-struct PinRef {
-    char port;
-    unsigned pin;
-};
-
-// USART pins under the AFIO remap (RM0008 9.3.8, tables 54-56).
-PinRef usart_pin(unsigned number, UsartSignal signal, const Afio& afio) {
-    const auto index = static_cast<unsigned>(signal);  // tx, rx, ck, cts, rts
-    switch (number) {
-        case 1: {
-            static constexpr PinRef kDefault[] = {{'A', 9}, {'A', 10}, {'A', 8}, {'A', 11}, {'A', 12}};
-            static constexpr PinRef kRemap[] = {{'B', 6}, {'B', 7}, {'A', 8}, {'A', 11}, {'A', 12}};
-            return afio.usart1_remap() ? kRemap[index] : kDefault[index];
-        }
-        case 2: {
-            static constexpr PinRef kDefault[] = {{'A', 2}, {'A', 3}, {'A', 4}, {'A', 0}, {'A', 1}};
-            static constexpr PinRef kRemap[] = {{'D', 5}, {'D', 6}, {'D', 7}, {'D', 3}, {'D', 4}};
-            return afio.usart2_remap() ? kRemap[index] : kDefault[index];
-        }
-        default: {
-            static constexpr PinRef kDefault[] = {{'B', 10}, {'B', 11}, {'B', 12}, {'B', 13}, {'B', 14}};
-            static constexpr PinRef kPartial[] = {{'C', 10}, {'C', 11}, {'C', 12}, {'B', 13}, {'B', 14}};
-            static constexpr PinRef kFull[] = {{'D', 8}, {'D', 9}, {'D', 10}, {'D', 11}, {'D', 12}};
-            // The encoding 10 is "not used"; it is taken as no remap.
-            switch (afio.usart3_remap()) {
-                case 1: return kPartial[index];
-                case 3: return kFull[index];
-                default: return kDefault[index];
-            }
-        }
-    }
+std::string hex(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
 }
 
 }  // namespace
 
 struct Stm32f103::Impl {
-    // How one USART reaches pins, clock and interrupt controller.
-    class UsartPort : public UsartWiring {
-    public:
-        UsartPort(Impl& chip, unsigned number) : chip_(chip), number_(number) {}
+    class Port;
 
-        void drive(UsartSignal signal, bool level) override {
-            if (signal == UsartSignal::rx || signal == UsartSignal::cts) return;  // inputs
-            const auto index = static_cast<unsigned>(signal);
-            driven_[index] = true;
-            levels_[index] = level;
-            const PinRef pin = usart_pin(number_, signal, chip_.afio);
-            routed_[index] = pin;
-            chip_.port(pin.port).set_alternate_output(pin.pin, level, this);
+    // One row of the table, built: its model and the port it was built on.
+    struct Block {
+        ChipRow row;
+        Peripheral* model = nullptr;
+        std::unique_ptr<Port> port;
+    };
+
+    // The chip as one model sees it, set up from its row.
+    class Port final : public ChipPort {
+    public:
+        Port(Impl& chip, const ChipRow& row)
+            : chip_(chip), row_(row), signals_(row.signals.size()), lines_(row.interrupts.size()) {
+            remap_ = remap_value();
         }
-        Net& input(UsartSignal signal) override {
-            const PinRef pin = usart_pin(number_, signal, chip_.afio);
-            return *chip_.nets[pin.port - 'A'][pin.pin];
+
+        void drive(unsigned signal, bool level) override {
+            SignalState& state = signal_state(signal);
+            state.driven = true;
+            state.level = level;
+            const PinId pin = route(signal);
+            state.routed = pin;
+            if (pin.port != 0) chip_.port(pin.port).set_alternate_output(pin.number, level, this);
         }
-        uint32_t kernel_clock_hz() const override {
-            return number_ == 1 ? chip_.rcc.pclk2_hz() : chip_.rcc.pclk1_hz();
+
+        void release(unsigned signal) override {
+            SignalState& state = signal_state(signal);
+            state.driven = false;
+            if (state.routed.port != 0) chip_.port(state.routed.port).release_alternate_output(state.routed.number, this);
+            state.routed = PinId{};
         }
-        void set_interrupt(bool asserted) override {
-            chip_.nvic.set_irq_line(kUsart1Irq + number_ - 1, asserted);
+
+        Net& net(unsigned signal) override {
+            signal_state(signal);
+            const PinId pin = route(signal);
+            if (pin.port == 0) throw std::logic_error(std::string(row_.name) + ": signal without a pin");
+            return chip_.net(pin);
         }
-        // Brings each output to the pin of the current remap, where it
-        // moved: the pin left behind is released (unless another peripheral
-        // has taken it since), and an output that stays put is not driven
-        // again over a peripheral sharing its pin.
-        void route_outputs() {
-            for (unsigned index = 0; index < levels_.size(); ++index) {
-                if (!driven_[index]) continue;
-                const PinRef pin = usart_pin(number_, static_cast<UsartSignal>(index), chip_.afio);
-                const auto& old = routed_[index];
-                if (old && old->port == pin.port && old->pin == pin.pin) continue;
-                if (old) chip_.port(old->port).release_alternate_output(old->pin, this);
-                routed_[index] = pin;
-                chip_.port(pin.port).set_alternate_output(pin.pin, levels_[index], this);
+
+        void take_pins(bool taken) override {
+            const auto function = taken ? GpioPort::DebugFunction::floating : GpioPort::DebugFunction::none;
+            for (unsigned signal = 0; signal < signals_.size(); ++signal) {
+                const PinId pin = route(signal);
+                if (pin.port != 0) chip_.port(pin.port).set_debug_function(pin.number, function);
             }
+        }
+
+        void set_interrupt(unsigned line, bool asserted) override {
+            if (line >= lines_.size())
+                throw std::logic_error(std::string(row_.name) + ": no interrupt line " + std::to_string(line));
+            const unsigned exception = row_.interrupts[line].exception;
+            if (exception < Nvic::kFirstIrqException) {
+                // A system exception has no line: it pends on the event.
+                if (asserted) chip_.nvic->pend_exception(exception);
+                return;
+            }
+            if (lines_[line] != asserted) {
+                lines_[line] = asserted;
+                chip_.irq_votes[exception - Nvic::kFirstIrqException] += asserted ? 1 : -1;
+            }
+            const unsigned irq = exception - Nvic::kFirstIrqException;
+            chip_.nvic->set_irq_line(irq, chip_.irq_votes[irq] > 0);
+        }
+
+        uint32_t clock_hz() const override {
+            const Rcc& rcc = *chip_.rcc;
+            switch (row_.clock) {
+                case ClockSource::none: return 0;
+                case ClockSource::hclk: return rcc.hclk_hz();
+                case ClockSource::pclk1: return rcc.pclk1_hz();
+                case ClockSource::pclk2: return rcc.pclk2_hz();
+                case ClockSource::timer_apb1: return rcc.timer_clock_apb1_hz();
+                case ClockSource::timer_apb2: return rcc.timer_clock_apb2_hz();
+                case ClockSource::adcclk: return rcc.adcclk_hz();
+                case ClockSource::usbclk: return rcc.usbclk_hz();
+            }
+            return 0;
+        }
+
+        bool clocked() const override {
+            const Rcc& rcc = *chip_.rcc;
+            if (row_.clock_enable && !rcc.clock_enabled(row_.clock_enable->bus, row_.clock_enable->bit)) return false;
+            return !(row_.reset_bit && rcc.held_in_reset(row_.reset_bit->bus, row_.reset_bit->bit));
+        }
+
+        // Power-on: the outputs with an idle level are driven.
+        void start() {
+            for (unsigned signal = 0; signal < signals_.size(); ++signal)
+                if (row_.signals[signal].idle) drive(signal, *row_.signals[signal].idle);
+        }
+
+        // After a write to AFIO_MAPR: each driven output moves to the pin of
+        // the current remap, where it moved. The pin left behind is let go
+        // (unless another peripheral has taken it since), and an output that
+        // stays put is not driven again over a peripheral sharing its pin.
+        // True when this block's routing changed.
+        bool route_outputs() {
+            const unsigned value = remap_value();
+            if (value == remap_) return false;
+            remap_ = value;
+            for (unsigned signal = 0; signal < signals_.size(); ++signal) {
+                SignalState& state = signals_[signal];
+                if (!state.driven) continue;
+                const PinId pin = route(signal);
+                if (pin == state.routed) continue;
+                if (state.routed.port != 0)
+                    chip_.port(state.routed.port).release_alternate_output(state.routed.number, this);
+                state.routed = pin;
+                if (pin.port != 0) chip_.port(pin.port).set_alternate_output(pin.number, state.level, this);
+            }
+            return true;
         }
 
     private:
+        struct SignalState {
+            bool driven = false;
+            bool level = false;
+            PinId routed{};
+        };
+
+        SignalState& signal_state(unsigned signal) {
+            if (signal >= signals_.size())
+                throw std::logic_error(std::string(row_.name) + ": no signal " + std::to_string(signal));
+            return signals_[signal];
+        }
+
+        unsigned remap_value() const {
+            if (row_.remap.width == 0 || chip_.afio == nullptr) return 0;
+            return (chip_.afio->mapr() >> row_.remap.shift) & ((1U << row_.remap.width) - 1);
+        }
+
+        PinId route(unsigned signal) const {
+            const std::vector<PinId>& pins = row_.signals[signal].pins;
+            if (pins.empty()) return PinId{};
+            return remap_ < pins.size() ? pins[remap_] : pins[0];
+        }
+
         Impl& chip_;
-        const unsigned number_;
-        // The outputs start idle: TX and RTS high; CK (low when idle) only
-        // counts once the USART drives it, as it is shared with other
-        // functions (PA8 for USART1).
-        std::array<bool, 5> driven_{true, false, false, false, true};
-        std::array<bool, 5> levels_{true, false, false, false, true};
-        std::array<std::optional<PinRef>, 5> routed_{};
+        const ChipRow& row_;
+        std::vector<SignalState> signals_;
+        std::vector<bool> lines_;
+        unsigned remap_ = 0;
     };
 
-    struct Region {
-        uint32_t base;
-        uint32_t size;
-        Peripheral* model;
-        std::optional<ClockGate> gate;
+    // The bus map: a two-level page table over the 4 GiB address space,
+    // 1 MiB chunks of 256-byte pages, each page naming the one block that
+    // covers it (or, shared by several small blocks, "look it up").
+    class BusMap {
+    public:
+        void add(Block& block) {
+            const uint32_t base = block.row.base, size = block.row.size;
+            if (size == 0 || base + (size - 1) < base)
+                throw std::logic_error(std::string("Stm32f103: ") + block.row.name + " has no valid extent");
+            for (Block* other : sorted_)
+                if (base < other->row.base + other->row.size && other->row.base < base + size)
+                    throw std::logic_error(std::string("Stm32f103: register blocks ") + other->row.name + " and " +
+                                           block.row.name + " overlap at " + hex(base));
+            sorted_.insert(std::upper_bound(sorted_.begin(), sorted_.end(), &block,
+                                            [](const Block* a, const Block* b) { return a->row.base < b->row.base; }),
+                           &block);
+            blocks_.push_back(&block);
+            const auto entry = static_cast<uint16_t>(blocks_.size());
+            for (uint64_t page = base >> kPageBits; page <= (uint64_t{base} + size - 1) >> kPageBits; ++page) {
+                auto& chunk = chunks_[page >> (kChunkBits - kPageBits)];
+                if (!chunk) chunk = std::make_unique<Chunk>();
+                uint16_t& slot = (*chunk)[page & (kPagesPerChunk - 1)];
+                slot = slot == 0 ? entry : kShared;
+            }
+        }
+
+        // The block holding all `size` bytes at `address`, or null.
+        Block* find(uint32_t address, unsigned size) const {
+            const auto& chunk = chunks_[address >> kChunkBits];
+            if (!chunk) return nullptr;
+            const uint16_t slot = (*chunk)[(address >> kPageBits) & (kPagesPerChunk - 1)];
+            if (slot == 0) return nullptr;
+            Block* block = slot == kShared ? search(address) : blocks_[slot - 1];
+            if (block == nullptr) return nullptr;
+            const uint32_t offset = address - block->row.base;
+            if (offset >= block->row.size || offset + size > block->row.size) return nullptr;
+            return block;
+        }
+
+    private:
+        static constexpr unsigned kPageBits = 8, kChunkBits = 20;
+        static constexpr unsigned kPagesPerChunk = 1U << (kChunkBits - kPageBits);
+        static constexpr uint16_t kShared = 0xFFFF;
+        using Chunk = std::array<uint16_t, kPagesPerChunk>;
+
+        Block* search(uint32_t address) const {
+            auto it = std::upper_bound(sorted_.begin(), sorted_.end(), address,
+                                       [](uint32_t a, const Block* b) { return a < b->row.base; });
+            return it == sorted_.begin() ? nullptr : *std::prev(it);
+        }
+
+        std::array<std::unique_ptr<Chunk>, 1U << (32 - kChunkBits)> chunks_;
+        std::vector<Block*> blocks_;  // by page entry - 1
+        std::vector<Block*> sorted_;  // by base
     };
 
-    Impl(Scheduler& scheduler, const PinNets& pin_net, const Config& config)
-        : rcc(scheduler, config.hse_hz, config.rcc_timing),
-          scb(nvic),
-          stir(nvic),
-          systick(scheduler, nvic, [this] { return rcc.hclk_hz(); }),
-          signature(config.flash_kib, config.unique_id) {
+    Impl(Scheduler& sched, const PinNets& pin_net, const Config& cfg, std::span<const ChipRow> more_rows)
+        : scheduler(sched), config(cfg) {
         for (unsigned p = 0; p < kPortCount; ++p) {
-            const char port = static_cast<char>('A' + p);
+            const char port_name = static_cast<char>('A' + p);
             for (unsigned n = 0; n < 16; ++n) {
-                if (bonded(port, n)) {
-                    nets[p][n] = &pin_net(port, n);
+                if (bonded(port_name, n)) {
+                    nets[p][n] = &pin_net(port_name, n);
                 } else {
-                    own_nets.push_back(std::make_unique<Net>(std::string("P") + port + std::to_string(n)));
+                    own_nets.push_back(std::make_unique<Net>(std::string("P") + port_name + std::to_string(n)));
                     nets[p][n] = own_nets.back().get();
                 }
             }
-            ports[p] = std::make_unique<GpioPort>(port, nets[p]);
         }
-        for (unsigned n = 0; n < 3; ++n) usart_ports[n] = std::make_unique<UsartPort>(*this, n + 1);
-        for (unsigned n = 0; n < 3; ++n) usarts[n] = std::make_unique<Usart>(scheduler, *usart_ports[n]);
-        usb = std::make_unique<UsbPeripheral>(scheduler, usb_wiring());
-        for (unsigned n = 0; n < 2; ++n) {
-            i2c_ports[n] = std::make_unique<ChipI2cWiring>(n + 1, port('B'), afio, rcc, nvic);
-            i2cs[n] = std::make_unique<I2c>(scheduler, *i2c_ports[n]);
-        }
+        const auto& table = stm32f103_table();
+        for (const ChipRow& row : table) build(row);
+        for (const ChipRow& row : more_rows) build(row);
+        if (!nvic || !rcc || !afio || !scb || !flash)
+            throw std::logic_error("Stm32f103: the table lacks the NVIC, RCC, AFIO, SCB or FLASH");
+        for (Block& block : blocks) map.add(block);
 
-        // The analog blocks and TIM1 (RM0008 11, 12, 14).
-        adc = std::make_unique<Adc>(
-            scheduler, [this](unsigned channel) { return adc_input(channel); }, [this] { return rcc.adcclk_hz(); },
-            [this](bool asserted) { nvic.set_irq_line(Adc::kIrq, asserted); });
-        dac = std::make_unique<Dac>(*nets[0][4], *nets[0][5]);
-        tim1_wiring = std::make_unique<Tim1Wiring>(*ports[0], nvic, rcc);
-        tim1 = std::make_unique<Timer>(scheduler, *tim1_wiring, Timer::Kind::advanced);
-        rcc.on_clock_change([this] { tim1->clock_changed(); });
-
-        rcc.on_clock_change([this] { systick.clock_changed(); });
-        rcc.on_interrupt([this](bool asserted) { nvic.set_irq_line(Rcc::kIrq, asserted); });
-        rcc.on_peripheral_reset([this](Rcc::Bus bus, unsigned bit) { reset_line(bus, bit); });
-        afio.on_remap([this] { remapped(); });
+        rcc->on_clock_change([this] {
+            for (Block& block : blocks) block.model->clock_changed();
+        });
+        rcc->on_peripheral_reset([this](Rcc::Bus bus, unsigned bit) { reset_line(RccBit{bus, bit}); });
+        afio->on_remap([this] { remapped(); });
+        for (Block& block : blocks) block.port->start();
         remapped();
-
-        using B = Rcc::Bus;
-        // Addresses from RM0008 3.3 (memory map), checked against the SVD.
-        add(Rcc::kBase, Rcc::kSize, rcc);
-        add(FlashInterface::kBase, FlashInterface::kSize, flash);
-        add(Afio::kBase, Afio::kSize, afio, ClockGate{B::apb2, Rcc::kApb2Afio});
-        for (unsigned p = 0; p < kPortCount; ++p)
-            add(GpioPort::kBaseA + p * GpioPort::kStride, GpioPort::kSize, *ports[p],
-                ClockGate{B::apb2, Rcc::kApb2GpioA + p});
-        add(kUsart1Base, kUsartSize, *usarts[0], ClockGate{B::apb2, Rcc::kApb2Usart1});
-        add(kUsart2Base, kUsartSize, *usarts[1], ClockGate{B::apb1, Rcc::kApb1Usart2});
-        add(kUsart3Base, kUsartSize, *usarts[2], ClockGate{B::apb1, Rcc::kApb1Usart3});
-        add(UsbPeripheral::kBase, UsbPeripheral::kSize, *usb, ClockGate{B::apb1, Rcc::kApb1Usb});
-        add(UsbPeripheral::kPacketMemoryBase, UsbPeripheral::kPacketMemorySize, usb->packet_memory(),
-            ClockGate{B::apb1, Rcc::kApb1Usb});
-        add(I2c::kI2c1Base, I2c::kSize, *i2cs[0], ClockGate{B::apb1, Rcc::kApb1I2c1});
-        add(I2c::kI2c2Base, I2c::kSize, *i2cs[1], ClockGate{B::apb1, Rcc::kApb1I2c2});
-        add(Adc::kBase, Adc::kSize, *adc, ClockGate{B::apb2, Rcc::kApb2Adc1});
-        add(Dac::kBase, Dac::kSize, *dac, ClockGate{B::apb1, Rcc::kApb1Dac});
-        add(Timer::kTim1Base, Timer::kSize, *tim1, ClockGate{B::apb2, Rcc::kApb2Tim1});
-        add(CoreAuxiliary::kBase, CoreAuxiliary::kSize, aux);
-        add(SysTick::kBase, SysTick::kSize, systick);
-        add(Nvic::kBase, Nvic::kSize, nvic);
-        add(Scb::kBase, Scb::kSize, scb);
-        add(SoftwareTriggerInterrupt::kBase, SoftwareTriggerInterrupt::kSize, stir);
-        add(Dbgmcu::kBase, Dbgmcu::kSize, dbgmcu);
-        add(DeviceSignature::kBase, DeviceSignature::kSize, signature);
     }
 
-    void add(uint32_t base, uint32_t size, Peripheral& model, std::optional<ClockGate> gate = std::nullopt) {
-        auto next = regions.lower_bound(base);
-        const bool overlaps_next = next != regions.end() && next->second.base < base + size;
-        const bool overlaps_previous = next != regions.begin() && [&] {
-            const Region& previous = std::prev(next)->second;
-            return base < previous.base + previous.size;
-        }();
-        if (overlaps_next || overlaps_previous)
-            throw std::logic_error("Stm32f103: register blocks overlap at " + std::to_string(base));
-        regions.emplace(base, Region{base, size, &model, gate});
+    void build(const ChipRow& row) {
+        if (row.make == nullptr) throw std::logic_error(std::string("Stm32f103: row ") + row.name + " has no model");
+        Block& block = blocks.emplace_back();
+        block.row = row;
+        block.port = std::make_unique<Port>(*this, block.row);
+        ModelContext context{scheduler, *block.port, block.row, config, owned, &Impl::lookup, this};
+        block.model = &row.make(context);
+        // The models the chip itself works with.
+        if (auto* m = dynamic_cast<Nvic*>(block.model); m && !nvic) nvic = m;
+        if (auto* m = dynamic_cast<Rcc*>(block.model); m && !rcc) rcc = m;
+        if (auto* m = dynamic_cast<Afio*>(block.model); m && !afio) afio = m;
+        if (auto* m = dynamic_cast<Scb*>(block.model); m && !scb) scb = m;
+        if (auto* m = dynamic_cast<FlashInterface*>(block.model); m && !flash) flash = m;
+        if (auto* m = dynamic_cast<GpioPort*>(block.model)) {
+            const unsigned index = static_cast<unsigned>(m->name() - 'A');
+            if (index < kPortCount && !ports[index]) ports[index] = m;
+        }
     }
 
-    const Region* find(uint32_t address, unsigned size) const {
-        auto it = regions.upper_bound(address);
-        if (it == regions.begin()) return nullptr;
-        const Region& region = std::prev(it)->second;
-        if (address - region.base >= region.size || address - region.base + size > region.size) return nullptr;
-        return &region;
+    static Peripheral& lookup(void* self, std::string_view name) {
+        return *static_cast<Impl*>(self)->find_block(name).model;
+    }
+
+    Block& find_block(std::string_view name) {
+        for (Block& block : blocks)
+            if (name == block.row.name && block.model != nullptr) return block;
+        throw std::out_of_range("Stm32f103: no row " + std::string(name));
     }
 
     GpioPort& port(char name) {
-        if (name < 'A' || name >= static_cast<char>('A' + kPortCount))
+        const unsigned index = static_cast<unsigned>(name - 'A');
+        if (name < 'A' || index >= kPortCount || ports[index] == nullptr)
             throw std::out_of_range(std::string("Stm32f103: no port ") + name);
-        return *ports[name - 'A'];
+        return *ports[index];
     }
+
+    Net& net(PinId pin) { return *nets[static_cast<unsigned>(pin.port - 'A')][pin.number]; }
 
     // A clock-gated block sees the bus only while its RCC enable bit is set.
-    bool clocked(const Region& region) const {
-        return !region.gate || rcc.clock_enabled(region.gate->bus, region.gate->bit);
+    bool clocked(const Block& block) const {
+        const auto& gate = block.row.clock_enable;
+        return !gate || rcc->clock_enabled(gate->bus, gate->bit);
     }
-    bool held(const Region& region) const {
-        return region.gate && rcc.held_in_reset(region.gate->bus, region.gate->bit);
-    }
-
-    void reset_line(Rcc::Bus bus, unsigned bit) {
-        for (auto& [base, region] : regions)
-            if (region.gate && region.gate->bus == bus && region.gate->bit == bit) region.model->reset();
+    bool held(const Block& block) const {
+        const auto& bit = block.row.reset_bit;
+        return bit && rcc->held_in_reset(bit->bus, bit->bit);
     }
 
-    // AFIO MAPR changed: the debug port's pins and the USART routes.
+    void reset_line(RccBit bit) {
+        for (Block& block : blocks)
+            if (block.row.reset_bit == bit) block.model->reset();
+    }
+
+    // AFIO MAPR changed: the debug port's pins and the remapped routes.
     void remapped() {
         using D = GpioPort::DebugFunction;
-        const Afio::Swj swj = afio.swj();
+        const Afio::Swj swj = afio->swj();
         const bool jtag = swj == Afio::Swj::full || swj == Afio::Swj::no_njtrst;
         const bool sw = jtag || swj == Afio::Swj::sw_only;
         // After reset the SWJ-DP owns its pins, with the internal pull-ups
@@ -249,158 +338,112 @@ struct Stm32f103::Impl {
         port('A').set_debug_function(15, jtag ? D::pull_up : D::none);
         port('B').set_debug_function(3, jtag ? D::floating : D::none);
         port('B').set_debug_function(4, swj == Afio::Swj::full ? D::pull_up : D::none);
-        for (auto& usart_port : usart_ports)
-            if (usart_port) usart_port->route_outputs();
-        // I2C1's lines move with its remap bit.
-        if (i2c_ports[0] && i2c_ports[0]->route()) i2cs[0]->rewire();
+        for (Block& block : blocks)
+            if (block.row.remap.width != 0 && block.port->route_outputs()) block.model->remapped();
     }
 
-    // Every model except the RCC (which takes the cause) and DBGMCU_CR
-    // (power-on only) back to its reset values.
-    void system_reset() {
-        afio.reset();
-        for (auto& p : ports) p->reset();
-        flash.reset();
-        for (auto& usart : usarts) usart->reset();
-        usb->reset();
-        adc->reset();
-        dac->reset();
-        tim1->reset();
-        for (auto& i2c : i2cs) i2c->reset();
-        for (Peripheral* model : external_models) model->reset();
-        core_reset();
+    // Every model of the domains `kinds` back to its reset values, in the
+    // table's order; the NVIC last, so that lines still asserted pend again.
+    void reset_domains(std::initializer_list<ResetDomain> kinds) {
+        for (Block& block : blocks) {
+            if (block.model == nvic) continue;
+            if (std::find(kinds.begin(), kinds.end(), block.row.reset) != kinds.end()) block.model->reset();
+        }
+        nvic->reset();
     }
 
-    void core_reset() {
-        scb.reset();
-        aux.reset();
-        systick.reset();
-        nvic.reset();  // last: lines still asserted pend again
-    }
-
+    Scheduler& scheduler;
+    const Config config;
     std::array<std::array<Net*, 16>, kPortCount> nets{};
     std::vector<std::unique_ptr<Net>> own_nets;
-    Nvic nvic;
-    Rcc rcc;
-    FlashInterface flash;
-    Afio afio;
-    std::array<std::unique_ptr<GpioPort>, kPortCount> ports;
-    Scb scb;
-    CoreAuxiliary aux;
-    SoftwareTriggerInterrupt stir;
-    SysTick systick;
-    DeviceSignature signature;
-    Dbgmcu dbgmcu;
-    std::array<std::unique_ptr<UsartPort>, 3> usart_ports;
-    std::array<std::unique_ptr<Usart>, 3> usarts;
-    std::unique_ptr<UsbPeripheral> usb;
-    // USB: the low-priority line is IRQ 20, the high-priority one 19. While
-    // its transceiver is powered it owns DM and DP (PA11, PA12), whatever
-    // their GPIO configuration says (RM0008 9.1.11, the USB pins).
-    UsbWiring usb_wiring() {
-        UsbWiring w;
-        w.low_priority_interrupt = [this](bool asserted) { nvic.set_irq_line(20, asserted); };
-        w.high_priority_interrupt = [this](bool asserted) { nvic.set_irq_line(19, asserted); };
-        w.transceiver = [this](bool owns_pins) {
-            const auto function = owns_pins ? GpioPort::DebugFunction::floating : GpioPort::DebugFunction::none;
-            port('A').set_debug_function(11, function);
-            port('A').set_debug_function(12, function);
-        };
-        w.clocked = [this] {
-            return rcc.clock_enabled(Rcc::Bus::apb1, Rcc::kApb1Usb) && !rcc.held_in_reset(Rcc::Bus::apb1, Rcc::kApb1Usb) &&
-                   rcc.usbclk_hz() == 48000000;
-        };
-        return w;
-    }
-    std::array<std::unique_ptr<ChipI2cWiring>, 2> i2c_ports;
-    std::array<std::unique_ptr<I2c>, 2> i2cs;
-    std::unique_ptr<Adc> adc;
-    std::unique_ptr<Dac> dac;
-    std::unique_ptr<Tim1Wiring> tim1_wiring;
-    std::unique_ptr<Timer> tim1;
-    // ADC channels 0..15 are the pins PA0-PA7, PB0-PB1, PC0-PC5 (the
-    // datasheet's pin definitions).
-    double adc_input(unsigned channel) const {
-        if (channel < 8) return nets[0][channel]->voltage();
-        if (channel < 10) return nets[1][channel - 8]->voltage();
-        if (channel < 16) return nets[2][channel - 10]->voltage();
-        return 0.0;
-    }
-    std::map<uint32_t, Region> regions;
-    std::vector<Peripheral*> external_models;  // mapped through Stm32f103::map
+    std::vector<std::unique_ptr<Peripheral>> owned;
+    std::deque<Block> blocks;  // stable: ports keep their row by reference
+    BusMap map;
+    std::array<int, Nvic::kIrqCount> irq_votes{};  // asserted lines per IRQ
+
+    Nvic* nvic = nullptr;
+    Rcc* rcc = nullptr;
+    Afio* afio = nullptr;
+    Scb* scb = nullptr;
+    FlashInterface* flash = nullptr;
+    std::array<GpioPort*, kPortCount> ports{};
 };
 
-Stm32f103::Stm32f103(Scheduler& scheduler, PinNets pin_net, Config config)
-    : scheduler_(scheduler), impl_(std::make_unique<Impl>(scheduler, pin_net, config)) {}
+Stm32f103::Stm32f103(Scheduler& scheduler, PinNets pin_net, Config config, std::span<const ChipRow> more_rows)
+    : scheduler_(scheduler), impl_(std::make_unique<Impl>(scheduler, pin_net, config, more_rows)) {}
 
 Stm32f103::~Stm32f103() = default;
 
 bool Stm32f103::read(uint32_t address, unsigned size, uint32_t& value) {
-    const Impl::Region* region = impl_->find(address, size);
-    if (!region) return false;
+    const Impl::Block* block = impl_->map.find(address, size);
+    if (block == nullptr) return false;
     // RM0008 only says that a peripheral's clock must be enabled before its
     // registers are used; here a block without clock reads 0 and ignores
     // writes, without a bus fault.
-    value = impl_->clocked(*region) ? region->model->read(address - region->base, size) : 0;
+    value = impl_->clocked(*block) ? block->model->read(address - block->row.base, size) : 0;
     return true;
 }
 
 bool Stm32f103::write(uint32_t address, uint32_t value, unsigned size) {
-    const Impl::Region* region = impl_->find(address, size);
-    if (!region) return false;
+    const Impl::Block* block = impl_->map.find(address, size);
+    if (block == nullptr) return false;
     // A block held in reset through APBxRSTR keeps its reset values.
-    if (impl_->clocked(*region) && !impl_->held(*region)) region->model->write(address - region->base, value, size);
+    if (impl_->clocked(*block) && !impl_->held(*block)) block->model->write(address - block->row.base, value, size);
     return true;
 }
 
-Nvic& Stm32f103::nvic() { return impl_->nvic; }
-uint32_t Stm32f103::hclk_hz() const { return impl_->rcc.hclk_hz(); }
+bool Stm32f103::peek(uint32_t address, unsigned size, uint32_t& value) {
+    const Impl::Block* block = impl_->map.find(address, size);
+    if (block == nullptr) return false;
+    value = impl_->clocked(*block) ? block->model->peek(address - block->row.base, size) : 0;
+    return true;
+}
+
+Nvic& Stm32f103::nvic() { return *impl_->nvic; }
+uint32_t Stm32f103::hclk_hz() const { return impl_->rcc->hclk_hz(); }
 
 void Stm32f103::on_reset_request(std::function<void(ResetKind)> handler) {
-    impl_->scb.on_reset_request(std::move(handler));
+    impl_->scb->on_reset_request(std::move(handler));
 }
 
 void Stm32f103::apply_reset(ResetKind kind) {
     switch (kind) {
         case ResetKind::power_on: apply_reset(Rcc::ResetCause::power_on); break;
         case ResetKind::system: apply_reset(Rcc::ResetCause::software); break;
-        case ResetKind::core: impl_->core_reset(); break;
+        case ResetKind::core: impl_->reset_domains({ResetDomain::core}); break;
     }
 }
 
 void Stm32f103::apply_reset(Rcc::ResetCause cause) {
-    impl_->rcc.apply_reset(cause);
-    if (cause == Rcc::ResetCause::power_on) impl_->dbgmcu.power_on_reset();
-    impl_->system_reset();
+    impl_->rcc->apply_reset(cause);
+    if (cause == Rcc::ResetCause::power_on)
+        impl_->reset_domains({ResetDomain::power_on, ResetDomain::system, ResetDomain::core});
+    else
+        impl_->reset_domains({ResetDomain::system, ResetDomain::core});
 }
 
-void Stm32f103::map(uint32_t base, uint32_t size, Peripheral& model, std::optional<ClockGate> gate) {
-    impl_->add(base, size, model, gate);
-    impl_->external_models.push_back(&model);
-}
+Peripheral& Stm32f103::model(std::string_view name) { return *impl_->find_block(name).model; }
 
-Rcc& Stm32f103::rcc() { return impl_->rcc; }
+Rcc& Stm32f103::rcc() { return *impl_->rcc; }
 GpioPort& Stm32f103::gpio(char port) { return impl_->port(port); }
-Afio& Stm32f103::afio() { return impl_->afio; }
+Afio& Stm32f103::afio() { return *impl_->afio; }
 
 Usart& Stm32f103::usart(unsigned number) {
     if (number < 1 || number > 3) throw std::out_of_range("Stm32f103: no USART" + std::to_string(number));
-    return *impl_->usarts[number - 1];
+    return model<Usart>("USART" + std::to_string(number));
 }
 
 I2c& Stm32f103::i2c(unsigned number) {
     if (number < 1 || number > 2) throw std::out_of_range("Stm32f103: no I2C" + std::to_string(number));
-    return *impl_->i2cs[number - 1];
+    return model<I2c>("I2C" + std::to_string(number));
 }
 
-Adc& Stm32f103::adc() { return *impl_->adc; }
-Dac& Stm32f103::dac() { return *impl_->dac; }
-Timer& Stm32f103::tim1() { return *impl_->tim1; }
-
-UsbPeripheral& Stm32f103::usb() { return *impl_->usb; }
-
-SysTick& Stm32f103::systick() { return impl_->systick; }
-Scb& Stm32f103::scb() { return impl_->scb; }
+Adc& Stm32f103::adc() { return model<Adc>("ADC1"); }
+Dac& Stm32f103::dac() { return model<Dac>("DAC"); }
+Timer& Stm32f103::tim1() { return model<Timer>("TIM1"); }
+UsbPeripheral& Stm32f103::usb() { return model<UsbPeripheral>("USB"); }
+SysTick& Stm32f103::systick() { return model<SysTick>("STK"); }
+Scb& Stm32f103::scb() { return *impl_->scb; }
 
 Net& Stm32f103::pin(char port, unsigned pin) {
     if (port < 'A' || port >= static_cast<char>('A' + kPortCount) || pin >= 16)
@@ -408,11 +451,11 @@ Net& Stm32f103::pin(char port, unsigned pin) {
     return *impl_->nets[port - 'A'][pin];
 }
 
-FlashInterface& Stm32f103::flash() { return impl_->flash; }
-Dbgmcu& Stm32f103::dbgmcu() { return impl_->dbgmcu; }
+FlashInterface& Stm32f103::flash() { return *impl_->flash; }
+Dbgmcu& Stm32f103::dbgmcu() { return model<Dbgmcu>("DBG"); }
 
 bool Stm32f103::flash_wait_states_ok() const {
-    return impl_->flash.wait_states_sufficient(impl_->rcc.sysclk_hz());
+    return impl_->flash->wait_states_sufficient(impl_->rcc->sysclk_hz());
 }
 
 }  // namespace sim

@@ -1,16 +1,21 @@
-// The simulated STM32F103RC: the bus with every peripheral model mapped at
-// its address, the pins bound to the board's nets, and what the core runner
-// needs (interrupt controller, clock, reset requests).
+// The simulated STM32F103RC, built from its table (stm32f103_table.cpp):
+// the bus with every model mapped at its row's address, the pins bound to
+// the board's nets, and what the core runner needs (interrupt controller,
+// clock, reset requests).
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include "sim/kernel/net.h"
 #include "sim/kernel/scheduler.h"
+#include "sim/mcu/chip_row.h"
 #include "sim/mcu/nvic.h"
 #include "sim/mcu/peripheral.h"
 #include "sim/mcu/rcc.h"
@@ -22,7 +27,6 @@ class Afio;
 class Usart;
 class UsbPeripheral;
 class I2c;
-class ChipI2cWiring;
 class SysTick;
 class Scb;
 class Adc;
@@ -49,7 +53,8 @@ public:
     // the chip.
     using PinNets = std::function<Net&(char port, unsigned pin)>;
 
-    Stm32f103(Scheduler& scheduler, PinNets pin_net, Config config = {});
+    // `more_rows` are built after the chip's own table (a test's model).
+    Stm32f103(Scheduler& scheduler, PinNets pin_net, Config config = {}, std::span<const ChipRow> more_rows = {});
     ~Stm32f103();
     Stm32f103(const Stm32f103&) = delete;
     Stm32f103& operator=(const Stm32f103&) = delete;
@@ -57,6 +62,8 @@ public:
     // CPU side. False means a bus fault (nothing mapped there).
     bool read(uint32_t address, unsigned size, uint32_t& value);
     bool write(uint32_t address, uint32_t value, unsigned size);
+    // The debugger's read: what read() would give, without its side effects.
+    bool peek(uint32_t address, unsigned size, uint32_t& value);
 
     Scheduler& scheduler() { return scheduler_; }
     Nvic& nvic();
@@ -74,16 +81,15 @@ public:
     // sets its own reset-cause flag; power_on is the same as ResetKind::power_on.
     void apply_reset(Rcc::ResetCause cause);
 
-    // Maps a model that is built outside this class (until it is owned
-    // here) at `base`. With a clock gate it reads 0 and ignores writes
-    // while its RCC enable bit is off, ignores writes while its RCC reset
-    // bit holds it, and is reset by that bit; every mapped model is reset by
-    // a system reset.
-    struct ClockGate {
-        Rcc::Bus bus;
-        unsigned bit;
-    };
-    void map(uint32_t base, uint32_t size, Peripheral& model, std::optional<ClockGate> gate = std::nullopt);
+    // The model of a row, by the row's name ("USART1"); throws
+    // std::out_of_range for a name without a row or a model of another type.
+    Peripheral& model(std::string_view name);
+    template <class T>
+    T& model(std::string_view name) {
+        T* typed = dynamic_cast<T*>(&model(name));
+        if (typed == nullptr) throw std::out_of_range("Stm32f103: " + std::string(name) + " is another model");
+        return *typed;
+    }
 
     Rcc& rcc();
     GpioPort& gpio(char port);  // 'A'..'G' (E-G exist on the die, without pins on LQFP64)

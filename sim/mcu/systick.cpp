@@ -8,8 +8,7 @@ constexpr uint32_t kCounterMask = 0x00FFFFFF;
 constexpr uint64_t kPicosecondsPerSecond = 1000000000000ULL;
 }  // namespace
 
-SysTick::SysTick(Scheduler& scheduler, Nvic& nvic, std::function<uint32_t()> hclk_hz)
-    : scheduler_(scheduler), nvic_(nvic), hclk_hz_(std::move(hclk_hz)) {}
+SysTick::SysTick(Scheduler& scheduler, ChipPort& port) : scheduler_(scheduler), port_(port) {}
 
 SysTick::~SysTick() {
     if (event_) scheduler_.cancel(event_);
@@ -27,7 +26,7 @@ void SysTick::reset() {
 }
 
 uint32_t SysTick::counter_hz() const {
-    const uint32_t hclk = hclk_hz_ ? hclk_hz_() : 0;
+    const uint32_t hclk = port_.clock_hz();
     return clksource_ ? hclk : hclk / 8;
 }
 
@@ -113,7 +112,7 @@ void SysTick::schedule() {
 void SysTick::wrapped() {
     event_ = 0;
     sync();
-    nvic_.pend_exception(Nvic::kSysTickException);
+    port_.set_interrupt(0, true);
     schedule();
 }
 
@@ -145,6 +144,13 @@ uint32_t SysTick::read(uint32_t offset, unsigned size) {
         default: break;
     }
     return (value & lanes) >> shift;
+}
+
+uint32_t SysTick::peek(uint32_t offset, unsigned size) {
+    const bool countflag = countflag_;
+    const uint32_t value = read(offset, size);
+    countflag_ = countflag;  // a debugger's read leaves COUNTFLAG
+    return value;
 }
 
 void SysTick::write(uint32_t offset, uint32_t value, unsigned size) {

@@ -5,35 +5,33 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 
 #include "sim/kernel/scheduler.h"
-#include "sim/mcu/nvic.h"
+#include "sim/mcu/chip_port.h"
 #include "sim/mcu/peripheral.h"
 
 namespace sim {
 
 class SysTick : public Peripheral {
 public:
-    static constexpr uint32_t kBase = 0xE000E010;
-    static constexpr uint32_t kSize = 0x10;
     static constexpr uint32_t kCtrl = 0x0, kLoad = 0x4, kVal = 0x8, kCalib = 0xC;
     // TENMS = 9000: 1 ms at the 9 MHz reference (HCLK/8 at 72 MHz); the
     // reference clock exists (NOREF = 0) and the value is exact (SKEW = 0).
     static constexpr uint32_t kCalibValue = 0x00002328;
 
-    SysTick(Scheduler& scheduler, Nvic& nvic, std::function<uint32_t()> hclk_hz);
+        // Port: the kernel clock is HCLK; interrupt line 0 reaches the SysTick
+    // exception, pended at each wrap with TICKINT.
+    SysTick(Scheduler& scheduler, ChipPort& port);
     ~SysTick() override;
     SysTick(const SysTick&) = delete;
     SysTick& operator=(const SysTick&) = delete;
 
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
+    uint32_t peek(uint32_t offset, unsigned size) override;
     void reset() override;
-
-    // To be called when HCLK may have changed.
-    void clock_changed();
+    void clock_changed() override;
 
     bool enabled() const { return enable_; }
     uint32_t counter_hz() const;
@@ -53,8 +51,7 @@ private:
     void wrapped();
 
     Scheduler& scheduler_;
-    Nvic& nvic_;
-    std::function<uint32_t()> hclk_hz_;
+    ChipPort& port_;
 
     bool enable_ = false, tickint_ = false, clksource_ = false, countflag_ = false;
     uint32_t reload_ = 0;

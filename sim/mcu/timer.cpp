@@ -1,9 +1,5 @@
 #include "sim/mcu/timer.h"
 
-#include "sim/mcu/gpio.h"
-#include "sim/mcu/nvic.h"
-#include "sim/mcu/rcc.h"
-
 namespace sim {
 
 namespace {
@@ -17,22 +13,10 @@ constexpr uint32_t kCcxP(unsigned channel) { return 1U << (4 * channel + 1); }
 
 }  // namespace
 
-uint32_t Tim1Wiring::clock_hz() const { return rcc_.timer_clock_apb2_hz(); }
-
-void Tim1Wiring::set_interrupt(TimerLine line, bool asserted) {
-    static constexpr unsigned kIrqs[] = {Timer::kTim1UpdateIrq, Timer::kTim1CcIrq, Timer::kTim1TriggerIrq,
-                                         Timer::kTim1BreakIrq};
-    nvic_.set_irq_line(kIrqs[static_cast<unsigned>(line)], asserted);
-}
-
-void Tim1Wiring::drive_channel(unsigned channel, bool level) { port_a_.set_alternate_output(8 + channel, level, this); }
-
-void Tim1Wiring::release_channel(unsigned channel) { port_a_.release_alternate_output(8 + channel, this); }
-
-Timer::Timer(Scheduler& scheduler, TimerWiring& wiring, Kind kind)
-    : scheduler_(scheduler), wiring_(wiring), kind_(kind) {
+Timer::Timer(Scheduler& scheduler, ChipPort& port, Kind kind)
+    : scheduler_(scheduler), port_(port), kind_(kind) {
     epoch_time_ = scheduler_.now();
-    epoch_hz_ = wiring_.clock_hz();
+    epoch_hz_ = port_.clock_hz();
 }
 
 Timer::~Timer() {
@@ -51,7 +35,7 @@ void Timer::reset() {
     cnt_ = 0;
     ref_.fill(false);
     epoch_time_ = scheduler_.now();
-    epoch_hz_ = wiring_.clock_hz();
+    epoch_hz_ = port_.clock_hz();
     anchor_ = phase_ = 0;
     update_outputs();
     update_interrupts();
@@ -76,7 +60,7 @@ void Timer::clock_changed() {
     const int64_t now_cycle = cycle_at(scheduler_.now());
     const int64_t into_tick = counting() ? now_cycle - anchor_ : phase_;
     epoch_time_ = scheduler_.now();
-    epoch_hz_ = wiring_.clock_hz();
+    epoch_hz_ = port_.clock_hz();
     anchor_ = -into_tick;
     changed();
 }
@@ -220,6 +204,10 @@ uint32_t Timer::read(uint32_t offset, unsigned size) {
     return (value & lane_mask(offset, size)) >> lane_shift(offset);
 }
 
+// A read only brings the counter up to simulated time, which the events
+// would have done anyway: no register changes because it was read.
+uint32_t Timer::peek(uint32_t offset, unsigned size) { return read(offset, size); }
+
 void Timer::write(uint32_t offset, uint32_t value, unsigned size) {
     sync();
     const uint32_t word = offset & ~3U;
@@ -327,9 +315,9 @@ void Timer::update_outputs() {
             }
         }
         if (enabled && (!out_enabled_[channel] || level != out_level_[channel])) {
-            wiring_.drive_channel(channel, level);
+            port_.drive(channel, level);
         } else if (!enabled && out_enabled_[channel]) {
-            wiring_.release_channel(channel);
+            port_.release(channel);
         }
         out_enabled_[channel] = enabled;
         out_level_[channel] = enabled && level;
@@ -349,7 +337,7 @@ void Timer::update_interrupts() {
     for (unsigned line = 0; line < 4; ++line) {
         if (lines[line] == line_[line]) continue;
         line_[line] = lines[line];
-        wiring_.set_interrupt(static_cast<TimerLine>(line), lines[line]);
+        port_.set_interrupt(line, lines[line]);
     }
 }
 

@@ -27,71 +27,35 @@
 
 #include "sim/kernel/scheduler.h"
 #include "sim/kernel/time.h"
+#include "sim/mcu/chip_port.h"
 #include "sim/mcu/peripheral.h"
 
 namespace sim {
 
+// The interrupt lines, numbered as the chip's row lists their IRQs (the
+// general-purpose timers send all four to one). Signals: the outputs of
+// channels 0..3 (CH1..CH4), driven while enabled and released while not.
 enum class TimerLine : uint8_t { update, capture_compare, trigger_commutation, brk };
-
-// How a timer reaches the rest of the chip.
-class TimerWiring {
-public:
-    virtual ~TimerWiring() = default;
-    // CK_INT: the APB timer clock.
-    virtual uint32_t clock_hz() const = 0;
-    virtual void set_interrupt(TimerLine line, bool asserted) = 0;
-    // The output of channel 0..3 is enabled and at `level`; it reaches its
-    // pin when that pin is configured as an alternate-function output.
-    virtual void drive_channel(unsigned channel, bool level) = 0;
-    // The channel's output is disabled: the timer no longer drives it.
-    virtual void release_channel(unsigned channel) = 0;
-};
-
-class GpioPort;
-class Nvic;
-class Rcc;
-
-// TIM1 inside the chip: CK_INT from APB2, its four interrupt lines, the
-// channel outputs on PA8-PA11 (no remap).
-class Tim1Wiring : public TimerWiring {
-public:
-    Tim1Wiring(GpioPort& port_a, Nvic& nvic, Rcc& rcc) : port_a_(port_a), nvic_(nvic), rcc_(rcc) {}
-    uint32_t clock_hz() const override;
-    void set_interrupt(TimerLine line, bool asserted) override;
-    void drive_channel(unsigned channel, bool level) override;
-    void release_channel(unsigned channel) override;
-
-private:
-    GpioPort& port_a_;
-    Nvic& nvic_;
-    Rcc& rcc_;
-};
 
 class Timer : public Peripheral {
 public:
     enum class Kind : uint8_t { advanced, general };
 
-    static constexpr uint32_t kTim1Base = 0x40012C00;
-    static constexpr uint32_t kTim2Base = 0x40000000;
-    static constexpr uint32_t kSize = 0x400;
-    static constexpr unsigned kTim1BreakIrq = 24, kTim1UpdateIrq = 25, kTim1TriggerIrq = 26, kTim1CcIrq = 27,
-                              kTim2Irq = 28;
-
     static constexpr uint32_t kCr1 = 0x00, kCr2 = 0x04, kSmcr = 0x08, kDier = 0x0C, kSr = 0x10, kEgr = 0x14,
                               kCcmr1 = 0x18, kCcmr2 = 0x1C, kCcer = 0x20, kCnt = 0x24, kPsc = 0x28, kArr = 0x2C,
                               kRcr = 0x30, kCcr1 = 0x34, kBdtr = 0x44, kDcr = 0x48, kDmar = 0x4C;
 
-    Timer(Scheduler& scheduler, TimerWiring& wiring, Kind kind);
+    // Kernel clock: CK_INT, the APB timer clock.
+    Timer(Scheduler& scheduler, ChipPort& port, Kind kind);
     ~Timer() override;
     Timer(const Timer&) = delete;
     Timer& operator=(const Timer&) = delete;
 
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
+    uint32_t peek(uint32_t offset, unsigned size) override;
     void reset() override;
-
-    // To be called when CK_INT may have changed.
-    void clock_changed();
+    void clock_changed() override;
 
     // Probes (no side effects on flags).
     bool counting() const { return (cr1_ & kCen) != 0; }
@@ -128,7 +92,7 @@ private:
     void schedule();
 
     Scheduler& scheduler_;
-    TimerWiring& wiring_;
+    ChipPort& port_;
     const Kind kind_;
 
     uint32_t cr1_ = 0, cr2_ = 0, smcr_ = 0, dier_ = 0, sr_ = 0, ccer_ = 0, psc_ = 0, arr_ = 0xFFFF, rcr_ = 0,

@@ -80,10 +80,10 @@ constexpr unsigned stop_ticks(uint32_t cr2) {
 }  // namespace
 
 struct Usart::State {
-    State(Scheduler& s, UsartWiring& w) : scheduler(s), wiring(w) {}
+    State(Scheduler& s, ChipPort& p) : scheduler(s), port(p) {}
 
     Scheduler& scheduler;
-    UsartWiring& wiring;
+    ChipPort& port;
 
     // Registers.
     uint32_t sr = kSrReset;
@@ -100,7 +100,7 @@ struct Usart::State {
     uint32_t seen_before_dr_read = 0;
     uint32_t seen_before_dr_write = 0;
 
-    // Levels last handed to the wiring; they start idle, as the wiring does.
+    // Levels last handed to the port; they start idle, as the pins do.
     bool tx_out = true;
     bool rts_out = true;
     bool irq_out = false;
@@ -151,7 +151,7 @@ struct Usart::State {
     bool enabled() const { return (cr1 & kCr1Ue) != 0; }
     bool receiving() const { return enabled() && (cr1 & kCr1Re) != 0; }
     unsigned word_bits(uint32_t cr) const { return (cr & kCr1M) ? 9 : 8; }
-    BaudClock clock() const { return BaudClock{brr, wiring.kernel_clock_hz()}; }
+    BaudClock clock() const { return BaudClock{brr, port.clock_hz()}; }
     // USARTDIV below 1 (an empty mantissa) or a stopped kernel clock gives
     // no baud clock at all: nothing is sent or received.
     static bool valid(const BaudClock& c) { return c.brr >= kTicksPerBit && c.hz != 0; }
@@ -164,7 +164,7 @@ struct Usart::State {
     void set_tx(bool level) {
         if (level == tx_out) return;
         tx_out = level;
-        wiring.drive(UsartSignal::tx, level);
+        port.drive(static_cast<unsigned>(UsartSignal::tx), level);
     }
 
     // nRTS is asserted (low) while the receiver can take a frame, and
@@ -174,7 +174,7 @@ struct Usart::State {
         const bool level = !asserted;
         if (level == rts_out) return;
         rts_out = level;
-        wiring.drive(UsartSignal::rts, level);
+        port.drive(static_cast<unsigned>(UsartSignal::rts), level);
     }
 
     // The interrupt mapping of 27.4 (figure "USART interrupt mapping
@@ -191,7 +191,7 @@ struct Usart::State {
         line |= (cr3 & kCr3Eie) && (cr3 & kCr3Dmar) && (sr & (kSrFe | kSrNe | kSrOre));
         if (line == irq_out) return;
         irq_out = line;
-        wiring.set_interrupt(line);
+        port.set_interrupt(0, line);
     }
 
     // --- transmitter -------------------------------------------------------
@@ -296,7 +296,7 @@ struct Usart::State {
 
     void cts_attach() {
         cts_detach();
-        cts_net = &wiring.input(UsartSignal::cts);
+        cts_net = &port.net(static_cast<unsigned>(UsartSignal::cts));
         cts_level = cts_net->level();
         cts_listener = cts_net->on_change([this](const Net& net) { cts_changed(net.level()); });
     }
@@ -329,7 +329,7 @@ struct Usart::State {
     // The pin routing may have changed (AFIO remap) since the last enable.
     void rx_attach() {
         rx_detach();
-        rx_net = &wiring.input(UsartSignal::rx);
+        rx_net = &port.net(static_cast<unsigned>(UsartSignal::rx));
         rx_level = rx_net->level();
         rx_listener = rx_net->on_change([this](const Net& net) { rx_changed(net.level()); });
     }
@@ -455,7 +455,7 @@ struct Usart::State {
     }
 
     // Listens to RX only while UE and RE are set; each enable asks the
-    // wiring for the net afresh.
+    // port for the net afresh.
     void update_rx_input() {
         if (!receiving()) {
             if (rx_net != nullptr) rx_detach();
@@ -554,7 +554,7 @@ struct Usart::State {
     }
 };
 
-Usart::Usart(Scheduler& scheduler, UsartWiring& wiring) : state_(std::make_unique<State>(scheduler, wiring)) {}
+Usart::Usart(Scheduler& scheduler, ChipPort& port) : state_(std::make_unique<State>(scheduler, port)) {}
 
 Usart::~Usart() {
     State& s = *state_;
@@ -586,6 +586,10 @@ void Usart::write(uint32_t offset, uint32_t value, unsigned size) {
     if (reg == kSr) rest = 0xFFFFFFFFu;
     if (reg == kDr) rest = 0;
     state_->write_register(reg, value | (rest & ~lanes));
+}
+
+uint32_t Usart::peek(uint32_t offset, unsigned size) {
+    return (state_->peek(offset & ~3u) & lane_mask(offset, size)) >> lane_shift(offset);
 }
 
 void Usart::reset() { state_->reset(); }

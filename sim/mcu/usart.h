@@ -14,31 +14,16 @@
 
 #include "sim/kernel/net.h"
 #include "sim/kernel/scheduler.h"
+#include "sim/mcu/chip_port.h"
 #include "sim/mcu/peripheral.h"
 
 namespace sim {
 
+// The signals, numbered as the chip's row lists their pins. The outputs
+// start at their idle levels — TX high, RTS high (not asserted), CK low —
+// and are driven only when one of them changes, so the row gives TX and
+// RTS their idle level from power-on. The interrupt: line 0.
 enum class UsartSignal : uint8_t { tx, rx, ck, cts, rts };
-
-// How a USART reaches the rest of the chip; the micro-controller model
-// implements it (pin routing under the current AFIO remap, the bus clock,
-// the interrupt line).
-//
-// The outputs start at their idle levels — TX high, RTS high (not asserted),
-// CK low — and drive() is called only when one of them changes, so the
-// implementation must start from those levels too.
-class UsartWiring {
-public:
-    virtual ~UsartWiring() = default;
-    // Level of an output signal (TX, RTS, CK); reaches the pin when that pin
-    // is configured as an alternate-function output.
-    virtual void drive(UsartSignal signal, bool level) = 0;
-    // The net an input signal (RX, CTS) is read from under the current remap.
-    virtual Net& input(UsartSignal signal) = 0;
-    // PCLK2 for USART1, PCLK1 for USART2 and USART3.
-    virtual uint32_t kernel_clock_hz() const = 0;
-    virtual void set_interrupt(bool asserted) = 0;
-};
 
 class Usart : public Peripheral {
 public:
@@ -51,13 +36,15 @@ public:
     static constexpr uint32_t kCr3 = 0x14;
     static constexpr uint32_t kGtpr = 0x18;
 
-    Usart(Scheduler& scheduler, UsartWiring& wiring);
+    // Kernel clock: PCLK2 for USART1, PCLK1 for USART2 and USART3.
+    Usart(Scheduler& scheduler, ChipPort& port);
     ~Usart() override;
     Usart(const Usart&) = delete;
     Usart& operator=(const Usart&) = delete;
 
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
+    uint32_t peek(uint32_t offset, unsigned size) override;
     void reset() override;
 
 private:

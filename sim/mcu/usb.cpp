@@ -8,6 +8,9 @@ namespace sim {
 
 namespace {
 
+// The peripheral needs USBCLK at 48 MHz (RM0008 7.2.5).
+constexpr uint32_t kUsbClockHz = 48000000;
+
 // EPnR (RM0008 23.5.2).
 constexpr uint16_t kEpCtrRx = 1u << 15;
 constexpr uint16_t kEpDtogRx = 1u << 14;
@@ -73,10 +76,10 @@ constexpr Time kSofDeadline = milliseconds(1) + microseconds(2);
 }  // namespace
 
 struct UsbPeripheral::State {
-    State(Scheduler& s, UsbWiring w) : scheduler(s), wiring(std::move(w)) {}
+    State(Scheduler& s, ChipPort& p) : scheduler(s), port(p) {}
 
     Scheduler& scheduler;
-    UsbWiring wiring;
+    ChipPort& port;
 
     std::array<uint16_t, 8> epr{};
     uint16_t cntr = kCntrReset;
@@ -122,6 +125,7 @@ struct UsbPeripheral::State {
             s_.pma[2 * slot] = static_cast<uint8_t>(value);
             s_.pma[2 * slot + 1] = static_cast<uint8_t>(value >> 8);
         }
+        uint32_t peek(uint32_t offset, unsigned size) override { return read(offset, size); }
         // SRAM: a reset leaves its contents.
         void reset() override {}
 
@@ -164,7 +168,7 @@ struct UsbPeripheral::State {
         return static_cast<uint16_t>((r & ~kEpStatTx) | (s << kStatTxShift));
     }
 
-    bool clocked() const { return !wiring.clocked || wiring.clocked(); }
+    bool clocked() const { return port.clocked() && port.clock_hz() == kUsbClockHz; }
     bool powered() const { return (cntr & kCntrPdwn) == 0; }
     // The cable side sees anything at all.
     bool listening() const {
@@ -207,11 +211,11 @@ struct UsbPeripheral::State {
         }
         if (lp != lp_line) {
             lp_line = lp;
-            if (wiring.low_priority_interrupt) wiring.low_priority_interrupt(lp);
+            port.set_interrupt(low_priority_interrupt, lp);
         }
         if (hp != hp_line) {
             hp_line = hp;
-            if (wiring.high_priority_interrupt) wiring.high_priority_interrupt(hp);
+            port.set_interrupt(high_priority_interrupt, hp);
         }
     }
 
@@ -219,7 +223,7 @@ struct UsbPeripheral::State {
         if (on == transceiver_on) return;
         transceiver_on = on;
         if (on) transceiver_ready_at = scheduler.now() + kTransceiverStartup;
-        if (wiring.transceiver) wiring.transceiver(on);
+        port.take_pins(on);
     }
 
     // A USB reset, from the bus or forced: endpoints disabled, address 0
@@ -316,8 +320,8 @@ struct UsbPeripheral::State {
     }
 };
 
-UsbPeripheral::UsbPeripheral(Scheduler& scheduler, UsbWiring wiring)
-    : state_(std::make_unique<State>(scheduler, std::move(wiring))) {}
+UsbPeripheral::UsbPeripheral(Scheduler& scheduler, ChipPort& port)
+    : state_(std::make_unique<State>(scheduler, port)) {}
 
 UsbPeripheral::~UsbPeripheral() {
     state_->scheduler.cancel(state_->idle_event);
@@ -349,6 +353,9 @@ uint32_t UsbPeripheral::read(uint32_t offset, unsigned size) {
     if (size == 2) value &= 0xFFFF;
     return value;
 }
+
+// No register changes because it is read.
+uint32_t UsbPeripheral::peek(uint32_t offset, unsigned size) { return read(offset, size); }
 
 void UsbPeripheral::write(uint32_t offset, uint32_t value, unsigned size) {
     State& s = *state_;

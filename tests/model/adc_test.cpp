@@ -12,7 +12,9 @@
 #include <memory>
 #include <string>
 
+#include "model/fake_port.h"
 #include "model/run_until.h"
+#include "sim/mcu/chip_row.h"
 #include "support/svd.h"
 
 namespace {
@@ -34,9 +36,8 @@ Time adc_cycles(double cycles) { return static_cast<Time>(std::llround(cycles * 
 class AdcTest : public ::testing::Test {
 protected:
     AdcTest() {
-        adc = std::make_unique<Adc>(
-            scheduler, [this](unsigned channel) { return inputs[channel]; }, [] { return kAdcHz; },
-            [this](bool asserted) { irq = asserted; });
+        for (unsigned n = 0; n < 16; ++n) port.connect(n, inputs[n].net);
+        adc = std::make_unique<Adc>(scheduler, port);
     }
 
     uint32_t read(uint32_t offset) { return adc->read(offset, 4); }
@@ -64,9 +65,20 @@ protected:
         return read(DR);
     }
 
+    // The channels' pins, each held at a voltage: inputs[n] = volts.
+    struct Input {
+        sim::Net net{"IN"};
+        sim::NetSource source{net};
+        Input& operator=(double volts) {
+            source.drive(volts, 1e-3);
+            return *this;
+        }
+    };
+
     Scheduler scheduler;
-    std::array<double, 16> inputs{};
-    bool irq = false;
+    std::array<Input, 16> inputs;
+    model_test::FakePort port{kAdcHz};
+    const bool& irq = port.lines[0];
     std::unique_ptr<Adc> adc;
 };
 
@@ -75,7 +87,7 @@ TEST_F(AdcTest, ResetValuesMatchTheSvd) {
     ASSERT_NE(device, nullptr) << svd::reference().error;
     const svd::Peripheral* block = device->peripheral("ADC1");
     ASSERT_NE(block, nullptr);
-    EXPECT_EQ(block->base_address, Adc::kBase);
+    EXPECT_EQ(block->base_address, sim::stm32f103_row("ADC1")->base);
     write(CR2, ADON);
     write(SQR1, 0x00F00000);
     adc->reset();

@@ -9,7 +9,9 @@
 
 #include <memory>
 
+#include "model/fake_port.h"
 #include "sim/kernel/net.h"
+#include "sim/mcu/chip_row.h"
 #include "support/svd.h"
 
 namespace {
@@ -24,11 +26,16 @@ constexpr uint32_t EN2 = 1u << 16, TEN2 = 1u << 18, TSEL2_SW = 7u << 19;
 
 class DacTest : public ::testing::Test {
 protected:
-    DacTest() : pa4("PA4"), pa5("PA5"), dac(std::make_unique<Dac>(pa4, pa5)) {}
+    DacTest() : pa4("PA4"), pa5("PA5") {
+        port.connect(0, pa4);
+        port.connect(1, pa5);
+        dac = std::make_unique<Dac>(port);
+    }
     uint32_t read(uint32_t offset) { return dac->read(offset, 4); }
     void write(uint32_t offset, uint32_t value) { dac->write(offset, value, 4); }
 
     Net pa4, pa5;
+    model_test::FakePort port;
     std::unique_ptr<Dac> dac;
 };
 
@@ -37,7 +44,7 @@ TEST_F(DacTest, ResetValuesMatchTheSvdAndThePinsAreLeftAlone) {
     ASSERT_NE(device, nullptr) << svd::reference().error;
     const svd::Peripheral* block = device->peripheral("DAC");
     ASSERT_NE(block, nullptr);
-    EXPECT_EQ(block->base_address, Dac::kBase);
+    EXPECT_EQ(block->base_address, sim::stm32f103_row("DAC")->base);
     write(CR, EN1 | EN2);
     write(DHR12RD, 0x0FFF0FFF);
     dac->reset();

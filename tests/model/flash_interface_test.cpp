@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "sim/mcu/chip_row.h"
 #include "support/svd.h"
 
 namespace {
@@ -32,7 +33,7 @@ TEST_F(FlashInterfaceTest, ResetValuesMatchTheSvd) {
     ASSERT_NE(device, nullptr) << svd::reference().error;
     const svd::Peripheral* block = device->peripheral("FLASH");
     ASSERT_NE(block, nullptr);
-    EXPECT_EQ(block->base_address, FlashInterface::kBase);
+    EXPECT_EQ(block->base_address, sim::stm32f103_row("FLASH")->base);
     for (const auto& reg : block->registers) EXPECT_EQ(read(reg.offset), reg.reset_value) << reg.name;
 }
 

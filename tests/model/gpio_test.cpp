@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "model/fake_port.h"
+#include "sim/mcu/chip_row.h"
 #include "support/svd.h"
 
 namespace {
@@ -32,12 +34,11 @@ constexpr uint32_t kOutPushPull2MHz = 0x2, kOutOpenDrain2MHz = 0x6, kAfPushPull5
 class GpioTest : public ::testing::Test {
 protected:
     GpioTest() {
-        std::array<Net*, 16> pointers{};
         for (unsigned n = 0; n < 16; ++n) {
             nets.push_back(std::make_unique<Net>("PA" + std::to_string(n)));
-            pointers[n] = nets.back().get();
+            chip.connect(n, *nets.back());
         }
-        port = std::make_unique<GpioPort>('A', pointers);
+        port = std::make_unique<GpioPort>('A', chip);
     }
 
     uint32_t read(uint32_t offset) { return port->read(offset, 4); }
@@ -51,6 +52,7 @@ protected:
     Net& net(unsigned pin) { return *nets[pin]; }
 
     std::vector<std::unique_ptr<Net>> nets;
+    model_test::FakePort chip;
     std::unique_ptr<GpioPort> port;
 };
 
@@ -61,7 +63,7 @@ TEST_F(GpioTest, ResetValuesMatchTheSvd) {
     for (unsigned p = 0; p < 7; ++p) {
         const svd::Peripheral* block = device->peripheral(names[p]);
         ASSERT_NE(block, nullptr);
-        EXPECT_EQ(block->base_address, GpioPort::kBaseA + p * GpioPort::kStride) << names[p];
+        EXPECT_EQ(block->base_address, sim::stm32f103_row(names[p])->base) << names[p];
     }
     const svd::Peripheral* gpioa = device->peripheral("GPIOA");
     for (const char* name : {"CRL", "CRH", "ODR", "BSRR", "BRR", "LCKR"}) {
@@ -251,7 +253,7 @@ TEST_F(AfioTest, ResetValuesAndAddressMatchTheSvd) {
     ASSERT_NE(device, nullptr) << svd::reference().error;
     const svd::Peripheral* block = device->peripheral("AFIO");
     ASSERT_NE(block, nullptr);
-    EXPECT_EQ(block->base_address, Afio::kBase);
+    EXPECT_EQ(block->base_address, sim::stm32f103_row("AFIO")->base);
     for (const auto& reg : block->registers) EXPECT_EQ(read(reg.offset), reg.reset_value) << reg.name;
 }
 

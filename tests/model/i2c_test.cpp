@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "model/fake_port.h"
 #include "model/net_log.h"
 #include "sim/devices/eeprom_24c02.h"
 #include "sim/devices/i2c_bus_holder.h"
@@ -52,27 +53,13 @@ constexpr uint32_t kPclk1 = 36000000;
 constexpr double kPullupOhms = 4700.0;
 
 // The chip side as the model sees it: open-drain outputs onto the nets.
-class FakeWiring : public sim::I2cWiring {
-public:
-    FakeWiring(Net& scl, Net& sda) : scl_(scl), sda_(sda), scl_out_(scl), sda_out_(sda) {}
-    void drive(I2cLine line, bool released) override {
-        NetSource& out = line == I2cLine::scl ? scl_out_ : sda_out_;
-        if (released) out.release();
-        else out.drive(0.0, NetSource::kOutputOhms);
+struct FakeWiring : model_test::FakePort {
+    FakeWiring(Net& scl, Net& sda) : FakePort(kPclk1) {
+        connect(static_cast<unsigned>(I2cLine::scl), scl, true);
+        connect(static_cast<unsigned>(I2cLine::sda), sda, true);
     }
-    Net& input(I2cLine line) override { return line == I2cLine::scl ? scl_ : sda_; }
-    uint32_t kernel_clock_hz() const override { return kPclk1; }
-    void set_event_interrupt(bool asserted) override { event_line = asserted; }
-    void set_error_interrupt(bool asserted) override { error_line = asserted; }
-
-    bool event_line = false;
-    bool error_line = false;
-
-private:
-    Net& scl_;
-    Net& sda_;
-    NetSource scl_out_;
-    NetSource sda_out_;
+    const bool& event_line = lines[I2c::event_interrupt];
+    const bool& error_line = lines[I2c::error_interrupt];
 };
 
 // One I2C peripheral on a bus with pull-ups, a 24C02 at 0x50, a 10-bit
@@ -159,14 +146,15 @@ TEST(I2cRegisters, ResetValuesAndWritableBitsOfTheVendorDescription) {
     ASSERT_NE(device, nullptr) << svd::reference().error;
     const svd::Peripheral* block = device->peripheral("I2C1");
     ASSERT_NE(block, nullptr);
-    EXPECT_EQ(block->base_address, I2c::kI2c1Base);
+    EXPECT_EQ(block->base_address, sim::stm32f103_row("I2C1")->base);
     ASSERT_NE(device->peripheral("I2C2"), nullptr);
-    EXPECT_EQ(device->peripheral("I2C2")->base_address, I2c::kI2c2Base);
+    EXPECT_EQ(device->peripheral("I2C2")->base_address, sim::stm32f103_row("I2C2")->base);
+    auto irq_of = sim::stm32f103_irq;
     const struct {
         const char* name;
         unsigned irq;
-    } irqs[] = {{"I2C1_EV", I2c::kI2c1EventIrq}, {"I2C1_ER", I2c::kI2c1ErrorIrq},
-                {"I2C2_EV", I2c::kI2c2EventIrq}, {"I2C2_ER", I2c::kI2c2ErrorIrq}};
+    } irqs[] = {{"I2C1_EV", irq_of("I2C1", I2c::event_interrupt)}, {"I2C1_ER", irq_of("I2C1", I2c::error_interrupt)},
+                {"I2C2_EV", irq_of("I2C2", I2c::event_interrupt)}, {"I2C2_ER", irq_of("I2C2", I2c::error_interrupt)}};
     for (const auto& i : irqs) EXPECT_EQ(device->interrupt(i.name), std::optional<unsigned>(i.irq)) << i.name;
     for (const svd::Register& reg : block->registers) EXPECT_EQ(reg.reset_value, bus.read(reg.offset)) << reg.name;
     // Configuration registers keep exactly their fields' bits (PE stays 0,

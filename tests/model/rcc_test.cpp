@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "model/fake_port.h"
+#include "sim/mcu/chip_row.h"
 #include "support/svd.h"
 
 namespace {
@@ -57,8 +59,15 @@ protected:
         set(CFGR, CFGR_SW_PLL);
     }
 
+    // The changes of the RCC's interrupt line, as the chip sees them.
+    struct LinePort : model_test::FakePort {
+        void set_interrupt(unsigned, bool asserted) override { changes.push_back(asserted); }
+        std::vector<bool> changes;
+    };
+
     Scheduler scheduler;
-    Rcc rcc{scheduler, 8000000};
+    LinePort port;
+    Rcc rcc{scheduler, port, 8000000};
 };
 
 TEST_F(RccTest, ResetValuesMatchTheSvd) {
@@ -66,7 +75,7 @@ TEST_F(RccTest, ResetValuesMatchTheSvd) {
     ASSERT_NE(device, nullptr) << svd::reference().error;
     const svd::Peripheral* block = device->peripheral("RCC");
     ASSERT_NE(block, nullptr);
-    EXPECT_EQ(block->base_address, Rcc::kBase);
+    EXPECT_EQ(block->base_address, sim::stm32f103_row("RCC")->base);
     for (const char* name : {"CR", "CFGR", "CIR", "APB2RSTR", "APB1RSTR", "AHBENR", "APB2ENR", "APB1ENR", "BDCR", "CSR"}) {
         const svd::Register* reg = block->reg(name);
         ASSERT_NE(reg, nullptr) << name;
@@ -211,8 +220,7 @@ TEST_F(RccTest, ClockListenersHearTheSwitch) {
 }
 
 TEST_F(RccTest, ReadyInterruptOnlyWhenEnabledAndClearedByItsClearBit) {
-    std::vector<bool> line;
-    rcc.on_interrupt([&](bool asserted) { line.push_back(asserted); });
+    const std::vector<bool>& line = port.changes;
     // Without the enable, no flag.
     set(CR, CR_HSEON);
     run_for(milliseconds(3));

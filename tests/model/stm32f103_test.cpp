@@ -1,7 +1,8 @@
-// The micro-controller composite: the bus map against the SVD, bus faults,
-// clock gating and peripheral resets, the USART pin routing under AFIO
-// remaps, their kernel clocks and interrupt lines, the debug port's pins,
-// resets, and the identification registers.
+// The micro-controller composite: its table and the bus map against the
+// SVD, bus faults, clock gating and peripheral resets, a model added by one
+// row, the USART pin routing under AFIO remaps, their kernel clocks and
+// interrupt lines, the debug port's pins, resets, and the identification
+// registers.
 
 #include "sim/mcu/stm32f103.h"
 
@@ -9,11 +10,14 @@
 
 #include <map>
 #include <memory>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "model/net_log.h"
+#include "sim/mcu/chip_row.h"
 #include "sim/mcu/device_info.h"
 #include "sim/mcu/gpio.h"
 #include "sim/mcu/systick.h"
@@ -138,6 +142,186 @@ TEST_F(Stm32f103Test, BlocksSitAtTheirSvdAddresses) {
     const svd::Peripheral* scb = device->peripheral("SCB");
     ASSERT_NE(scb, nullptr);
     EXPECT_EQ(read(scb->base_address), 0x411FC231u) << "CPUID at the SCB base";
+}
+
+// Every row against the vendor's description: the blocks the SVD lists at
+// its base, each interrupt line at the IRQ of its SVD name.
+TEST(Stm32f103Table, RowsMatchTheSvd) {
+    const svd::Device* device = svd::reference_device();
+    ASSERT_NE(device, nullptr) << svd::reference().error;
+    // Blocks the SVD does not list (or lists otherwise): the USB packet
+    // memory, ICTR/ACTLR (the SVD starts at ACTLR), the device signature.
+    const std::map<std::string, uint32_t> not_in_svd = {
+        {"USB_PMA", 0x40006000}, {"SCnSCB", 0xE000E000}, {"DESIG", 0x1FFFF7E0}};
+    const std::map<std::pair<std::string, unsigned>, std::string> interrupts = {
+        {{"RCC", 0}, "RCC"},           {{"USART1", 0}, "USART1"},          {{"USART2", 0}, "USART2"},
+        {{"USART3", 0}, "USART3"},     {{"USB", 0}, "USB_LP_CAN_RX0"},     {{"USB", 1}, "USB_HP_CAN_TX"},
+        {{"I2C1", 0}, "I2C1_EV"},      {{"I2C1", 1}, "I2C1_ER"},           {{"I2C2", 0}, "I2C2_EV"},
+        {{"I2C2", 1}, "I2C2_ER"},      {{"ADC1", 0}, "ADC1_2"},            {{"TIM1", 0}, "TIM1_UP"},
+        {{"TIM1", 1}, "TIM1_CC"},      {{"TIM1", 2}, "TIM1_TRG_COM"},      {{"TIM1", 3}, "TIM1_BRK"}};
+    for (const sim::ChipRow& row : sim::stm32f103_table()) {
+        SCOPED_TRACE(row.name);
+        if (auto it = not_in_svd.find(row.name); it != not_in_svd.end()) {
+            EXPECT_EQ(row.base, it->second);
+        } else {
+            const svd::Peripheral* block = device->peripheral(row.name);
+            ASSERT_NE(block, nullptr) << "no such block in the SVD";
+            EXPECT_EQ(row.base, block->base_address);
+        }
+        for (unsigned line = 0; line < row.interrupts.size(); ++line) {
+            if (row.interrupts[line].exception < sim::Nvic::kFirstIrqException) continue;  // SysTick
+            const auto name = interrupts.find({row.name, line});
+            ASSERT_NE(name, interrupts.end()) << "line " << line << " has no expected SVD name here";
+            EXPECT_EQ(device->interrupt(name->second), std::optional<unsigned>(sim::stm32f103_irq(row.name, line)))
+                << name->second;
+        }
+    }
+    EXPECT_EQ(sim::stm32f103_row("NOSUCH"), nullptr);
+    EXPECT_THROW(sim::stm32f103_irq("DAC", 0), std::out_of_range);
+}
+
+// A model the chip has never heard of, added by one row: it is mapped at
+// its base, gated and reset by its RCC bits and by the system reset, gets
+// its kernel clock and clock changes, interrupts through the NVIC, and
+// drives its pin where the AFIO remap routes it.
+class ScratchModel : public sim::Peripheral {
+public:
+    static constexpr uint32_t kData = 0x0, kControl = 0x4, kClock = 0x8, kReads = 0xC;
+    static constexpr uint32_t kInterrupt = 1u << 0, kOutputHigh = 1u << 1;
+
+    explicit ScratchModel(sim::ChipPort& port) : port_(port) {}
+    uint32_t read(uint32_t offset, unsigned size) override {
+        ++reads_;  // the side effect a debugger's read must not have
+        return peek(offset, size);
+    }
+    uint32_t peek(uint32_t offset, unsigned) override {
+        switch (offset) {
+            case kData: return data_;
+            case kControl: return control_;
+            case kClock: return port_.clock_hz();
+            case kReads: return reads_;
+            default: return 0;
+        }
+    }
+    void write(uint32_t offset, uint32_t value, unsigned) override {
+        if (offset == kData) data_ = value;
+        if (offset == kControl) set_control(value);
+    }
+    void reset() override {
+        data_ = 0;
+        set_control(0);
+        ++resets;
+    }
+    void clock_changed() override { ++clock_changes; }
+    void remapped() override { ++remaps; }
+
+    unsigned resets = 0, clock_changes = 0, remaps = 0;
+
+private:
+    void set_control(uint32_t value) {
+        control_ = value;
+        port_.set_interrupt(0, (value & kInterrupt) != 0);
+        port_.drive(0, (value & kOutputHigh) != 0);
+    }
+    sim::ChipPort& port_;
+    uint32_t data_ = 0, control_ = 0, reads_ = 0;
+};
+
+// In a hole of the memory map, gated by APB1 bit 27 (BKP, not modelled),
+// on a free IRQ, its output on PC13 or, with MAPR bit 12, on PC14.
+const sim::ChipRow kScratchRow{
+    .name = "SCRATCH",
+    .base = 0x40007800,
+    .size = 0x400,
+    .clock_enable = sim::RccBit{sim::Rcc::Bus::apb1, 27},
+    .reset_bit = sim::RccBit{sim::Rcc::Bus::apb1, 27},
+    .clock = sim::ClockSource::pclk1,
+    .interrupts = {sim::irq(41)},
+    .remap = {.shift = 12, .width = 1},
+    .signals = {{"OUT", {sim::pin('C', 13), sim::pin('C', 14)}}},
+    .make = [](sim::ModelContext& c) -> sim::Peripheral& { return c.own<ScratchModel>(c.port); }};
+
+TEST_F(Stm32f103Test, ModelAddedByOneRowIsMappedClockedResetAndInterrupts) {
+    Stm32f103 chip(scheduler, [this](char port, unsigned pin) -> Net& {
+        return *board_nets.at(std::string("P") + port + std::to_string(pin));
+    }, {}, std::span(&kScratchRow, 1));
+    chip.apply_reset(ResetKind::power_on);
+    auto& scratch = chip.model<ScratchModel>("SCRATCH");
+    const uint32_t base = kScratchRow.base;
+    auto rd = [&](uint32_t address) {
+        uint32_t value = 0xDEAD;
+        EXPECT_TRUE(chip.read(address, 4, value)) << std::hex << address;
+        return value;
+    };
+    auto wr = [&](uint32_t address, uint32_t value) { EXPECT_TRUE(chip.write(address, value, 4)); };
+    constexpr uint32_t kBkp = 1u << 27;
+    constexpr uint32_t RCC_APB1RSTR = 0x40021010;
+
+    // Mapped, behind its clock gate.
+    wr(base + ScratchModel::kData, 0x1234);
+    EXPECT_EQ(rd(base + ScratchModel::kData), 0u) << "no clock: reads 0, ignores writes";
+    wr(RCC_APB1ENR, kBkp);
+    wr(base + ScratchModel::kData, 0x1234);
+    EXPECT_EQ(rd(base + ScratchModel::kData), 0x1234u);
+    uint32_t value = 0;
+    EXPECT_FALSE(chip.read(base + 0x400, 4, value)) << "the end of its block";
+    EXPECT_FALSE(mcu->read(base, 4, value)) << "a chip without the row";
+
+    // Its kernel clock, and the notice when it changes.
+    EXPECT_EQ(rd(base + ScratchModel::kClock), 8000000u) << "PCLK1 from the HSI";
+    const unsigned changes = scratch.clock_changes;
+    wr(RCC_CFGR, 4u << 8);  // PPRE1: HCLK / 2
+    EXPECT_EQ(rd(base + ScratchModel::kClock), 4000000u);
+    EXPECT_GT(scratch.clock_changes, changes);
+
+    // The debugger's read has no side effect.
+    const uint32_t reads = rd(base + ScratchModel::kReads);
+    ASSERT_TRUE(chip.peek(base + ScratchModel::kReads, 4, value));
+    EXPECT_EQ(value, reads) << "the peek counts no read";
+    EXPECT_EQ(rd(base + ScratchModel::kReads), reads + 1);
+
+    // Interrupting: a level line on IRQ 41.
+    EXPECT_FALSE(chip.nvic().irq_line(41));
+    wr(base + ScratchModel::kControl, ScratchModel::kInterrupt);
+    EXPECT_TRUE(chip.nvic().irq_line(41));
+    EXPECT_TRUE(chip.nvic().irq_pending(41));
+    wr(base + ScratchModel::kControl, 0);
+    EXPECT_FALSE(chip.nvic().irq_line(41));
+
+    // Its output where the remap routes it (AF push-pull on PC13 and PC14).
+    wr(RCC_APB2ENR, APB2_AFIO | APB2_IOPC);
+    wr(GPIOC + CRH, (rd(GPIOC + CRH) & ~0x0FF00000u) | (kAfPushPull << 20) | (kAfPushPull << 24));
+    wr(base + ScratchModel::kControl, ScratchModel::kOutputHigh);
+    EXPECT_NEAR(net("PC13").voltage(), 3.3, 1e-9);
+    EXPECT_NEAR(net("PC14").voltage(), 0.0, 1e-9);
+    wr(AFIO_MAPR, 1u << 12);
+    EXPECT_EQ(scratch.remaps, 1u);
+    EXPECT_NEAR(net("PC13").voltage(), 0.0, 1e-9) << "let go";
+    EXPECT_NEAR(net("PC14").voltage(), 3.3, 1e-9);
+
+    // Reset by its RCC bit (and held there), and by a system reset.
+    wr(base + ScratchModel::kData, 0x55);
+    wr(RCC_APB1RSTR, kBkp);
+    EXPECT_EQ(rd(base + ScratchModel::kData), 0u);
+    wr(base + ScratchModel::kData, 0x66);
+    EXPECT_EQ(rd(base + ScratchModel::kData), 0u) << "held in reset";
+    wr(RCC_APB1RSTR, 0);
+    wr(base + ScratchModel::kData, 0x77);
+    const unsigned resets = scratch.resets;
+    chip.apply_reset(ResetKind::core);
+    EXPECT_EQ(scratch.resets, resets) << "a core reset leaves the peripherals";
+    chip.apply_reset(ResetKind::system);
+    EXPECT_EQ(scratch.resets, resets + 1);
+    wr(RCC_APB1ENR, kBkp);
+    EXPECT_EQ(rd(base + ScratchModel::kData), 0u);
+}
+
+TEST_F(Stm32f103Test, OverlappingRowIsRefused) {
+    sim::ChipRow row = kScratchRow;
+    row.base = 0x40013800 + 0x200;  // inside USART1
+    EXPECT_THROW(Stm32f103(scheduler, [this](char port, unsigned pin) -> Net& {
+        return *board_nets.at(std::string("P") + port + std::to_string(pin));
+    }, {}, std::span(&row, 1)), std::logic_error);
 }
 
 TEST_F(Stm32f103Test, NothingMappedIsABusFault) {

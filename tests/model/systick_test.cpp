@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "model/fake_port.h"
 #include "sim/kernel/scheduler.h"
 #include "sim/kernel/time.h"
 #include "sim/mcu/nvic.h"
@@ -41,10 +42,22 @@ protected:
         nvic.exception_returned(Nvic::kSysTickException);
     }
 
+    // HCLK from `hclk`; the interrupt line pends the SysTick exception.
+    struct CorePort : model_test::FakePort {
+        CorePort(Nvic& n, const uint32_t& hz) : nvic(n), hclk(hz) {}
+        uint32_t clock_hz() const override { return hclk; }
+        void set_interrupt(unsigned, bool asserted) override {
+            if (asserted) nvic.pend_exception(Nvic::kSysTickException);
+        }
+        Nvic& nvic;
+        const uint32_t& hclk;
+    };
+
     Scheduler scheduler;
     Nvic nvic;
     uint32_t hclk = 72000000;
-    SysTick systick{scheduler, nvic, [this] { return hclk; }};
+    CorePort port{nvic, hclk};
+    SysTick systick{scheduler, port};
 };
 
 TEST_F(SysTickTest, ResetValuesAndCalibration) {

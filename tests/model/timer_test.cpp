@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "model/fake_port.h"
 #include "model/net_log.h"
 #include "sim/mcu/gpio.h"
 #include "sim/mcu/stm32f103.h"
@@ -38,19 +39,19 @@ Time cycles(uint64_t n) { return sim::cycles_to_time(n, kClockHz); }
 // Just after `n` clock cycles: picosecond rounding aside.
 Time after_cycles(uint64_t n) { return cycles(n) + sim::nanoseconds(1); }
 
-class FakeWiring : public sim::TimerWiring {
-public:
-    uint32_t clock_hz() const override { return kClockHz; }
-    void set_interrupt(TimerLine line, bool asserted) override { lines[static_cast<unsigned>(line)] = asserted; }
-    void drive_channel(unsigned channel, bool level) override {
+// The channel outputs as the chip sees them: driven or not, their levels
+// and every drive with its time.
+struct FakeWiring : model_test::FakePort {
+    FakeWiring() : FakePort(kClockHz) {}
+    void drive(unsigned channel, bool level) override {
         driven[channel] = true;
         levels[channel] = level;
         edges[channel].emplace_back(scheduler->now(), level);
     }
-    void release_channel(unsigned channel) override { driven[channel] = false; }
+    void release(unsigned channel) override { driven[channel] = false; }
 
     Scheduler* scheduler = nullptr;
-    std::array<bool, 4> lines{}, driven{}, levels{};
+    std::array<bool, 4> driven{}, levels{};
     std::array<std::vector<std::pair<Time, bool>>, 4> edges;
 };
 
@@ -75,7 +76,7 @@ TEST_F(TimerTest, ResetValues) {
     ASSERT_NE(device, nullptr) << svd::reference().error;
     const svd::Peripheral* block = device->peripheral("TIM1");
     ASSERT_NE(block, nullptr);
-    EXPECT_EQ(block->base_address, Timer::kTim1Base);
+    EXPECT_EQ(block->base_address, sim::stm32f103_row("TIM1")->base);
     write(PSC, 5);
     write(CR1, CEN);
     timer->reset();
@@ -290,7 +291,8 @@ TEST(Tim1OnTheChip, ChannelOneOnPa8AndTheUpdateInterrupt) {
         EXPECT_TRUE(mcu.read(address, 4, value));
         return value;
     };
-    constexpr uint32_t kRccApb2Enr = 0x40021018, kTim1 = Timer::kTim1Base, kGpioACrh = 0x40010804;
+    const uint32_t kRccApb2Enr = 0x40021018, kTim1 = sim::stm32f103_row("TIM1")->base, kGpioACrh = 0x40010804;
+    const unsigned kTim1UpdateIrq = sim::stm32f103_irq("TIM1", static_cast<unsigned>(TimerLine::update));
     write(kTim1 + ARR, 9);
     EXPECT_EQ(0u, read(kTim1 + ARR)) << "no clock, no registers";
     write(kRccApb2Enr, (1u << 11) | (1u << 2));  // TIM1, GPIOA
@@ -310,9 +312,9 @@ TEST(Tim1OnTheChip, ChannelOneOnPa8AndTheUpdateInterrupt) {
 
     write(kTim1 + DIER, UIE);
     write(kTim1 + EGR, UG);
-    EXPECT_TRUE(mcu.nvic().irq_line(Timer::kTim1UpdateIrq));
+    EXPECT_TRUE(mcu.nvic().irq_line(kTim1UpdateIrq));
     write(kTim1 + SR, 0);
-    EXPECT_FALSE(mcu.nvic().irq_line(Timer::kTim1UpdateIrq));
+    EXPECT_FALSE(mcu.nvic().irq_line(kTim1UpdateIrq));
 }
 
 }  // namespace

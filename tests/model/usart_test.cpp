@@ -15,6 +15,7 @@
 #include <iterator>
 #include <string>
 
+#include "model/fake_port.h"
 #include "model/net_log.h"
 #include "model/run_until.h"
 #include "sim/host/serial_peer.h"
@@ -50,34 +51,32 @@ constexpr uint32_t kBrr115200 = 0x271;  // 72 MHz / (16 * 39.0625): exactly 1152
 
 // The chip side as the model sees it: TX and RTS drive nets push-pull, RX
 // and CTS come from nets that a test may swap (a remap).
-class FakeWiring : public sim::UsartWiring {
+class FakeWiring : public model_test::FakePort {
 public:
-    FakeWiring(Net& tx, Net& rts, Net& rx, Net& cts) : tx_(tx), rts_(rts), rx_net(&rx), cts_net(&cts) {
+    FakeWiring(Net& tx, Net& rts, Net& rx, Net& cts) : FakePort(kClock), tx_(tx), rts_(rts), rx_net(&rx), cts_net(&cts) {
         // Outputs start at their idle levels (usart.h).
         tx_.drive(3.3, NetSource::kOutputOhms);
         rts_.drive(3.3, NetSource::kOutputOhms);
     }
-    void drive(UsartSignal signal, bool level) override {
+    void drive(unsigned signal, bool level) override {
         const double v = level ? 3.3 : 0.0;
-        if (signal == UsartSignal::tx) tx_.drive(v, NetSource::kOutputOhms);
-        if (signal == UsartSignal::rts) rts_.drive(v, NetSource::kOutputOhms);
+        if (signal == static_cast<unsigned>(UsartSignal::tx)) tx_.drive(v, NetSource::kOutputOhms);
+        if (signal == static_cast<unsigned>(UsartSignal::rts)) rts_.drive(v, NetSource::kOutputOhms);
     }
-    Net& input(UsartSignal signal) override {
-        if (signal == UsartSignal::rx) {
+    Net& net(unsigned signal) override {
+        if (signal == static_cast<unsigned>(UsartSignal::rx)) {
             ++rx_queries;
             return *rx_net;
         }
         return *cts_net;
     }
-    uint32_t kernel_clock_hz() const override { return clock_hz; }
-    void set_interrupt(bool asserted) override { irq = asserted; }
 
     NetSource tx_;
     NetSource rts_;
     Net* rx_net;
     Net* cts_net;
-    uint32_t clock_hz = kClock;
-    bool irq = false;
+    uint32_t& clock_hz = clock;
+    const bool& irq = lines[0];
     int rx_queries = 0;
 };
 

@@ -12,6 +12,7 @@
 #include <array>
 #include <vector>
 
+#include "model/fake_port.h"
 #include "sim/kernel/scheduler.h"
 #include "sim/mcu/stm32f103.h"
 #include "sim/mcu/gpio.h"
@@ -40,12 +41,7 @@ constexpr uint16_t LCK = 1u << 13;
 class UsbPeripheralTest : public ::testing::Test {
 protected:
     UsbPeripheralTest() {
-        UsbWiring w;
-        w.low_priority_interrupt = [this](bool a) { lp = a; };
-        w.high_priority_interrupt = [this](bool a) { hp = a; };
-        w.transceiver = [this](bool on) { transceiver_calls.push_back(on); };
-        w.clocked = [this] { return clocked; };
-        usb = std::make_unique<UsbPeripheral>(scheduler, w);
+        usb = std::make_unique<UsbPeripheral>(scheduler, port);
     }
 
     uint16_t reg(uint32_t offset) { return static_cast<uint16_t>(usb->read(offset, 4)); }
@@ -91,10 +87,23 @@ protected:
         return out;
     }
 
+    // The chip side: both lines, the transceiver's hold on the pins, the
+    // clock (48 MHz while `clocked`).
+    struct Port : model_test::FakePort {
+        explicit Port(UsbPeripheralTest& t) : FakePort(48000000), test(t) {}
+        void set_interrupt(unsigned line, bool asserted) override {
+            (line == UsbPeripheral::low_priority_interrupt ? test.lp : test.hp) = asserted;
+        }
+        void take_pins(bool taken) override { test.transceiver_calls.push_back(taken); }
+        bool clocked() const override { return test.clocked; }
+        UsbPeripheralTest& test;
+    };
+
     Scheduler scheduler;
-    std::unique_ptr<UsbPeripheral> usb;
     bool lp = false, hp = false, clocked = true;
     std::vector<bool> transceiver_calls;
+    Port port{*this};
+    std::unique_ptr<UsbPeripheral> usb;
 };
 
 const std::array<uint8_t, 8> kSetup = {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x40, 0x00};
@@ -104,7 +113,7 @@ TEST_F(UsbPeripheralTest, ResetValuesAreTheSvdsAndReadAsSuch) {
     ASSERT_NE(device, nullptr) << svd::reference().error;
     const svd::Peripheral* p = device->peripheral("USB");
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(p->base_address, UsbPeripheral::kBase);
+    EXPECT_EQ(p->base_address, sim::stm32f103_row("USB")->base);
     for (const svd::Register& r : p->registers) {
         if (r.name == "FNR") continue;  // read-only; its RXDP bit shows the line
         EXPECT_EQ(usb->read(r.offset, 4), r.reset_value) << r.name;
@@ -474,7 +483,7 @@ TEST(UsbOnTheChip, CoreResetLeavesTheRegistersAndTransceiverPinsFollowPower) {
         EXPECT_TRUE(chip.read(a, 4, value));
         return value;
     };
-    const uint32_t base = UsbPeripheral::kBase;
+    const uint32_t base = sim::stm32f103_row("USB")->base;
     EXPECT_EQ(read(base + CNTR), 0u) << "no clock: reads 0";
     write(0x4002101C, 1u << 23);  // RCC_APB1ENR USBEN
     EXPECT_EQ(read(base + CNTR), 0x3u);

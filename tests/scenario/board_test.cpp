@@ -168,7 +168,7 @@ TEST(BoardSafeState, AfterStartUpEveryControlPinIsSafeOnBothFlavours) {
         EXPECT_EQ(0u, bench->peek(kTim1Cr1) & 1u);
         EXPECT_EQ(3295u, bench->peek(kTim1Psc)) << "72 MHz / 3296 counts";
         EXPECT_EQ(21u, bench->peek(kTim1Arr)) << "72 MHz / 3296000";
-        EXPECT_TRUE(board.mcu().nvic().irq_enabled(Timer::kTim1UpdateIrq));
+        EXPECT_TRUE(board.mcu().nvic().irq_enabled(sim::stm32f103_irq("TIM1", static_cast<unsigned>(sim::TimerLine::update))));
         // HiZ lights blue steadily.
         EXPECT_EQ(LedColour::blue, bench->led());
     }
