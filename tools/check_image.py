@@ -22,6 +22,9 @@ import sys
 import tempfile
 import zlib
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from vector_list import bound_vectors  # noqa: E402
+
 # Cortex-M3 exceptions 1..15 and the STM32F103 high-density interrupts 0..59.
 SYSTEM_VECTORS = 16  # including word 0, the initial stack pointer
 IRQ_COUNT = 60
@@ -30,13 +33,7 @@ RESERVED_VECTORS = (7, 8, 9, 10, 13)
 RESET_VECTOR = 1
 
 # The handlers the firmware binds by name, at their vector positions.
-BOUND_HANDLERS = {
-    "sys_tick_handler": 15,          # SysTick exception
-    "usb_lp_can_rx0_isr": 16 + 20,   # IRQ 20
-    "tim1_up_isr": 16 + 25,          # IRQ 25
-    "tim2_isr": 16 + 28,             # IRQ 28
-    "usart1_isr": 16 + 37,           # IRQ 37
-}
+BOUND_HANDLERS = {handler: exception for handler, exception, _ in bound_vectors()}
 
 DFU_SUFFIX_LENGTH = 16
 

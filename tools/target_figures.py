@@ -25,12 +25,14 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from vector_list import bound_vectors  # noqa: E402
+
 BEGIN = "<!-- target-figures:begin -->"
 END = "<!-- target-figures:end -->"
 
 # Exception numbers of the STM32F103's vectors the firmware binds.
-VECTOR_NAMES = {15: "SysTick", 16 + 20: "USB low priority", 16 + 25: "TIM1 update", 16 + 28: "TIM2",
-                16 + 37: "USART1"}
+VECTOR_NAMES = {exception: label for _, exception, label in bound_vectors()}
 
 
 class FiguresError(Exception):

@@ -14,18 +14,16 @@ namespace sim {
 
 namespace {
 
-// The vectors the firmware binds by name; every other exception lands on
-// the default handler, which loops on the board.
+// The vectors the firmware binds by name, as the board image's vector table
+// places them; every other exception lands on the default handler, which
+// loops on the board.
 struct NamedVector {
     unsigned exception;
     const char* name;
 };
 constexpr NamedVector kNamedVectors[] = {
-    {Nvic::kSysTickException, "sys_tick_handler"},
-    {Nvic::kFirstIrqException + 20, "usb_lp_can_rx0_isr"},
-    {Nvic::kFirstIrqException + 25, "tim1_up_isr"},
-    {Nvic::kFirstIrqException + 28, "tim2_isr"},
-    {Nvic::kFirstIrqException + 37, "usart1_isr"},
+#define WIRROW_VECTOR(handler, exception, label) {exception, #handler},
+#include "platform/vector_list.h"
 };
 
 constexpr size_t kStackBytes = 8u << 20;

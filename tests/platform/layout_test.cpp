@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <iterator>
 #include <optional>
@@ -696,6 +697,38 @@ TEST(Layout, InterruptNumbers) {
     for (const svd::Peripheral& p : device.peripherals)
         for (const svd::Interrupt& i : p.interrupts) highest = std::max(highest, i.value);
     EXPECT_EQ(NVIC_IRQ_COUNT, highest + 1);
+}
+
+// The vectors the firmware binds by name: an IRQ handler sits at the
+// interrupt its name gives in the SVD (usart1_isr at USART1), SysTick's at
+// exception 15; no two share a vector.
+TEST(Layout, VectorListAgainstTheSvd) {
+    const struct {
+        std::string handler;
+        unsigned exception;
+        std::string label;
+    } vectors[] = {
+#define WIRROW_VECTOR(handler, exception, label) {#handler, exception, label},
+#include "platform/vector_list.h"
+    };
+    const svd::Device& device = svd_lookup::device();
+    std::set<unsigned> taken;
+    for (const auto& v : vectors) {
+        SCOPED_TRACE(v.handler);
+        EXPECT_FALSE(v.label.empty());
+        EXPECT_TRUE(taken.insert(v.exception).second) << "vector taken twice";
+        const std::string suffix = "_isr";
+        if (v.handler.size() > suffix.size() && v.handler.ends_with(suffix)) {
+            std::string name = v.handler.substr(0, v.handler.size() - suffix.size());
+            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
+            const std::optional<unsigned> irq = device.interrupt(name);
+            ASSERT_TRUE(irq.has_value()) << "SVD has no interrupt " << name;
+            EXPECT_EQ(v.exception, 16 + *irq);
+        } else {
+            EXPECT_EQ(v.handler, "sys_tick_handler");
+            EXPECT_EQ(v.exception, 15u);
+        }
+    }
 }
 
 // What the SVD does not describe, with the manuals' values.
