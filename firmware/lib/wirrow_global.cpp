@@ -81,6 +81,10 @@ void wirrow_safe_state() {
 
 namespace {
 
+// A pin read through its internal pull (about 40 kOhm) and a few pF of pin
+// and trace needs a few hundred nanoseconds to follow the pull.
+constexpr uint32_t kPullSettleUs = 5;
+
 // Voltage of the version pin for version 'A' + index.
 constexpr float wirrow_version_voltages[] = {3.0f};
 
@@ -107,6 +111,7 @@ void wirrow_setup() {
     // light one nothing is there and the pull-up wins.
     gpio_set(GPIOC, GPIO5);
     gpio_set_mode(GPIOC, GPIO_MODE_INPUT, GPIO_CNF_INPUT_PULL_UPDOWN, GPIO5);
+    sleep_us(kPullSettleUs);
     wirrow_full = gpio_get(GPIOC, GPIO5) == 0;
     if (wirrow_full) wirrow_safe_state();
 
@@ -134,8 +139,10 @@ void wirrow_setup() {
     // one is measured.
     gpio_set_mode(GPIOB, GPIO_MODE_INPUT, GPIO_CNF_INPUT_PULL_UPDOWN, GPIO0);
     gpio_set(GPIOB, GPIO0);
+    sleep_us(kPullSettleUs);
     const bool version_up = gpio_get(GPIOB, GPIO0) != 0;
     gpio_clear(GPIOB, GPIO0);
+    sleep_us(kPullSettleUs);
     const bool version_down = gpio_get(GPIOB, GPIO0) != 0;
     gpio_set_mode(GPIOB, GPIO_MODE_INPUT, GPIO_CNF_INPUT_ANALOG, GPIO0);
     if (version_up && !version_down) {

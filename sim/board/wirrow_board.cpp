@@ -72,6 +72,8 @@ WirrowBoard::WirrowBoard(Scheduler& scheduler, Options options) : scheduler_(sch
         for (unsigned pin = 0; pin < count; ++pin)
             if (!has_net(pin_name(port, pin))) make_net(pin_name(port, pin));
     }
+    // The flavour and version pins settle behind their pulls.
+    for (const char* pin : {"PC5", "PB0"}) net(pin).set_capacitance(scheduler_, kSensePinFarads);
     for (Rail rail : {Rail::v5, Rail::v3v3, Rail::lv, Rail::out_5v, Rail::out_3v3}) make_net(rail_net_name(rail));
     if (full) make_net(rail_net_name(Rail::hv));
 

@@ -18,7 +18,9 @@
 // while PA15 is low. The control lines that are active low have pull-ups to
 // 3V3, the active-high ones pull-downs, so that they are off while the pins
 // float (reset, JTAG). The version pin PB0 floats on version "0" and sits
-// at 3.0 V on version "A". The blue and red LEDs hang on PA8: blue lights
+// at 3.0 V on version "A". The two pins read through weak pulls (PC5 and
+// PB0) carry their pin's and trace's capacitance, so that they take a few
+// hundred nanoseconds to follow a pull (the other nets change at once). The blue and red LEDs hang on PA8: blue lights
 // while PA8 is driven high, red while it is driven low, neither while the
 // pin floats or only pulls.
 #pragma once
@@ -131,6 +133,8 @@ public:
     static constexpr double kHvDividerTopOhms = 100000.0;
     static constexpr double kHvDividerBottomOhms = 15000.0;
     static constexpr double kVersionOhms = 1000.0;
+    // The pin's input capacitance (5 pF) and a few pF of trace.
+    static constexpr double kSensePinFarads = 10e-12;
     static constexpr double kVersionAVolts = 3.0;
     // The eye's persistence: colours within this window blend.
     static constexpr Time kLedPersistence = milliseconds(20);

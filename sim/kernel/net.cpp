@@ -8,7 +8,64 @@ namespace sim {
 
 Net::Net(std::string name) : name_(std::move(name)) {}
 
-Net::~Net() = default;
+Net::~Net() {
+    if (scheduler_ != nullptr && event_ != 0) scheduler_->cancel(event_);
+}
+
+namespace {
+// Settling counts as done after 30 time constants (e^-30 of the step).
+constexpr double kSettledAfterTaus = 30.0;
+constexpr double kPicoseconds = 1e12;
+}  // namespace
+
+double Net::voltage() const {
+    if (!settling()) return voltage_;
+    const double t = static_cast<double>(scheduler_->now() - settle_start_) / kPicoseconds;
+    return target_ + (voltage_ - target_) * std::exp(-t / tau_seconds_);
+}
+
+bool Net::level() const {
+    if (!settling()) return level_;
+    const double v = voltage();
+    if (v >= kLevelHighAbove) return true;
+    if (v <= kLevelLowBelow) return false;
+    return level_;
+}
+
+void Net::set_capacitance(Scheduler& scheduler, double farads) {
+    stop_settling();
+    scheduler_ = &scheduler;
+    farads_ = farads;
+}
+
+void Net::stop_settling() {
+    if (!settling()) return;
+    const double reached = voltage();
+    level_ = level();
+    voltage_ = reached;
+    settle_end_ = 0;
+    if (event_ != 0) scheduler_->cancel(event_);
+    event_ = 0;
+}
+
+// At a threshold crossing or at the end: commit what the curve reached and
+// tell the listeners; then wait for the next one.
+void Net::settle_event() {
+    event_ = 0;
+    const Time now = scheduler_->now();
+    if (now >= settle_end_) {
+        settle_end_ = 0;
+        voltage_ = target_;
+        if (voltage_ >= kLevelHighAbove) level_ = true;
+        if (voltage_ <= kLevelLowBelow) level_ = false;
+    } else {
+        level_ = level();
+        // A curve crosses each threshold once; the one it is heading for
+        // is the only one left.
+        event_ = scheduler_->at(settle_end_, [this] { settle_event(); });
+    }
+    notify();
+}
 
 double Net::source_resistance() const {
     double conductance = 0.0;
@@ -45,6 +102,38 @@ void Net::resolve() {
         current += g * s->volts_;
     }
     const bool floating = conductance == 0.0;
+    if (farads_ > 0.0) {
+        // The curve starts where the last one has got to; a floating net
+        // keeps that charge.
+        stop_settling();
+        floating_ = floating;
+        if (floating) {
+            notify();
+            return;
+        }
+        target_ = current / conductance;
+        tau_seconds_ = farads_ / conductance;
+        const double step = target_ - voltage_;
+        if (std::fabs(step) > 1e-9) {
+            settle_start_ = scheduler_->now();
+            const double tau_ps = tau_seconds_ * kPicoseconds;
+            settle_end_ = settle_start_ + static_cast<Time>(kSettledAfterTaus * tau_ps) + 1;
+            // The threshold ahead, if the curve reaches it before the end.
+            Time next = settle_end_;
+            const double threshold = step > 0 ? kLevelHighAbove : kLevelLowBelow;
+            const bool crosses = step > 0 ? (!level_ && target_ > threshold && voltage_ < threshold)
+                                          : (level_ && target_ < threshold && voltage_ > threshold);
+            if (crosses) {
+                const double t = tau_ps * std::log((voltage_ - target_) / (threshold - target_));
+                next = std::min(settle_end_, settle_start_ + static_cast<Time>(t) + 1);
+            }
+            event_ = scheduler_->at(next, [this] { settle_event(); });
+        } else {
+            voltage_ = target_;
+        }
+        notify();
+        return;
+    }
     const double voltage = floating ? voltage_ : current / conductance;
     bool level = level_;
     if (voltage >= kLevelHighAbove) level = true;
@@ -54,6 +143,10 @@ void Net::resolve() {
     voltage_ = voltage;
     level_ = level;
     if (!changed) return;
+    notify();
+}
+
+void Net::notify() {
     // A listener may add or remove listeners; work on a copy.
     const auto listeners = listeners_;
     for (const auto& entry : listeners) entry.second(*this);

@@ -3,12 +3,23 @@
 // resistance) — a push-pull output, an open-drain low, a pull resistor, a
 // regulator. A net nobody drives keeps the charge it had (its last voltage),
 // as a real trace with its capacitance does for a while.
+//
+// Modelled: a net given a capacitance settles instead of jumping: after a
+// change of its sources the voltage follows V + (V0 - V) exp(-t / RC),
+// R the sources' Thevenin resistance; its level changes when that curve
+// crosses the input thresholds, and listeners hear of the change, of each
+// crossing and of the end of settling (after 30 RC). Not modelled: the
+// capacitance of nets without one (they change at once), currents the
+// capacitance draws from the sources, coupling between nets.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "sim/kernel/scheduler.h"
 
 namespace sim {
 
@@ -22,9 +33,9 @@ public:
     ~Net();
 
     const std::string& name() const { return name_; }
-    double voltage() const { return voltage_; }
+    double voltage() const;
     // The level a 3.3 V CMOS input with hysteresis reads.
-    bool level() const { return level_; }
+    bool level() const;
     // No source drives the net.
     bool floating() const { return floating_; }
     // Thevenin resistance seen into the net (infinite when floating).
@@ -35,6 +46,10 @@ public:
     size_t on_change(Listener listener);
     void remove_listener(size_t id);
 
+    // Capacitance to ground in farads, on `scheduler`'s clock; 0 makes
+    // every change immediate again.
+    void set_capacitance(Scheduler& scheduler, double farads);
+
     static constexpr double kLevelHighAbove = 1.55;  // V
     static constexpr double kLevelLowBelow = 1.15;   // V
 
@@ -43,14 +58,26 @@ private:
     void attach(NetSource* source);
     void detach(NetSource* source);
     void resolve();
+    void notify();
+    bool settling() const { return settle_end_ != 0; }
+    void stop_settling();
+    void settle_event();
 
     std::string name_;
     std::vector<NetSource*> sources_;
     std::vector<std::pair<size_t, Listener>> listeners_;
     size_t next_listener_ = 1;
-    double voltage_ = 0.0;
+    double voltage_ = 0.0;  // while settling: where the curve started
     bool level_ = false;
     bool floating_ = true;
+
+    Scheduler* scheduler_ = nullptr;
+    double farads_ = 0.0;
+    double target_ = 0.0;          // where the curve goes
+    double tau_seconds_ = 0.0;     // its time constant
+    Time settle_start_ = 0;
+    Time settle_end_ = 0;          // 0: not settling
+    Scheduler::EventId event_ = 0;  // the next crossing or the end
 };
 
 // One contribution to a net, owned by whatever drives it. Inactive until

@@ -53,6 +53,8 @@ protected:
         write(reg, (read(reg) & ~(0xFu << shift)) | (nibble << shift));
     }
     double volts(const std::string& net) { return board->net(net).voltage(); }
+    // Long enough for the pins that settle behind a pull.
+    void settle() { scheduler.advance_to(scheduler.now() + sim::microseconds(20)); }
 
     sim::Scheduler scheduler;
     std::unique_ptr<WirrowBoard> board;
@@ -136,6 +138,7 @@ TEST_F(BoardTest, ExternalSupplyOnTheLvPin) {
 TEST_F(BoardTest, HvRegulatorOnTheFullFlavourOnly) {
     make(Flavour::full);
     drive("PA7", kOpenDrain, false);
+    settle();
     EXPECT_NEAR(WirrowBoard::kHvDefault, board->rail(Rail::hv), 0.01);
     EXPECT_NEAR(WirrowBoard::kHvDefault * 3 / 23, volts("PC5"), 0.001);
     // V = 13.75 - 10 (Vdac - 1.25): 1.25 + (13.75 - 12) x 0.1 gives 12 V.
@@ -154,12 +157,20 @@ TEST_F(BoardTest, HvRegulatorOnTheFullFlavourOnly) {
 }
 
 TEST_F(BoardTest, FlavourPinWithTheInternalPullUp) {
-    // PC5 as input with pull-up, the way the flavour is told.
+    // PC5 as input with pull-up, the way the flavour is told. The pin and
+    // its trace (about 10 pF) follow the 40 kOhm pull with a time constant
+    // of about 400 ns: read 50 ns after the pull came on, a light board's
+    // pin is still low.
+    auto pc5_high = [&] { return ((read(port_base('C') + 0x08) >> 5) & 1u) != 0; };
     for (Flavour flavour : {Flavour::full, Flavour::light}) {
         make(flavour);
         drive("PC5", kPullUpDown, true);
-        const bool high = (read(port_base('C') + 0x08) >> 5) & 1u;
-        EXPECT_EQ(flavour == Flavour::light, high);
+        scheduler.advance_to(scheduler.now() + sim::nanoseconds(50));
+        EXPECT_FALSE(pc5_high());
+        scheduler.advance_to(scheduler.now() + sim::nanoseconds(150));
+        EXPECT_FALSE(pc5_high()) << "below the threshold for about 250 ns";
+        scheduler.advance_to(scheduler.now() + sim::microseconds(5));
+        EXPECT_EQ(flavour == Flavour::light, pc5_high());
     }
 }
 
@@ -208,12 +219,15 @@ TEST_F(BoardTest, VersionPinFloatsOnVersionZeroAndSitsAtThreeVoltsOnA) {
     make(Flavour::light, '0');
     EXPECT_TRUE(board->net("PB0").floating());
     make(Flavour::light, 'A');
+    settle();
     EXPECT_NEAR(3.0, volts("PB0"), 1e-6);
     // Strong enough that the internal pulls do not move it across a threshold.
     drive("PB0", kPullUpDown, false);
+    settle();
     EXPECT_GT(volts("PB0"), 2.8);
     board->set_version_pin(1.0);
     drive("PB0", kPullUpDown, true);
+    settle();
     EXPECT_LT(volts("PB0"), 1.1);
 }
 
