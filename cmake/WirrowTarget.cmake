@@ -40,6 +40,10 @@ endif()
 # The image checks are this build's tests; CTest looks for them from the top.
 enable_testing()
 
+# No trace of where the build ran in the image's debug information: two
+# builds of one commit give the same files wherever their build directory.
+add_compile_options(-ffile-prefix-map=${CMAKE_BINARY_DIR}=.)
+
 # wirrow_add_target_image(name sources...)
 #   ${name}.elf from the sources, our platform drivers and the target support;
 #   ${name}.bin, ${name}.hex, ${name}.dfu and ${name}.size.txt beside it.

@@ -1,5 +1,6 @@
 #include "lib/wirrow_hiz.h"
 
+#include "firmware_date.h"
 #include "lib/print.h"
 #include "lib/uart.h"
 #include "lib/wirrow_global.h"
@@ -14,20 +15,11 @@ namespace fw {
 namespace {
 char hiz_prompt[] = "HiZ";
 
-// This build's date, from the compiler's "Mmm dd yyyy".
-constexpr const char kBuildDate[] = __DATE__;
-constexpr uint32_t digit(char c) { return c == ' ' ? 0 : static_cast<uint32_t>(c - '0'); }
-constexpr uint32_t build_year() {
-    return digit(kBuildDate[7]) * 1000 + digit(kBuildDate[8]) * 100 + digit(kBuildDate[9]) * 10 + digit(kBuildDate[10]);
-}
-constexpr uint32_t build_month() {
-    constexpr const char* kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
-    for (uint32_t m = 0; m < 12; ++m)
-        if (kMonths[3 * m] == kBuildDate[0] && kMonths[3 * m + 1] == kBuildDate[1] && kMonths[3 * m + 2] == kBuildDate[2])
-            return m + 1;
-    return 0;
-}
-constexpr uint32_t build_day() { return digit(kBuildDate[4]) * 10 + digit(kBuildDate[5]); }
+// The firmware's date, written by the build (from the commit's date, so
+// that two builds of one commit are the same image).
+constexpr uint32_t build_year() { return WIRROW_FIRMWARE_YEAR; }
+constexpr uint32_t build_month() { return WIRROW_FIRMWARE_MONTH; }
+constexpr uint32_t build_day() { return WIRROW_FIRMWARE_DAY; }
 static_assert(build_month() >= 1 && build_day() >= 1 && build_day() <= 31);
 
 }  // namespace

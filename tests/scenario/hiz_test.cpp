@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <ctime>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -102,17 +102,14 @@ TEST(Hiz, VersionPrintsTheFourLines) {
             EXPECT_EQ(std::string(1, c.version), m[2].str()) << "a floating version pin is version 0";
             // The three unique-ID words in address order.
             EXPECT_EQ("0668ff485056754b87193617", m[6].str());
-            // This build's date: the firmware was compiled with this suite,
-            // at most a day before this file.
-            std::tm compiled{};
-            ASSERT_NE(nullptr, strptime(__DATE__, "%b %d %Y", &compiled));
-            std::tm firmware{};
-            firmware.tm_year = std::stoi(m[3].str()) - 1900;
-            firmware.tm_mon = std::stoi(m[4].str()) - 1;
-            firmware.tm_mday = std::stoi(m[5].str());
-            const double days = std::difftime(std::mktime(&compiled), std::mktime(&firmware)) / 86400.0;
-            EXPECT_GE(days, -1.0) << m[0];
-            EXPECT_LE(days, 1.0) << m[0];
+            // The date the build wrote for the firmware (from the commit).
+            std::ifstream header(WIRROW_FIRMWARE_DATE_HEADER);
+            const std::string text((std::istreambuf_iterator<char>(header)), std::istreambuf_iterator<char>());
+            std::smatch date;
+            ASSERT_TRUE(std::regex_search(text, date, std::regex("YEAR (\\d+)\n.*MONTH (\\d+)\n.*DAY (\\d+)"))) << text;
+            EXPECT_EQ(std::stoi(date[1].str()), std::stoi(m[3].str())) << m[0];
+            EXPECT_EQ(std::stoi(date[2].str()), std::stoi(m[4].str())) << m[0];
+            EXPECT_EQ(std::stoi(date[3].str()), std::stoi(m[5].str())) << m[0];
         }
     }
 }
