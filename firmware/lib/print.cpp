@@ -228,22 +228,27 @@ void big_multiply_pow10(print_big_t* big, uint32_t exponent) {
     big_multiply(big, pow10[exponent]);
 }
 
-// `from` times 2^bits.
+// `from` times 2^bits; `big` may be `from` itself (the words are filled
+// from the top, each from words at or below it).
 void big_shifted(print_big_t* big, const print_big_t* from, uint32_t bits) {
     const uint32_t words = bits / 32, rest = bits % 32;
-    if (from->used == 0) {
+    const uint32_t from_used = from->used;
+    if (from_used == 0) {
         big->used = 0;
         return;
     }
-    big->used = from->used + words + 1;
-    if (big->used > print_big_t::capacity) {
-        big->used = print_big_t::capacity;  // not reached within the sizes above
+    uint32_t used = from_used + words + 1;
+    if (used > print_big_t::capacity) {
+        used = print_big_t::capacity;  // not reached within the sizes above
     }
-    for (uint32_t i = 0; i < big->used; ++i) {
-        const uint64_t low = (i >= words && i - words < from->used) ? from->word[i - words] : 0;
-        const uint64_t below = (rest != 0 && i >= words + 1 && i - words - 1 < from->used) ? from->word[i - words - 1] : 0;
-        big->word[i] = static_cast<uint32_t>((low << rest) | (below >> (32 - rest)));
+    for (uint32_t i = used; i > 0; --i) {
+        const uint32_t k = i - 1;
+        const uint64_t low = (k >= words && k - words < from_used) ? from->word[k - words] : 0;
+        const uint64_t below =
+            (rest != 0 && k >= words + 1 && k - words - 1 < from_used) ? from->word[k - words - 1] : 0;
+        big->word[k] = static_cast<uint32_t>((low << rest) | (below >> (32 - rest)));
     }
+    big->used = used;
     big_trim(big);
 }
 
@@ -283,12 +288,9 @@ void print_exact(double a, print_big_t* numerator, print_big_t* denominator) {
     big_set(numerator, mantissa);
     big_set(denominator, 1);
     if (exponent >= 0) {
-        print_big_t shifted;
-        big_shifted(&shifted, numerator, static_cast<uint32_t>(exponent));
-        *numerator = shifted;
+        big_shifted(numerator, numerator, static_cast<uint32_t>(exponent));
     } else {
-        print_big_t one = *denominator;
-        big_shifted(denominator, &one, static_cast<uint32_t>(-exponent));
+        big_shifted(denominator, denominator, static_cast<uint32_t>(-exponent));
     }
 }
 
