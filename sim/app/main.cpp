@@ -16,11 +16,10 @@
 #include <string>
 
 #include "sim/bench/bench.h"
+#include "sim/bench/monitor.h"
 #include "sim/runner/unicorn_runner.h"
 
 namespace {
-
-constexpr char kQuitKey = 0x1D;  // Ctrl-]
 
 // What the usage text says before and after the options.
 const char* const kUsageHead =
@@ -31,18 +30,26 @@ const char* const kUsageHead =
     "\n";
 const char* const kUsageTail =
     "\n"
-    "Interactive (standard input is a terminal): keys reach the firmware as typed,\n"
-    "Ctrl-C and Ctrl-D included; simulated time follows wall time. Ctrl-] quits.\n"
-    "The board's LEDs show in the terminal's title (\"wirrow-sim: LED blue\": off,\n"
-    "blue, red, or purple for both at once), as the colour changes; the same with\n"
-    "--pty while standard error is a terminal.\n"
+    "Interactive (standard input is a terminal): keys reach the firmware as they\n"
+    "come, Ctrl-C and Ctrl-D included, back to back at the line's rate as through a\n"
+    "USB-serial adapter; simulated time follows wall time. Ctrl-] opens the monitor\n"
+    "(prompt \"wirrow-sim> \"; \"help\" lists its commands; an empty line returns to\n"
+    "the console; Ctrl-] again or \"quit\" ends the program). The board's LEDs show\n"
+    "in the terminal's title (\"wirrow-sim: LED blue\": off, blue, red, or purple for\n"
+    "both at once), as the colour changes; the same with --pty while standard\n"
+    "error is a terminal. With --pty bytes also pass back to back; the monitor is\n"
+    "not offered there.\n"
     "\n"
     "Script mode (standard input is not a terminal): each byte read is typed once\n"
     "the firmware's input queue is empty and at least 1 ms of simulated time has\n"
-    "passed since the previous byte; after the end of input the board runs on for\n"
-    "the linger time, then the program exits. Console output goes to standard\n"
-    "output unchanged (CR LF as sent). Example:\n"
-    "  printf 'help\\r' | wirrow-sim\n";
+    "passed since the previous byte (with --paste: back to back); after the end of\n"
+    "input the board runs on for the linger time, then the program exits. A line\n"
+    "that begins with byte 0x1D (Ctrl-]) is a monitor command, carried out where\n"
+    "the byte stream reaches it, up to its CR or LF. Console output goes to\n"
+    "standard output unchanged (CR LF as sent); the monitor's to standard error.\n"
+    "Examples:\n"
+    "  printf 'help\\r' | wirrow-sim\n"
+    "  printf 'v\\r\\035attach i2c-holder@oled.sda,oled.scl\\nmode hiz\\r\\035release\\n' | wirrow-sim\n";
 
 volatile std::sig_atomic_t stop_requested = 0;
 void request_stop(int) { stop_requested = 1; }
@@ -112,6 +119,9 @@ const Option kOptions[] = {
     {"--pty", nullptr,
      "offer the console on a pseudo-terminal and print its\npath, for picocom, minicom or screen; Ctrl-C quits",
      [](Arguments& a, const std::string&) { a.pty = true; }},
+    {"--paste", nullptr,
+     "script mode: send standard input back to back at the\nline's rate, as a paste arrives, instead of typing it",
+     [](Arguments& a, const std::string&) { a.bench.pacing = sim::Bench::Options::Pacing::wire; }},
     {"--linger", "MS", "script mode: simulated time the board runs on after\nthe end of input (default 1000)",
      [](Arguments& a, const std::string& v) {
          char* end = nullptr;
@@ -188,29 +198,74 @@ int report_halt(sim::Bench& bench) {
     return 3;
 }
 
-int run_script(sim::Bench& bench, sim::Time linger) {
+bool usb_host_failed(sim::Bench& bench) {
+    return bench.usb_host() != nullptr && bench.usb_host()->state() == sim::UsbHost::State::failed;
+}
+
+// Monitor output on standard error, one line at a time (`line_end` "\r\n"
+// on a raw terminal).
+sim::Monitor::Output to_stderr(const char* line_end) {
+    return [line_end](std::string_view line) {
+        const std::string text = std::string(line) + line_end;
+        write_all(STDERR_FILENO, text.data(), text.size());
+    };
+}
+
+// How long the console stays silent after start-up before a paste begins:
+// a person pastes once the prompt is there, and the longest silence while
+// the board starts (its display being set up) is about 320 ms.
+constexpr sim::Time kPasteAfterQuiet = sim::milliseconds(500);
+
+int run_script(sim::Bench& bench, sim::Time linger, bool paste) {
     bench.on_console_byte([](uint8_t c) {
         const char byte = static_cast<char>(c);
         write_all(STDOUT_FILENO, &byte, 1);
     });
+    const sim::Monitor::Output say = to_stderr("\n");
+    sim::Monitor monitor(bench, say);
+    sim::MonitorScript script;
+    bool stopped = false;  // quit, a halted firmware or a USB host that gave up
+    // A monitor line runs where the byte stream reaches it: once the bytes
+    // before it are out, as their pacing has them.
+    auto command = [&](const std::string& line) {
+        bench.run_until([&] { return bench.input_idle() || bench.runner().halted() || usb_host_failed(bench); },
+                        sim::seconds(3600));
+        if (bench.runner().halted() || usb_host_failed(bench)) return;
+        say(sim::Monitor::kPrompt + line);
+        if (monitor.execute(line) == sim::Monitor::Outcome::quit) stopped = true;
+    };
     bool end_of_input = false;
+    bool waiting_for_prompt = paste;
     char buffer[4096];
-    while (!bench.runner().halted()) {
+    while (!bench.runner().halted() && !stopped) {
         if (!bench.typing() && !end_of_input) {
             const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-            if (n <= 0) end_of_input = true;
-            else bench.type(std::string_view(buffer, static_cast<size_t>(n)));
+            if (n <= 0) {
+                end_of_input = true;
+                if (auto line = script.finish()) command(*line);
+            } else {
+                if (waiting_for_prompt) {
+                    bench.run_until([&] { return bench.input_idle() || bench.runner().halted(); }, sim::seconds(10));
+                    bench.run_until_quiet(kPasteAfterQuiet, sim::seconds(10));
+                    waiting_for_prompt = false;
+                }
+                for (const auto& piece : script.feed(std::string_view(buffer, static_cast<size_t>(n)))) {
+                    if (stopped) break;
+                    if (piece.command) command(piece.text);
+                    else bench.type(piece.text);
+                }
+            }
         }
         if (bench.typing()) bench.run_for(sim::milliseconds(1));
         // Typing over USB waits for the port; a host that gave up on the
         // device will never open it.
-        if (bench.usb_host() != nullptr && bench.usb_host()->state() == sim::UsbHost::State::failed) {
+        if (usb_host_failed(bench)) {
             std::fprintf(stderr, "wirrow-sim: the USB host could not enumerate the board\n");
             return 3;
         }
-        else if (end_of_input) break;
+        if (end_of_input && !bench.typing()) break;
     }
-    bench.run_for(linger);
+    if (!stopped) bench.run_for(linger);
     return report_halt(bench);
 }
 
@@ -226,28 +281,91 @@ void show_led(sim::Bench& bench) {
     write_all(STDERR_FILENO, title.data(), title.size());
 }
 
+// The monitor's line on the terminal, opened by the monitor key: keys are
+// echoed and edited (Backspace; Ctrl-C or Ctrl-U clear the line) until CR
+// or LF runs the line; an empty line closes it, the key once more quits.
+class MonitorLine {
+public:
+    explicit MonitorLine(sim::Monitor& monitor) : monitor_(monitor) {}
+    bool open() const { return open_; }
+    void start() {
+        open_ = true;
+        line_.clear();
+        prompt("\r\n");
+    }
+    // False when the program is to end.
+    bool key(char c) {
+        if (c == sim::Monitor::kKey) return false;
+        if (c == '\r' || c == '\n') {
+            echo("\r\n");
+            if (line_.empty()) {
+                open_ = false;
+                return true;
+            }
+            const std::string line = std::move(line_);
+            line_.clear();
+            if (monitor_.execute(line) == sim::Monitor::Outcome::quit) return false;
+            prompt("");
+        } else if (c == 0x7F || c == '\b') {
+            if (!line_.empty()) {
+                line_.pop_back();
+                echo("\b \b");
+            }
+        } else if (c == 0x03 || c == 0x15) {
+            line_.clear();
+            prompt("\r\x1b[K");
+        } else if (static_cast<unsigned char>(c) >= 0x20) {
+            line_ += c;
+            echo(std::string(1, c));
+        }
+        return true;
+    }
+
+private:
+    void echo(const std::string& text) { write_all(STDERR_FILENO, text.data(), text.size()); }
+    void prompt(const char* before) { echo(before + std::string(sim::Monitor::kPrompt)); }
+
+    sim::Monitor& monitor_;
+    bool open_ = false;
+    std::string line_;
+};
+
 // Runs the board in step with wall time, moving bytes between `input_fd`
-// and the console, and the console to `output_fd`.
-int run_live(sim::Bench& bench, int input_fd, int output_fd, bool quit_key) {
+// and the console, and the console to `output_fd`. With a monitor line,
+// the monitor key opens it; while it is open the board stands still (the
+// monitor's `run` excepted).
+int run_live(sim::Bench& bench, int input_fd, int output_fd, MonitorLine* monitor) {
     bench.on_console_byte([output_fd](uint8_t c) {
         const char byte = static_cast<char>(c);
         write_all(output_fd, &byte, 1);
     });
     using clock = std::chrono::steady_clock;
-    const auto wall_start = clock::now();
-    const sim::Time sim_start = bench.now();
+    auto wall_start = clock::now();
+    sim::Time sim_start = bench.now();
     char buffer[256];
-    while (!stop_requested) {
+    bool quit = false;
+    while (!stop_requested && !quit) {
         pollfd pfd{input_fd, POLLIN, 0};
         if (::poll(&pfd, 1, 5) > 0 && (pfd.revents & POLLIN)) {
             const ssize_t n = ::read(input_fd, buffer, sizeof buffer);
-            if (n > 0) {
-                std::string keys(buffer, static_cast<size_t>(n));
-                const size_t quit = quit_key ? keys.find(kQuitKey) : std::string::npos;
-                if (quit != std::string::npos) keys.resize(quit);
-                bench.type(keys);
-                if (quit != std::string::npos) break;
+            std::string keys;
+            for (ssize_t i = 0; i < n && !quit; ++i) {
+                const char c = buffer[i];
+                if (monitor == nullptr) keys += c;
+                else if (monitor->open()) quit = !monitor->key(c);
+                else if (c == sim::Monitor::kKey) {
+                    bench.type(keys);
+                    keys.clear();
+                    monitor->start();
+                } else keys += c;
             }
+            bench.type(keys);
+        }
+        if (monitor != nullptr && monitor->open()) {
+            // Standing still: wall time from here on is not the board's.
+            wall_start = clock::now();
+            sim_start = bench.now();
+            continue;
         }
         const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - wall_start);
         const sim::Time target = sim_start + sim::microseconds(static_cast<uint64_t>(elapsed.count()));
@@ -266,8 +384,10 @@ int run_interactive(sim::Bench& bench) {
         ::cfmakeraw(&raw);
         ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
     }
-    std::fprintf(stderr, "wirrow-sim: simulated board running; Ctrl-] quits\r\n");
-    const int rc = run_live(bench, STDIN_FILENO, STDOUT_FILENO, true);
+    std::fprintf(stderr, "wirrow-sim: simulated board running; Ctrl-] opens the monitor, twice quits\r\n");
+    sim::Monitor monitor(bench, to_stderr("\r\n"));
+    MonitorLine line(monitor);
+    const int rc = run_live(bench, STDIN_FILENO, STDOUT_FILENO, &line);
     if (have_terminal) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     std::fprintf(stderr, "\nwirrow-sim: quit\n");
     return rc;
@@ -291,7 +411,7 @@ int run_pty(sim::Bench& bench) {
     std::printf("%s\n", path);
     std::fflush(stdout);
     std::fprintf(stderr, "wirrow-sim: console on %s (e.g. picocom %s); Ctrl-C quits\n", path, path);
-    const int rc = run_live(bench, master, master, false);
+    const int rc = run_live(bench, master, master, nullptr);
     if (slave >= 0) ::close(slave);
     ::close(master);
     return rc;
@@ -307,7 +427,10 @@ int main(int argc, char** argv) {
     try {
         std::unique_ptr<sim::Bench> made;
         try {
-            made = std::make_unique<sim::Bench>(args.bench);
+            sim::Bench::Options options = args.bench;
+            // A user's keys, or a terminal program's bytes, come at wire speed.
+            if (args.pty || ::isatty(STDIN_FILENO)) options.pacing = sim::Bench::Options::Pacing::wire;
+            made = std::make_unique<sim::Bench>(options);
         } catch (const sim::DeviceError& error) {
             // One line, naming the problem and the choices.
             std::fprintf(stderr, "wirrow-sim: --attach: %s\n", error.what());
@@ -316,7 +439,7 @@ int main(int argc, char** argv) {
         sim::Bench& bench = *made;
         if (args.pty) return run_pty(bench);
         if (::isatty(STDIN_FILENO)) return run_interactive(bench);
-        return run_script(bench, args.linger);
+        return run_script(bench, args.linger, args.bench.pacing == sim::Bench::Options::Pacing::wire);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "wirrow-sim: %s\n", error.what());
         return 1;

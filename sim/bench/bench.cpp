@@ -1,5 +1,7 @@
 #include "sim/bench/bench.h"
 
+#include "sim/bench/firmware_symbols.h"
+
 #include <cstdio>
 
 #include "sim/host/png_image.h"
@@ -11,8 +13,6 @@
 namespace sim {
 
 namespace {
-// The firmware's input queue flag, as the host module exports it.
-constexpr const char* kInputAvailableSymbol = "_ZN2fw20user_input_availableE";
 // USART1 control register 1: the console listens once UE, RE and RXNEIE are set.
 constexpr uint32_t kUsart1Cr1 = 0x4001380C;
 constexpr uint32_t kCr1Listening = (1u << 13) | (1u << 5) | (1u << 2);
@@ -84,31 +84,32 @@ Bench::~Bench() {
 
 void Bench::run_for(Time duration) { runner_->run_until(scheduler_.now() + duration); }
 
-bool Bench::run_until_console(std::string_view text, Time timeout) {
+bool Bench::run_until(const std::function<bool()>& done, Time timeout, Time step) {
     const Time end = scheduler_.now() + timeout;
-    const Time step = microseconds(200);
-    while (true) {
-        if (console_.find(text, console_taken_) != std::string::npos) return true;
+    while (!done()) {
         if (scheduler_.now() >= end) return false;
         runner_->run_until(std::min(end, scheduler_.now() + step));
     }
+    return true;
+}
+
+bool Bench::run_until_console(std::string_view text, Time timeout) {
+    return run_until([&] { return console_.find(text, console_taken_) != std::string::npos; }, timeout,
+                     microseconds(200));
 }
 
 bool Bench::run_until_quiet(Time quiet, Time timeout) {
-    const Time end = scheduler_.now() + timeout;
-    const Time step = microseconds(500);
     size_t seen = console_.size();
     Time silent_since = scheduler_.now();
-    while (scheduler_.now() < end) {
-        runner_->run_until(std::min(end, scheduler_.now() + step));
-        if (console_.size() != seen) {
-            seen = console_.size();
-            silent_since = scheduler_.now();
-        } else if (scheduler_.now() - silent_since >= quiet) {
-            return true;
-        }
-    }
-    return false;
+    return run_until(
+        [&] {
+            if (console_.size() != seen) {
+                seen = console_.size();
+                silent_since = scheduler_.now();
+            }
+            return scheduler_.now() - silent_since >= quiet;
+        },
+        timeout, microseconds(500));
 }
 
 std::string Bench::take_console() {
@@ -123,12 +124,16 @@ void Bench::type(std::string_view text) {
 }
 
 bool Bench::run_until_typed(Time timeout) {
-    const Time end = scheduler_.now() + timeout;
-    while (typing() || !console_drained()) {
-        if (scheduler_.now() >= end) return false;
-        runner_->run_until(std::min(end, scheduler_.now() + milliseconds(1)));
-    }
-    return true;
+    return run_until([this] { return !typing() && console_drained(); }, timeout, milliseconds(1));
+}
+
+bool Bench::gap_passed() const {
+    return options_.pacing == Options::Pacing::wire || !typed_any_ || scheduler_.now() >= last_typed_at_ + kTypingGap;
+}
+
+bool Bench::input_idle() {
+    if (typing() || !console_drained() || !console_listening()) return false;
+    return options_.pacing == Options::Pacing::wire || (gap_passed() && input_queue_empty());
 }
 
 void Bench::send_raw(std::string_view bytes) {
@@ -143,9 +148,18 @@ void Bench::schedule_typing(Time delay) {
 void Bench::typing_step() {
     typing_scheduled_ = false;
     if (!typing()) return;
-    const bool gap_passed = !typed_any_ || scheduler_.now() >= last_typed_at_ + kTypingGap;
-    if (!gap_passed) {
+    if (!gap_passed()) {
         schedule_typing(last_typed_at_ + kTypingGap - scheduler_.now());
+        return;
+    }
+    if (options_.pacing == Options::Pacing::wire) {
+        // The adapter's line takes whatever comes, once there is a listener.
+        if (!console_listening()) {
+            schedule_typing(kTypingPoll);
+            return;
+        }
+        console_send(std::string_view(to_type_).substr(typed_));
+        typed_ = to_type_.size();
         return;
     }
     if (!console_drained() || !console_listening() || !input_queue_empty()) {
@@ -184,24 +198,18 @@ std::optional<UsbControlResult> Bench::usb_control(const std::array<uint8_t, 8>&
     if (!usb_host_) return std::nullopt;
     auto result = std::make_shared<std::optional<UsbControlResult>>();
     usb_host_->control(setup, std::move(data), [result](const UsbControlResult& r) { *result = r; });
-    const Time end = scheduler_.now() + timeout;
-    while (!*result && scheduler_.now() < end) runner_->run_until(std::min(end, scheduler_.now() + microseconds(100)));
+    run_until([&] { return result->has_value(); }, timeout);
     return *result;
 }
 
 bool Bench::run_until_usb_open(Time timeout) {
-    const Time end = scheduler_.now() + timeout;
-    while (!usb_host_ || !usb_host_->port_open()) {
-        if (scheduler_.now() >= end) return false;
-        runner_->run_until(std::min(end, scheduler_.now() + milliseconds(1)));
-    }
-    return true;
+    return run_until([this] { return usb_host_ && usb_host_->port_open(); }, timeout, milliseconds(1));
 }
 
 bool Bench::input_queue_empty() {
     bool available = false;
     // A firmware without the input queue is paced by the gap alone.
-    if (!runner_->read_symbol(kInputAvailableSymbol, &available, sizeof available)) return true;
+    if (!runner_->read_symbol(firmware_symbols::kInputAvailable, &available, sizeof available)) return true;
     return !available;
 }
 

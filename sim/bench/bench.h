@@ -41,6 +41,8 @@ public:
         // Where the display's picture goes, rewritten whenever it changes;
         // empty for none.
         std::string oled_path;
+        // How type() sends: paced like a user, or back to back.
+        enum class Pacing : uint8_t { typed, wire } pacing = Pacing::typed;
         // Devices on the connectors from power-on, by description (see
         // bench_devices.h): {"eeprom24c02", "pullup@io5"}.
         std::vector<std::string> attach;
@@ -59,6 +61,9 @@ public:
     Time now() const { return scheduler_.now(); }
 
     void run_for(Time duration);
+    // Runs until `done` holds, looking after every `step` of simulated
+    // time; false when `timeout` passes first.
+    bool run_until(const std::function<bool()>& done, Time timeout, Time step = microseconds(100));
     // Runs until the console output since the last take_console() contains
     // `text`; false when `timeout` passes first.
     bool run_until_console(std::string_view text, Time timeout);
@@ -66,14 +71,20 @@ public:
     // `timeout` passes first.
     bool run_until_quiet(Time quiet, Time timeout);
 
-    // Types like a user: each byte once the console receiver is on, the
-    // firmware's input queue is empty and at least 1 ms has passed since the
-    // previous byte.
+    // Types on the console as Options::pacing says: like a user (each byte
+    // once the console receiver is on, the firmware's input queue is empty
+    // and at least 1 ms has passed since the previous byte), or at wire
+    // speed (once the receiver is on, everything queued back to back at
+    // the line's rate, as a paste through a USB-serial adapter arrives).
     void type(std::string_view text);
     bool typing() const { return typed_ < to_type_.size(); }
     // Runs until everything typed has been sent; false on timeout.
     bool run_until_typed(Time timeout);
-    // Sends bytes on the console line at once, back to back, as a paste does.
+    // Nothing is waiting to be typed and a byte typed now would go at once:
+    // the point in the byte stream where a script's monitor command runs.
+    bool input_idle();
+    // Sends bytes on the console line at once, back to back, whether or not
+    // the firmware listens.
     void send_raw(std::string_view bytes);
 
     // Everything the firmware sent on the console since power-on.
@@ -132,6 +143,7 @@ public:
 private:
     void schedule_typing(Time delay);
     void typing_step();
+    bool gap_passed() const;
     bool console_listening();
     bool console_drained();
     void console_send(std::string_view bytes);
