@@ -1,7 +1,8 @@
 // The board services on the simulated board: the safe state after start-up
 // on both flavours, the power, LV and HV commands with the rails they set,
 // pinout, the hardware version, and the LEDs (with a probe firmware for the
-// LED and measurement operations no command reaches).
+// LED and measurement operations no command reaches). The cases of the real
+// firmware run on both builds; the probe's are built for the host only.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -22,8 +23,8 @@ namespace {
 
 using namespace sim;
 
-const std::string kPrompt = "\r\x1b[KHiZ: ";
-const std::string kNotRecognized = "command not recognized. enter help to list commands\r\n";
+using scenario::kNotRecognized;
+using scenario::kPrompt;
 const std::string kProbe = scenario::kTestFirmwareDir + "/test_firmware_board_probe.so";
 
 constexpr uint32_t kGpioBase = 0x40010800;
@@ -33,30 +34,22 @@ constexpr uint32_t kTim1Cr1 = 0x40012C00, kTim1Dier = 0x40012C0C, kTim1Psc = 0x4
 // CNF/MODE nibbles (RM0008 9.2.1) of the states the board uses.
 constexpr uint32_t kAnalog = 0x0, kFloating = 0x4, kPullUpDown = 0x8, kPushPull2MHz = 0x2, kOpenDrain2MHz = 0x6;
 
-std::unique_ptr<Bench> boot(Flavour flavour = Flavour::full, std::optional<double> version_pin = std::nullopt,
-                            const std::string& firmware = scenario::kFirmware) {
+std::unique_ptr<Bench> boot_board(Flavour flavour = Flavour::full, std::optional<double> version_pin = std::nullopt,
+                                  const std::string& firmware = scenario::kFirmware) {
     Bench::Options options;
     options.firmware = firmware;
     options.flavour = flavour;
-    auto bench = std::make_unique<Bench>(options);
-    bench->set_version_pin(version_pin);
     const std::string ready = firmware == kProbe ? std::string("probe ready\r\n") : kPrompt;
-    EXPECT_TRUE(bench->run_until_console(ready, seconds(2)));
-    bench->run_for(milliseconds(2));
-    bench->take_console();
-    return bench;
+    return scenario::boot(options, ready, [&](Bench& bench) { bench.set_version_pin(version_pin); });
 }
 
-uint32_t nibble(Bench& bench, const std::string& pin) {
-    const uint32_t port = kGpioBase + 0x400 * static_cast<uint32_t>(pin[1] - 'A');
-    const unsigned n = static_cast<unsigned>(std::stoi(pin.substr(2)));
-    return (bench.peek(port + (n < 8 ? 0x0 : 0x4)) >> (4 * (n % 8))) & 0xF;
-}
-
-bool odr(Bench& bench, const std::string& pin) {
-    const uint32_t port = kGpioBase + 0x400 * static_cast<uint32_t>(pin[1] - 'A');
-    return (bench.peek(port + 0xC) >> std::stoi(pin.substr(2))) & 1;
-}
+// The suites of the real firmware: the same boot with each case's build.
+class Board : public scenario::Scenario {
+protected:
+    std::unique_ptr<Bench> boot(Flavour flavour = Flavour::full, std::optional<double> version_pin = std::nullopt) {
+        return boot_board(flavour, version_pin, firmware());
+    }
+};
 
 // Types a line and lets the firmware answer up to its fresh prompt;
 // returns what the console showed meanwhile.
@@ -117,7 +110,9 @@ struct PinState {
     int odr;  // -1: not checked
 };
 
-TEST(BoardSafeState, AfterStartUpEveryControlPinIsSafeOnBothFlavours) {
+class BoardSafeState : public Board {};
+
+TEST_P(BoardSafeState, AfterStartUpEveryControlPinIsSafeOnBothFlavours) {
     const PinState common[] = {
         {"PB3", kOpenDrain2MHz, 1}, {"PB4", kOpenDrain2MHz, 1}, {"PA6", kPushPull2MHz, 0},
         {"PA7", kOpenDrain2MHz, 1}, {"PA15", kOpenDrain2MHz, 1}, {"PA4", kAnalog, -1},
@@ -140,15 +135,15 @@ TEST(BoardSafeState, AfterStartUpEveryControlPinIsSafeOnBothFlavours) {
         SCOPED_TRACE(full ? "full" : "light");
         auto bench = boot(flavour);
         for (const PinState& p : common) {
-            EXPECT_EQ(p.nibble, nibble(*bench, p.pin)) << p.pin;
-            if (p.odr >= 0) EXPECT_EQ(p.odr == 1, odr(*bench, p.pin)) << p.pin;
+            EXPECT_EQ(p.nibble, scenario::pin_config(*bench, p.pin)) << p.pin;
+            if (p.odr >= 0) EXPECT_EQ(p.odr == 1, scenario::pin_output(*bench, p.pin)) << p.pin;
         }
         // On the light board the full-only pins stay as reset left them:
         // floating inputs with their output bit clear.
         for (const PinState& p : full_only) {
-            EXPECT_EQ(full ? p.nibble : kFloating, nibble(*bench, p.pin)) << p.pin;
-            if (full && p.odr >= 0) EXPECT_EQ(p.odr == 1, odr(*bench, p.pin)) << p.pin;
-            if (!full) EXPECT_FALSE(odr(*bench, p.pin)) << p.pin;
+            EXPECT_EQ(full ? p.nibble : kFloating, scenario::pin_config(*bench, p.pin)) << p.pin;
+            if (full && p.odr >= 0) EXPECT_EQ(p.odr == 1, scenario::pin_output(*bench, p.pin)) << p.pin;
+            if (!full) EXPECT_FALSE(scenario::pin_output(*bench, p.pin)) << p.pin;
         }
         // Serial-wire debug kept, JTAG released (PB3, PB4, PA15 are GPIOs).
         EXPECT_EQ(Afio::Swj::sw_only, bench->board().mcu().afio().swj());
@@ -174,7 +169,9 @@ TEST(BoardSafeState, AfterStartUpEveryControlPinIsSafeOnBothFlavours) {
     }
 }
 
-TEST(BoardVersion, VersionPinDecidesTheHardwareVersion) {
+class BoardVersion : public Board {};
+
+TEST_P(BoardVersion, VersionPinDecidesTheHardwareVersion) {
     const struct {
         std::optional<double> pin;
         char version;
@@ -188,7 +185,9 @@ TEST(BoardVersion, VersionPinDecidesTheHardwareVersion) {
     }
 }
 
-TEST(BoardPower, PowerCommandSwitchesAndMeasuresTheRails) {
+class BoardPower : public Board {};
+
+TEST_P(BoardPower, PowerCommandSwitchesAndMeasuresTheRails) {
     auto bench = boot();
     EXPECT_EQ("5V power rail: off\r\n3V3 power rail: off\r\n", answer(enter(*bench, "power\r")));
 
@@ -213,7 +212,7 @@ TEST(BoardPower, PowerCommandSwitchesAndMeasuresTheRails) {
     EXPECT_EQ("option malformed: on  \r\n", answer(enter(*bench, "P on  \r")));
 }
 
-TEST(BoardPower, PowerOnReportsRailsOutOfBounds) {
+TEST_P(BoardPower, PowerOnReportsRailsOutOfBounds) {
     auto bench = boot();
     // A weak 5V rail: the outputs still switch on.
     NetSource sag(bench->board().net("5V"));
@@ -223,7 +222,9 @@ TEST(BoardPower, PowerOnReportsRailsOutOfBounds) {
     EXPECT_TRUE(bench->board().outputs_on());
 }
 
-TEST(BoardLv, SettingsSourcesAndMeasurements) {
+class BoardLv : public Board {};
+
+TEST_P(BoardLv, SettingsSourcesAndMeasurements) {
     auto bench = boot();
     WirrowBoard& board = bench->board();
     // With nothing on LV it reads as an external input at 0 V.
@@ -268,7 +269,9 @@ TEST(BoardLv, SettingsSourcesAndMeasurements) {
     expect_voltage(answer(enter(*bench, "L\r")), "external voltage input: #V\r\n", 2.5);
 }
 
-TEST(BoardHv, FullFlavourSetsAndMeasuresTheHvRail) {
+class BoardHv : public Board {};
+
+TEST_P(BoardHv, FullFlavourSetsAndMeasuresTheHvRail) {
     auto bench = boot();
     WirrowBoard& board = bench->board();
     EXPECT_EQ("high voltage regulator switched off: 0.00V\r\n", answer(enter(*bench, "HV\r")));
@@ -289,7 +292,7 @@ TEST(BoardHv, FullFlavourSetsAndMeasuresTheHvRail) {
     EXPECT_EQ("high voltage regulator switched off: 0.00V\r\n", answer(enter(*bench, "HV\r")));
 }
 
-TEST(BoardHv, LightFlavourHasNoHvCommand) {
+TEST_P(BoardHv, LightFlavourHasNoHvCommand) {
     auto bench = boot(Flavour::light);
     EXPECT_EQ(kNotRecognized, answer(enter(*bench, "HV\r")));
     EXPECT_EQ(kNotRecognized, answer(enter(*bench, "H 12\r")));
@@ -298,7 +301,7 @@ TEST(BoardHv, LightFlavourHasNoHvCommand) {
 
 TEST(BoardHv, LightFlavourGuardEndsItsLine) {
     // The shell offers no HV on a light board; the probe calls the command.
-    auto bench = boot(Flavour::light, std::nullopt, kProbe);
+    auto bench = boot_board(Flavour::light, std::nullopt, kProbe);
     bench->type("H");
     ASSERT_TRUE(bench->run_until_console("H.\r\n", seconds(1)));
     EXPECT_EQ("function not available on Wirrow light\r\nH.\r\n", bench->take_console());
@@ -306,10 +309,10 @@ TEST(BoardHv, LightFlavourGuardEndsItsLine) {
 
 // Numbers typed at the rail commands, on the host build and on the board
 // image.
-class BoardNumbers : public ::testing::TestWithParam<std::string> {};
+class BoardNumbers : public Board {};
 
 TEST_P(BoardNumbers, NanAndInfinitiesAreRefusedAndLeaveTheRails) {
-    auto bench = boot(Flavour::full, std::nullopt, GetParam());
+    auto bench = boot();
     WirrowBoard& board = bench->board();
     enter(*bench, "LV 3.3\r");
     enter(*bench, "HV 12\r");
@@ -340,7 +343,7 @@ TEST_P(BoardNumbers, NanAndInfinitiesAreRefusedAndLeaveTheRails) {
 // The request is echoed with the digits of its exact value, truncated; the
 // same on both builds, whose C libraries differ.
 TEST_P(BoardNumbers, LvEchoesEveryRequestInExactDigits) {
-    auto bench = boot(Flavour::full, std::nullopt, GetParam());
+    auto bench = boot();
     std::vector<std::string> requests;
     for (int power = -128; power <= 125; ++power) requests.push_back("1e" + std::to_string(power));
     for (int centivolts = 1; centivolts <= 500; centivolts += 13)
@@ -359,10 +362,11 @@ TEST_P(BoardNumbers, LvEchoesEveryRequestInExactDigits) {
     EXPECT_EQ(0, wrong) << "of " << requests.size();
 }
 
-INSTANTIATE_TEST_SUITE_P(Firmware, BoardNumbers, ::testing::Values(scenario::kFirmware, std::string(WIRROW_BOARD_IMAGE)),
-                         [](const auto& info) { return std::string(info.index == 0 ? "host" : "image"); });
+WIRROW_SCENARIO_ON_BOTH_BUILDS(BoardNumbers);
 
-TEST(BoardPinout, HizOnBothFlavours) {
+class BoardPinout : public Board {};
+
+TEST_P(BoardPinout, HizOnBothFlavours) {
     auto full = boot(Flavour::full);
     EXPECT_EQ(
         "RS/CAN connector pinout:\r\n"
@@ -385,7 +389,9 @@ TEST(BoardPinout, HizOnBothFlavours) {
         answer(enter(*light, "p\r")));
 }
 
-TEST(BoardLeds, PowerOutputsLightRedBesideTheBlueOfHiz) {
+class BoardLedsInHiz : public Board {};
+
+TEST_P(BoardLedsInHiz, PowerOutputsLightRedBesideTheBlueOfHiz) {
     auto bench = boot();
     EXPECT_EQ(LedColour::blue, bench->led());
     enter(*bench, "power on\r");
@@ -420,7 +426,7 @@ void request(Bench& bench, char letter) {
 }
 
 TEST(BoardLeds, PulseWhileRedIsOnShowsBothThenRed) {
-    auto bench = boot(Flavour::full, std::nullopt, kProbe);
+    auto bench = boot_board(Flavour::full, std::nullopt, kProbe);
     request(*bench, 'R');
     bench->run_for(milliseconds(30));
     EXPECT_EQ(LedColour::red, bench->led());
@@ -438,7 +444,7 @@ TEST(BoardLeds, PulseWhileRedIsOnShowsBothThenRed) {
 }
 
 TEST(BoardLeds, BlinkAlternatesBlueAndRed) {
-    auto bench = boot(Flavour::full, std::nullopt, kProbe);
+    auto bench = boot_board(Flavour::full, std::nullopt, kProbe);
     request(*bench, 'k');
     // A quarter-second cycle, half of it blue: sampled every 10 ms for a
     // second, both colours show, in runs, and never both at once.
@@ -460,7 +466,7 @@ TEST(BoardLeds, BlinkAlternatesBlueAndRed) {
 }
 
 TEST(BoardLeds, SteadyBlinkAndRequestsOutOfRange) {
-    auto bench = boot(Flavour::full, std::nullopt, kProbe);
+    auto bench = boot_board(Flavour::full, std::nullopt, kProbe);
     const struct {
         char request;
         LedColour colour;
@@ -482,21 +488,29 @@ TEST(BoardLeds, SteadyBlinkAndRequestsOutOfRange) {
 }
 
 TEST(BoardLeds, LightFlavourIgnoresTheHvEnableForTheRedLed) {
-    auto light = boot(Flavour::light, std::nullopt, kProbe);
+    auto light = boot_board(Flavour::light, std::nullopt, kProbe);
     request(*light, 'h');
     light->run_for(milliseconds(30));
     EXPECT_EQ(LedColour::off, light->led());
-    auto full = boot(Flavour::full, std::nullopt, kProbe);
+    auto full = boot_board(Flavour::full, std::nullopt, kProbe);
     request(*full, 'h');
     full->run_for(milliseconds(30));
     EXPECT_EQ(LedColour::red, full->led()) << "on the full flavour the HV regulator alone lights red";
 }
 
 TEST(BoardRails, ChannelsOutsideTheTableMeasureNothing) {
-    auto bench = boot(Flavour::full, std::nullopt, kProbe);
+    auto bench = boot_board(Flavour::full, std::nullopt, kProbe);
     bench->type("n");
     ASSERT_TRUE(bench->run_until_console("n.\r\n", milliseconds(20)));
     EXPECT_EQ("10:NaN 16:NaN 0:NaN 17:NaN \r\nn.\r\n", bench->take_console());
 }
+
+WIRROW_SCENARIO_ON_BOTH_BUILDS(BoardSafeState);
+WIRROW_SCENARIO_ON_BOTH_BUILDS(BoardVersion);
+WIRROW_SCENARIO_ON_BOTH_BUILDS(BoardPower);
+WIRROW_SCENARIO_ON_BOTH_BUILDS(BoardLv);
+WIRROW_SCENARIO_ON_BOTH_BUILDS(BoardHv);
+WIRROW_SCENARIO_ON_BOTH_BUILDS(BoardPinout);
+WIRROW_SCENARIO_ON_BOTH_BUILDS(BoardLedsInHiz);
 
 }  // namespace

@@ -12,21 +12,17 @@ namespace {
 using namespace sim;
 using scenario::enter;
 
-const std::string kBannerFull = "\r\nwelcome to \x1b[32mWir\x1b[35mrow\x1b[0m (full)\r\n";
-const std::string kBannerLight = "\r\nwelcome to \x1b[32mWir\x1b[35mrow\x1b[0m (light)\r\n";
-const std::string kPrompt = "\r\x1b[KHiZ: ";
-const std::string kNotRecognized = "command not recognized. enter help to list commands\r\n";
+using scenario::kBannerFull;
+using scenario::kBannerLight;
+using scenario::kNotRecognized;
+using scenario::kPrompt;
 
-// The firmware each case boots: the host build, and every other build
-// of the same sources that the suite runs.
-class Shell : public ::testing::TestWithParam<std::string> {
+class Shell : public scenario::Scenario {
 protected:
     std::unique_ptr<Bench> boot(Flavour flavour = Flavour::full) {
         Bench::Options options;
-        options.firmware = GetParam();
         options.flavour = flavour;
-        auto bench = std::make_unique<Bench>(options);
-        EXPECT_TRUE(bench->run_until_console(kPrompt, seconds(2)));
+        auto bench = Scenario::boot(options);
         bench->run_until_quiet(scenario::kAnswered, seconds(2));
         return bench;
     }
@@ -167,9 +163,6 @@ TEST_P(Shell, APasteOfLinesWithShortAnswersLosesNothing) {
                          "\r\nunknown mode: " + second + "\r\n" + kPrompt);
 }
 
-// "image": the board image itself, the .elf that is flashed, on the emulated
-// core (tests/CMakeLists.txt names it).
-INSTANTIATE_TEST_SUITE_P(Firmware, Shell, ::testing::Values(scenario::kFirmware, std::string(WIRROW_BOARD_IMAGE)),
-                         [](const auto& info) { return std::string(info.index == 0 ? "host" : "image"); });
+WIRROW_SCENARIO_ON_BOTH_BUILDS(Shell);
 
 }  // namespace
