@@ -36,8 +36,10 @@ std::string read_file(const std::string& path) {
 
 // wirrow-sim with `script` on standard input.
 Session run_script(const std::string& script, const std::string& arguments) {
-    const std::string dir = ::testing::TempDir();
-    const std::string input = dir + "wirrow_sim_script.in", errors = dir + "wirrow_sim_script.err";
+    // One pair of files per test: CTest runs tests side by side.
+    const std::string stem =
+        ::testing::TempDir() + "wirrow_sim_" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const std::string input = stem + ".in", errors = stem + ".err";
     std::ofstream(input, std::ios::binary) << script;
     Session session;
     session.out = run_command("(" + scenario::kSimulator + " " + arguments + " < " + input + " 2> " + errors + ")",
