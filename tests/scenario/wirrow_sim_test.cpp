@@ -226,4 +226,18 @@ TEST(WirrowSimPaste, ALongLineArrivesBackToBackAndTheConsoleShowsTheBoardsAnswer
     std::remove(trace.c_str());
 }
 
+// The editor's longest line, 1023 characters, pasted with --paste into the
+// host build and into the board image: the board answers the whole line.
+TEST(WirrowSimPaste, TheEditorsLongestLineArrivesWholeOnBothBuilds) {
+    std::string name;
+    for (unsigned i = 0; name.size() < 1023 - 5; ++i) name += std::to_string(i) + "-";
+    name.resize(1023 - 5);
+    for (const std::string& firmware : {std::string(), " --image " + std::string(WIRROW_BOARD_IMAGE)}) {
+        const Session s = run_script("mode " + name + "\r", "--paste --linger 100" + firmware);
+        ASSERT_EQ(0, s.status) << firmware << s.err;
+        EXPECT_NE(std::string::npos, s.out.find("mode " + name + "\r\nunknown mode: " + name + "\r\n"))
+            << firmware << ": " << s.out.substr(0, 300);
+    }
+}
+
 }  // namespace
