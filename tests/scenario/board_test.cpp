@@ -58,13 +58,13 @@ std::string enter(Bench& bench, const std::string& keys) {
     bench.type(keys);
     EXPECT_TRUE(bench.run_until_typed(seconds(1)));
     std::string shown;
-    const Time end = bench.now() + seconds(3);
-    while (bench.now() < end) {
-        shown += bench.take_console();
-        const size_t line_end = shown.find("\r\n");
-        if (line_end != std::string::npos && shown.find(kPrompt, line_end) != std::string::npos) break;
-        bench.run_for(milliseconds(1));
-    }
+    bench.run_until(
+        [&] {
+            shown += bench.take_console();
+            const size_t line_end = shown.find("\r\n");
+            return line_end != std::string::npos && shown.find(kPrompt, line_end) != std::string::npos;
+        },
+        seconds(3), milliseconds(1));
     return shown;
 }
 

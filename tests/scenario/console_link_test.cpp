@@ -1,5 +1,7 @@
 // The console link on the simulated board, with a small probe firmware:
 // frames on USART1's pins, the transmit ring, the input queue, the delays.
+// Host build only: the probe is built for the host (the shell suite types
+// at the real console link on both builds).
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -22,24 +22,26 @@ using oled_picture::Fonts;
 using oled_picture::Picture;
 using scenario::enter;
 
-const std::string kPrompt = "\r\x1b[KHiZ: ";
+using scenario::kPrompt;
 constexpr uint32_t kRccCsr = 0x40021024;
 constexpr uint32_t kResetFlags = 0xFC000000;
 
-std::unique_ptr<Bench> boot(Flavour flavour = Flavour::full, char version = '0', bool oled = true,
-                            const std::string& picture = {}) {
-    Bench::Options options;
-    options.firmware = scenario::kFirmware;
-    options.flavour = flavour;
-    options.version = version;
-    options.oled_fitted = oled;
-    options.oled_path = picture;
-    auto bench = std::make_unique<Bench>(options);
-    EXPECT_TRUE(bench->run_until_console(kPrompt, seconds(2)));
-    bench->run_for(milliseconds(2));
-    bench->take_console();
-    return bench;
-}
+// Every case on both builds; wirrow-sim, too, boots the build of the case.
+class Hiz : public scenario::Scenario {
+protected:
+    std::unique_ptr<Bench> boot(Flavour flavour = Flavour::full, char version = '0', bool oled = true,
+                                const std::string& picture = {}) {
+        Bench::Options options;
+        options.flavour = flavour;
+        options.version = version;
+        options.oled_fitted = oled;
+        options.oled_path = picture;
+        return Scenario::boot(options);
+    }
+    std::string simulator() const {
+        return scenario::kSimulator + (firmware() == scenario::kBoardImage ? " --image " + firmware() : "");
+    }
+};
 
 // HiZ's screen as the layout rules place it.
 Picture hiz_screen(const Fonts& fonts) {
@@ -49,7 +51,7 @@ Picture hiz_screen(const Fonts& fonts) {
     return picture;
 }
 
-TEST(Hiz, TheScreenAfterStartUp) {
+TEST_P(Hiz, TheScreenAfterStartUp) {
     for (Flavour flavour : {Flavour::full, Flavour::light}) {
         auto bench = boot(flavour);
         Fonts fonts;
@@ -67,7 +69,7 @@ TEST(Hiz, TheScreenAfterStartUp) {
     }
 }
 
-TEST(Hiz, TheScreenIsRedrawnOnReturningToHiz) {
+TEST_P(Hiz, TheScreenIsRedrawnOnReturningToHiz) {
     auto bench = boot();
     Fonts fonts;
     ASSERT_TRUE(fonts.read(*bench));
@@ -83,7 +85,7 @@ TEST(Hiz, TheScreenIsRedrawnOnReturningToHiz) {
     EXPECT_EQ("", Picture::differences(bench->display(), hiz_screen(fonts).glass()));
 }
 
-TEST(Hiz, VersionPrintsTheFourLines) {
+TEST_P(Hiz, VersionPrintsTheFourLines) {
     struct Case {
         Flavour flavour;
         char version;
@@ -114,14 +116,14 @@ TEST(Hiz, VersionPrintsTheFourLines) {
     }
 }
 
-TEST(Hiz, HelpListsTheModesCommands) {
+TEST_P(Hiz, HelpListsTheModesCommands) {
     auto bench = boot();
     const std::string shown = enter(*bench, "help\r");
     EXPECT_NE(std::string::npos, shown.find("v|version\t\tshow hardware and firmware version\r\n")) << shown;
     EXPECT_NE(std::string::npos, shown.find("b|bootloader\t\treboot into DFU bootloader\r\n")) << shown;
 }
 
-TEST(Hiz, BootloaderClearsTheResetFlagsAndResetsTheCore) {
+TEST_P(Hiz, BootloaderClearsTheResetFlagsAndResetsTheCore) {
     auto bench = boot();
     ASSERT_NE(0u, bench->peek(kRccCsr) & kResetFlags) << "power-on left its flag";
     std::vector<ResetKind> resets;
@@ -139,7 +141,7 @@ TEST(Hiz, BootloaderClearsTheResetFlagsAndResetsTheCore) {
     EXPECT_NE(std::string::npos, bench->console().find("b\r\n")) << "the echo got out before the reset";
 }
 
-TEST(Hiz, WithoutADisplayTheBoardStillStarts) {
+TEST_P(Hiz, WithoutADisplayTheBoardStillStarts) {
     auto bench = boot(Flavour::full, '0', false);
     I2cMonitor monitor(bench->scheduler(), bench->board().mcu().pin('B', 6), bench->board().mcu().pin('B', 7));
     enter(*bench, "mode hiz\r");
@@ -148,12 +150,13 @@ TEST(Hiz, WithoutADisplayTheBoardStillStarts) {
     EXPECT_TRUE(monitor.events().empty()) << "no display, no I2C traffic";
 }
 
-TEST(Hiz, WirrowSimLeavesAPictureOfTheDisplay) {
-    const std::string path = ::testing::TempDir() + "hiz.png";
+TEST_P(Hiz, WirrowSimLeavesAPictureOfTheDisplay) {
+    // One picture per build: CTest runs the two cases side by side.
+    const std::string path = ::testing::TempDir() + "hiz_" + (firmware() == scenario::kBoardImage ? "image" : "host") + ".png";
     std::remove(path.c_str());
     int status = 0;
     const std::string out =
-        scenario::run_command("printf 'v\\r' | " + scenario::kSimulator + " --oled " + path + " --linger 100", status);
+        scenario::run_command("printf 'v\\r' | " + simulator() + " --oled " + path + " --linger 100", status);
     ASSERT_EQ(0, status) << out;
     EXPECT_NE(std::string::npos, out.find("Wirrow flavor: full\r\nhardware version: 0\r\nfirmware date: ")) << out;
     EXPECT_NE(std::string::npos, out.find("device ID: 0668ff485056754b87193617\r\n")) << out;
@@ -173,5 +176,7 @@ TEST(Hiz, WirrowSimLeavesAPictureOfTheDisplay) {
         for (unsigned x = 0; x < 128; ++x) seen[y][x] = glass_pixel_lit(image.at(x * scale + scale / 2, y * scale + scale / 2));
     EXPECT_EQ("", Picture::differences(seen, expected.glass()));
 }
+
+WIRROW_SCENARIO_ON_BOTH_BUILDS(Hiz);
 
 }  // namespace

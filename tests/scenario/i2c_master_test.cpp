@@ -2,7 +2,9 @@
 // firmware: the set-up figures and the SCL they give, every result code
 // against real targets on the connector's bus (I2C2), the composite write,
 // the time limit of the waits, the pull-up check and the bus recovery, and
-// a 10-bit selection judged by sigrok-cli's i2c decoder.
+// a 10-bit selection judged by sigrok-cli's i2c decoder. Host build only:
+// the probe is built for the host (the display suite runs the real
+// firmware's I2C traffic on both builds).
 #include <gtest/gtest.h>
 
 #include <cstdio>

@@ -3,7 +3,8 @@
 // the test flash, the frame and its early return, the absent display, and
 // what the glass shows for titles and connector pictures; the fonts' shape
 // constraints. And the real firmware's display after a frame cut short and
-// after a brief bus fault, on both builds.
+// after a brief bus fault, on both builds; the probe's cases on the host
+// build only, for which the probe is built.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -111,8 +112,7 @@ TEST_F(Oled, TestFlashLightsEveryPixelFor200Milliseconds) {
     const unsigned first = oled().frames();
     bench_->type("ssd-test\r");
     auto run_until_frames = [&](unsigned n) {
-        for (int i = 0; i < 5000 && oled().frames() < first + n; ++i) bench_->run_for(microseconds(100));
-        return oled().frames() >= first + n;
+        return bench_->run_until([&] { return oled().frames() >= first + n; }, milliseconds(500));
     };
     ASSERT_TRUE(run_until_frames(2));
     const Time on = bench_->now();
@@ -296,13 +296,10 @@ TEST_F(Oled, FontsKeepToTheirRows) {
 
 // The real firmware on the host build and on the board image: its display
 // after what a real bus meets now and then.
-class DisplayRecovery : public ::testing::TestWithParam<std::string> {
+class DisplayRecovery : public scenario::Scenario {
 protected:
     void SetUp() override {
-        Bench::Options options;
-        options.firmware = GetParam();
-        bench_ = std::make_unique<Bench>(options);
-        ASSERT_TRUE(bench_->run_until_console("\r\x1b[KHiZ: ", seconds(2)));
+        bench_ = boot();
         bench_->run_until_quiet(scenario::kAnswered, seconds(2));
         hiz_ = bench_->display();
     }
@@ -318,7 +315,7 @@ protected:
     }
     void mode_switch() {
         start_mode_switch();
-        ASSERT_TRUE(bench_->run_until_console("\r\x1b[KHiZ: ", seconds(3)));
+        ASSERT_TRUE(bench_->run_until_console(scenario::kPrompt, seconds(3)));
         bench_->run_until_quiet(scenario::kAnswered, seconds(2));
     }
 
@@ -333,11 +330,7 @@ TEST_P(DisplayRecovery, AFrameCutShortIsFollowedByAWholeFrame) {
     // The panel lets go in the middle of the blank frame's data, as a loose
     // contact does, keeping power (and its RAM pointer), and is back as soon
     // as the firmware has met the refused byte.
-    auto run_until = [&](const std::function<bool()>& done) {
-        const Time deadline = bench_->now() + seconds(1);
-        while (!done() && bench_->now() < deadline) bench_->run_for(microseconds(5));
-        return done();
-    };
+    auto run_until = [&](const std::function<bool()>& done) { return bench_->run_until(done, seconds(1), microseconds(5)); };
     ASSERT_TRUE(run_until([&] { return oled().transfers().size() == 3; })) << "off, frame start, data begun";
     bench_->run_for(milliseconds(5));
     oled().set_present(false);
@@ -381,8 +374,6 @@ TEST_P(DisplayRecovery, ABriefFaultLeavesTheNextFramesWhole) {
     EXPECT_EQ("", oled_picture::Picture::differences(bench_->display(), hiz_));
 }
 
-INSTANTIATE_TEST_SUITE_P(Firmware, DisplayRecovery,
-                         ::testing::Values(scenario::kFirmware, std::string(WIRROW_BOARD_IMAGE)),
-                         [](const auto& info) { return std::string(info.index == 0 ? "host" : "image"); });
+WIRROW_SCENARIO_ON_BOTH_BUILDS(DisplayRecovery);
 
 }  // namespace

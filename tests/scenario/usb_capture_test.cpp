@@ -1,6 +1,8 @@
 // The USB traffic of an enumeration and an opened serial port, recorded as
 // a usbmon capture and judged by tshark, a dissector nobody here wrote:
 // the descriptors field by field, the notification, and no complaint.
+// Host build only: one capture serves the whole suite, and the USB link
+// suite checks the same traffic on both builds.
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -1,6 +1,7 @@
 // The USB serial link's transmit ring, with a small probe firmware that
 // prints on both links: what a host gets after output it did not read, and
-// a long stream read as it comes.
+// a long stream read as it comes. Host build only: the probe is built for
+// the host (the USB link suite runs the real firmware on both builds).
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,7 +1,7 @@
 // The board's USB port with the real firmware, as a host computer uses it:
 // the descriptors it reads, the serial port's class requests and its
 // notification, refused requests, the console in both directions, and the
-// DFU run-time interface with its detach.
+// DFU run-time interface with its detach. On both builds.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -48,16 +48,15 @@ Bytes string_descriptor(const std::string& text) {
 
 Bytes serial_state(uint8_t lines) { return {0xA1, 0x20, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, lines, 0x00}; }
 
-class UsbLink : public ::testing::Test {
+class UsbLink : public scenario::Scenario {
 protected:
     void boot(UsbHost::Options usb = {}, Link link = Link::usb) {
-        bench = usb_scenario::boot(scenario::kFirmware, link, usb);
+        bench = usb_scenario::boot(firmware(), link, usb);
         if (usb.open_port) ASSERT_TRUE(bench->run_until_usb_open(seconds(1))) << "the host could not open the port";
         else ASSERT_TRUE(run_until_configured(*bench, seconds(1))) << "the host could not configure the device";
         // The shell is up once HiZ has drawn its prompt.
-        const Time end = bench->now() + seconds(1);
-        while (bench->uart_console().find("HiZ: ") == std::string::npos && bench->now() < end)
-            bench->run_for(milliseconds(1));
+        bench->run_until([&] { return bench->uart_console().find("HiZ: ") != std::string::npos; }, seconds(1),
+                         milliseconds(1));
         ASSERT_NE(bench->uart_console().find("HiZ: "), std::string::npos) << "the shell did not start";
     }
     UsbHost& host() { return *bench->usb_host(); }
@@ -72,7 +71,7 @@ protected:
     std::unique_ptr<Bench> bench;
 };
 
-TEST_F(UsbLink, DescriptorsReadByTheHostAreByteForByteTheDevicesOwn) {
+TEST_P(UsbLink, DescriptorsReadByTheHostAreByteForByteTheDevicesOwn) {
     boot();
     EXPECT_EQ(hex(host().device_descriptor()), hex(kDeviceDescriptor));
     EXPECT_EQ(host().configuration_descriptor().size(), 85u);
@@ -94,7 +93,7 @@ TEST_F(UsbLink, DescriptorsReadByTheHostAreByteForByteTheDevicesOwn) {
     }
 }
 
-TEST_F(UsbLink, DescriptorsComeWholeWhateverTheLengthAsked) {
+TEST_P(UsbLink, DescriptorsComeWholeWhateverTheLengthAsked) {
     boot();
     // Replies of several packets, cut at wLength, or short of it.
     const struct {
@@ -119,7 +118,7 @@ TEST_F(UsbLink, DescriptorsComeWholeWhateverTheLengthAsked) {
     }
 }
 
-TEST_F(UsbLink, OpeningThePortIsAnsweredByASerialStateNotification) {
+TEST_P(UsbLink, OpeningThePortIsAnsweredByASerialStateNotification) {
     boot();
     bench->run_for(milliseconds(300));  // the notification endpoint is polled every 128 ms
     ASSERT_FALSE(host().notifications().empty());
@@ -140,7 +139,7 @@ Bytes line_coding(uint32_t baud) {
             static_cast<uint8_t>(baud >> 24), 0, 0, 8};
 }
 
-TEST_F(UsbLink, LineCodingIsAcceptedAndIgnoredButNotReadBackNorTakenShort) {
+TEST_P(UsbLink, LineCodingIsAcceptedAndIgnoredButNotReadBackNorTakenShort) {
     boot();
     const struct {
         const char* what;
@@ -167,7 +166,7 @@ TEST_F(UsbLink, LineCodingIsAcceptedAndIgnoredButNotReadBackNorTakenShort) {
     EXPECT_TRUE(bench->run_until_console("available commands:", milliseconds(100)));
 }
 
-TEST_F(UsbLink, RefusedRequestsAreStalledAndTheDeviceKeepsWorking) {
+TEST_P(UsbLink, RefusedRequestsAreStalledAndTheDeviceKeepsWorking) {
     boot();
     const struct {
         const char* what;
@@ -212,7 +211,7 @@ TEST_F(UsbLink, RefusedRequestsAreStalledAndTheDeviceKeepsWorking) {
     EXPECT_TRUE(bench->run_until_console("available commands:", milliseconds(100)));
 }
 
-TEST_F(UsbLink, StandardRequestsAreAnswered) {
+TEST_P(UsbLink, StandardRequestsAreAnswered) {
     boot();
     const struct {
         const char* what;
@@ -245,7 +244,7 @@ TEST_F(UsbLink, StandardRequestsAreAnswered) {
     EXPECT_TRUE(bench->run_until_console("available commands:", milliseconds(100)));
 }
 
-TEST_F(UsbLink, HaltedDataEndpointStallsUntilClearedThenCarriesOn) {
+TEST_P(UsbLink, HaltedDataEndpointStallsUntilClearedThenCarriesOn) {
     boot();
     EXPECT_EQ(request(setup(0x02, 3, 0, 0x82, 0)).status, UsbTransferStatus::ok);
     EXPECT_EQ(hex(request(setup(0x82, 0, 0, 0x82, 2)).data), "01 00");
@@ -264,7 +263,7 @@ TEST_F(UsbLink, HaltedDataEndpointStallsUntilClearedThenCarriesOn) {
     EXPECT_TRUE(bench->run_until_console("available commands:", milliseconds(200)));
 }
 
-TEST_F(UsbLink, ShellAnswersOverUsbAndPrintsOnBothLinks) {
+TEST_P(UsbLink, ShellAnswersOverUsbAndPrintsOnBothLinks) {
     boot();
     bench->run_for(milliseconds(200));
     const std::string reply = scenario::enter(*bench, "help\r");
@@ -276,7 +275,7 @@ TEST_F(UsbLink, ShellAnswersOverUsbAndPrintsOnBothLinks) {
     EXPECT_EQ(uart.substr(uart.size() - usb.size()), usb);
 }
 
-TEST_F(UsbLink, OpeningThePortDeliversTheNewest256BytesPrintedBefore) {
+TEST_P(UsbLink, OpeningThePortDeliversTheNewest256BytesPrintedBefore) {
     UsbHost::Options usb;
     usb.open_port = false;
     boot(usb, Link::uart);
@@ -292,7 +291,7 @@ TEST_F(UsbLink, OpeningThePortDeliversTheNewest256BytesPrintedBefore) {
     EXPECT_EQ(bench->uart_console(), printed) << "the firmware printed more meanwhile";
 }
 
-TEST_F(UsbLink, HostWithoutDtrOrRtsReceivesNothingButIsHeard) {
+TEST_P(UsbLink, HostWithoutDtrOrRtsReceivesNothingButIsHeard) {
     UsbHost::Options usb;
     usb.control_lines = 0;
     boot(usb, Link::uart);
@@ -310,7 +309,7 @@ TEST_F(UsbLink, HostWithoutDtrOrRtsReceivesNothingButIsHeard) {
     EXPECT_EQ(host().received(), "");
 }
 
-TEST_F(UsbLink, DfuDetachLeavesTheBusAndRestartsByACoreResetWithTheResetFlagsCleared) {
+TEST_P(UsbLink, DfuDetachLeavesTheBusAndRestartsByACoreResetWithTheResetFlagsCleared) {
     boot();
     std::vector<ResetKind> resets;
     bench->runner().on_reset([&](ResetKind kind) { resets.push_back(kind); });
@@ -318,8 +317,7 @@ TEST_F(UsbLink, DfuDetachLeavesTheBusAndRestartsByACoreResetWithTheResetFlagsCle
     EXPECT_EQ(host().disconnects(), 0u);
 
     EXPECT_EQ(request(setup(0x21, 0, 200, 2, 0)).status, UsbTransferStatus::ok);
-    const Time end = bench->now() + seconds(1);
-    while (host().enumerations() < 2 && bench->now() < end) bench->run_for(milliseconds(1));
+    bench->run_until([&] { return host().enumerations() >= 2; }, seconds(1), milliseconds(1));
 
     ASSERT_EQ(resets.size(), 1u);
     EXPECT_EQ(resets.front(), ResetKind::core);
@@ -330,5 +328,7 @@ TEST_F(UsbLink, DfuDetachLeavesTheBusAndRestartsByACoreResetWithTheResetFlagsCle
     ASSERT_TRUE(bench->run_until_usb_open(seconds(1)));
     EXPECT_TRUE(run_until_usb_received(*bench, "welcome to", milliseconds(500)));
 }
+
+WIRROW_SCENARIO_ON_BOTH_BUILDS(UsbLink);
 
 }  // namespace

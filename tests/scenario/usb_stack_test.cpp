@@ -2,7 +2,8 @@
 // vendor requests reply with as many bytes as asked and keep what they are
 // sent: data stages of several packets, the zero-length packet that ends a
 // reply shorter than wLength and a whole number of packets, and the bound
-// of the 128-byte control buffer.
+// of the 128-byte control buffer. Host build only: the probe is built for
+// the host (the USB link suite runs the real firmware on both builds).
 #include <gtest/gtest.h>
 
 #include <string>

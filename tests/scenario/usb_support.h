@@ -56,12 +56,7 @@ inline std::unique_ptr<sim::Bench> boot(const std::string& firmware, sim::Bench:
 
 // Runs until the host has configured the device; false on timeout.
 inline bool run_until_configured(sim::Bench& bench, sim::Time timeout) {
-    const sim::Time end = bench.now() + timeout;
-    while (!bench.usb_host()->configured()) {
-        if (bench.now() >= end) return false;
-        bench.run_for(sim::milliseconds(1));
-    }
-    return true;
+    return bench.run_until([&] { return bench.usb_host()->configured(); }, timeout, sim::milliseconds(1));
 }
 
 // One control transfer, run to its end (a time-out fails the test).
@@ -74,12 +69,8 @@ inline sim::UsbControlResult control(sim::Bench& bench, const SetupPacket& reque
 
 // Runs until `text` has arrived on the host's side of the serial port.
 inline bool run_until_usb_received(sim::Bench& bench, const std::string& text, sim::Time timeout) {
-    const sim::Time end = bench.now() + timeout;
-    while (bench.usb_host()->received().find(text) == std::string::npos) {
-        if (bench.now() >= end) return false;
-        bench.run_for(sim::microseconds(500));
-    }
-    return true;
+    return bench.run_until([&] { return bench.usb_host()->received().find(text) != std::string::npos; }, timeout,
+                           sim::microseconds(500));
 }
 
 }  // namespace usb_scenario

@@ -1,9 +1,17 @@
 // wirrow-sim as a user runs it: devices attached from the command line and
 // their refusals, the monitor in a script (standard output stays the
-// console, the monitor answers on standard error), and a paste.
+// console, the monitor answers on standard error), and pastes. Mostly with
+// the host build it ships with; the longest paste also with --image.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -190,37 +198,33 @@ TEST(WirrowSimPaste, ALongLineArrivesBackToBackAndTheConsoleShowsTheBoardsAnswer
     const Session s = run_script(line + "\r", "--paste --linger 100 --trace " + trace);
     ASSERT_EQ(0, s.status) << s.err;
 
-    int status = 0;
-    // Bytes with their sample numbers (50 ns each after the downsampling).
-    auto decode = [&](const char* channel) {
-        return run_command("sigrok-cli -i " + trace + " -I vcd:downsample=50 -P uart:rx=" + channel +
-                               ":baudrate=921600 -A uart=rx-data --protocol-decoder-samplenum",
-                           status);
+    // The bytes on a console line, by their start (in samples of 50 ns
+    // after the downsampling), as sigrok's uart decoder reads them.
+    auto decoded = [&](const char* channel) {
+        int status = 0;
+        const std::string text = run_command("sigrok-cli -i " + trace + " -I vcd:downsample=50 -P uart:rx=" + channel +
+                                                 ":baudrate=921600 -A uart=rx-data --protocol-decoder-samplenum",
+                                             status);
+        EXPECT_EQ(0, status) << text;
+        std::vector<std::pair<unsigned long, char>> bytes;
+        const std::regex annotation("([0-9]+)-[0-9]+ uart-1: ([0-9A-F]{2})");
+        for (std::sregex_iterator it(text.begin(), text.end(), annotation), end; it != end; ++it)
+            bytes.emplace_back(std::stoul((*it)[1]), static_cast<char>(std::stoul((*it)[2], nullptr, 16)));
+        std::sort(bytes.begin(), bytes.end());
+        return bytes;
     };
-    std::vector<std::pair<unsigned long, unsigned>> received;  // start sample, byte
-    const std::string rx = decode("CONSOLE_RX");
-    ASSERT_EQ(0, status) << rx;
-    const std::regex annotation("([0-9]+)-[0-9]+ uart-1: ([0-9A-F]{2})");
-    for (std::sregex_iterator it(rx.begin(), rx.end(), annotation), end; it != end; ++it)
-        received.emplace_back(std::stoul((*it)[1]), static_cast<unsigned>(std::stoul((*it)[2], nullptr, 16)));
-    std::sort(received.begin(), received.end());
-    std::string bytes;
-    for (const auto& r : received) bytes += static_cast<char>(r.second);
-    ASSERT_EQ(line + "\r", bytes);
+    auto text_of = [](const std::vector<std::pair<unsigned long, char>>& bytes) {
+        std::string text;
+        for (const auto& b : bytes) text += b.second;
+        return text;
+    };
+    const auto received = decoded("CONSOLE_RX");
+    ASSERT_EQ(line + "\r", text_of(received));
     // 101 frames of 10 bits at 921600 baud: 1.096 ms back to back.
     const double span_ns = static_cast<double>(received.back().first - received.front().first) * 50.0;
     EXPECT_LT(span_ns, 101 * 10 * 1e9 / 921600 * 1.01) << "the paste was paced";
-
     // Standard output is exactly what the board sent.
-    const std::string tx = decode("CONSOLE_TX");
-    ASSERT_EQ(0, status);
-    std::vector<std::pair<unsigned long, unsigned>> sent;
-    for (std::sregex_iterator it(tx.begin(), tx.end(), annotation), end; it != end; ++it)
-        sent.emplace_back(std::stoul((*it)[1]), static_cast<unsigned>(std::stoul((*it)[2], nullptr, 16)));
-    std::sort(sent.begin(), sent.end());
-    std::string console;
-    for (const auto& b : sent) console += static_cast<char>(b.second);
-    EXPECT_EQ(console, s.out);
+    EXPECT_EQ(text_of(decoded("CONSOLE_TX")), s.out);
     // The board answered the pasted line, as whatever it took it for.
     EXPECT_NE(std::string::npos, s.out.rfind("\r\n\r\x1b[KHiZ: ")) << s.out;
     std::remove(trace.c_str());
@@ -238,6 +242,96 @@ TEST(WirrowSimPaste, TheEditorsLongestLineArrivesWholeOnBothBuilds) {
         EXPECT_NE(std::string::npos, s.out.find("mode " + name + "\r\nunknown mode: " + name + "\r\n"))
             << firmware << ": " << s.out.substr(0, 300);
     }
+}
+
+// wirrow-sim on a terminal (a pseudo-terminal here), as a person uses it.
+class Terminal {
+public:
+    Terminal() {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+        const std::string slave = ::ptsname(master_);
+        child_ = ::fork();
+        if (child_ == 0) {
+            ::setsid();
+            const int fd = ::open(slave.c_str(), O_RDWR);
+            ::dup2(fd, 0);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            ::execl(scenario::kSimulator.c_str(), "wirrow-sim", static_cast<char*>(nullptr));
+            std::_Exit(127);
+        }
+    }
+    ~Terminal() {
+        if (child_ > 0 && !exited_) {
+            ::kill(child_, SIGKILL);
+            ::waitpid(child_, nullptr, 0);
+        }
+        if (master_ >= 0) ::close(master_);
+    }
+    bool started() const { return master_ >= 0 && child_ > 0; }
+    void press(const std::string& keys) { EXPECT_EQ(ssize_t(keys.size()), ::write(master_, keys.data(), keys.size())); }
+    // Reads until the output since `from` holds `text`; false after 20 s.
+    bool wait_for(const std::string& text, size_t from = 0) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (output_.find(text, from) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > end || !read_some()) return false;
+        }
+        return true;
+    }
+    // The exit status once the program has ended; -1 after 20 s.
+    int wait_exit() {
+        for (int i = 0; i < 200; ++i) {
+            int status = 0;
+            read_some();
+            if (::waitpid(child_, &status, WNOHANG) == child_) {
+                exited_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+            }
+        }
+        return -1;
+    }
+    const std::string& output() const { return output_; }
+
+private:
+    bool read_some() {
+        pollfd pfd{master_, POLLIN, 0};
+        if (::poll(&pfd, 1, 100) <= 0) return true;
+        char buffer[4096];
+        const ssize_t n = ::read(master_, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        output_.append(buffer, static_cast<size_t>(n));
+        return true;
+    }
+
+    int master_ = -1;
+    pid_t child_ = -1;
+    bool exited_ = false;
+    std::string output_;
+};
+
+TEST(WirrowSimMonitor, CtrlBracketOpensTheMonitorOnTheTerminalAndTwiceQuits) {
+    Terminal t;
+    ASSERT_TRUE(t.started());
+    ASSERT_TRUE(t.wait_for("HiZ: ")) << t.output();
+    t.press("v\r");
+    ASSERT_TRUE(t.wait_for("device ID: ")) << t.output();
+    size_t mark = t.output().size();
+    t.press(kMonitor);
+    ASSERT_TRUE(t.wait_for("wirrow-sim> ", mark)) << t.output();
+    t.press("attach eeprom24c02\r");
+    ASSERT_TRUE(t.wait_for("attached 1 eeprom24c02@io5,io6:addr=0x50", mark)) << t.output();
+    t.press("bogus\r");
+    ASSERT_TRUE(t.wait_for("refused: unknown command \"bogus\"", mark)) << t.output();
+    // An empty line: back to the console, where keys reach the firmware.
+    t.press("\r");
+    mark = t.output().size();
+    t.press("v\r");
+    ASSERT_TRUE(t.wait_for("device ID: ", mark)) << t.output();
+    EXPECT_EQ(std::string::npos, t.output().find("HiZ: attach")) << "the monitor's line reached the firmware";
+    t.press(kMonitor + kMonitor);
+    EXPECT_EQ(0, t.wait_exit()) << t.output();
+    EXPECT_NE(std::string::npos, t.output().find("wirrow-sim: quit")) << t.output();
 }
 
 }  // namespace
