@@ -67,10 +67,10 @@ std::string kind_names() {
 }
 
 std::string key_names(const DeviceKind& kind) {
-    if (kind.keys.empty()) return "it takes none";
+    if (kind.keys.empty()) return "it takes no keys";
     std::string names;
     for (const DeviceKey& key : kind.keys) names += (names.empty() ? "" : ", ") + std::string(key.name);
-    return names;
+    return "keys: " + names;
 }
 
 std::string role_names(const DeviceKind& kind) {
@@ -123,7 +123,7 @@ Description parse(std::string_view text) {
             const std::string key = pair.substr(0, eq);
             const bool known = std::any_of(d.kind->keys.begin(), d.kind->keys.end(),
                                            [&](const DeviceKey& k) { return key == k.name; });
-            if (!known) throw DeviceError(prefix + "unknown key \"" + key + "\" (keys: " + key_names(*d.kind) + ")");
+            if (!known) throw DeviceError(prefix + "unknown key \"" + key + "\" (" + key_names(*d.kind) + ")");
             if (eq == std::string::npos || eq + 1 == pair.size())
                 throw DeviceError(prefix + key + " needs a value (" + key + "=VALUE)");
             if (!d.keys.emplace(key, pair.substr(eq + 1)).second)

@@ -113,14 +113,15 @@ void Monitor::device_verb(const std::vector<std::string>& words) {
             throw DeviceError("device " + std::to_string(number) + " (" + target->kind->name + ") takes no " + verb);
     } else {
         std::string takers;
+        unsigned count = 0;
         for (const auto& attached : bench_.devices().attached()) {
             if (!kind_takes(*attached->kind, verb)) continue;
             takers += (takers.empty() ? "" : ", ") + std::to_string(attached->number);
-            target = target == nullptr ? attached.get() : nullptr;
-            if (target == nullptr) break;
+            target = attached.get();
+            ++count;
         }
-        if (takers.empty()) throw DeviceError("no attached device takes " + verb);
-        if (target == nullptr) throw DeviceError(verb + " needs a device number (devices that take it: " + takers + ")");
+        if (count == 0) throw DeviceError("no attached device takes " + verb);
+        if (count > 1) throw DeviceError(verb + " needs a device number (devices that take it: " + takers + ")");
     }
     const std::string reply = target->device->command(verb, rest);
     say(std::to_string(target->number) + " " + target->kind->name + (reply.empty() ? "" : ": " + reply));
@@ -185,7 +186,8 @@ void Monitor::help() {
             left.resize(std::max<size_t>(left.size() + 1, 17), ' ');
             say(left + kind->name + ": " + verb.help);
         }
-    say("N is a device's number in list; it may be left out when one device alone takes the command.");
+    say("N is a device's number in list; it may be left out when one device alone takes the command");
+    say("(a first word that is a number is taken for N).");
 }
 
 std::vector<MonitorScript::Piece> MonitorScript::feed(std::string_view bytes) {

@@ -162,11 +162,23 @@ TEST(WirrowSimMonitor, MalformedCommandsAreRefusedWithOneLineAndTheSessionGoesOn
         script += kMonitor + c.command + "\n";
         expected += std::string("wirrow-sim> ") + c.command + "\n" + c.refused + "\n";
     }
+    // Two devices that take the same verb: the number decides.
+    for (const char* command : {"attach i2c-holder", "attach i2c-holder:hold=scl", "fault sda", "fault 2 vcc",
+                                "release 2", "detach 3"})
+        script += kMonitor + command + "\n";
     script += "v\r" + kMonitor + "list\n";
     const Session s = run_script(script, "--linger 200");
     ASSERT_EQ(0, s.status) << s.err;
     EXPECT_NE(std::string::npos, s.err.find(expected)) << s.err;
-    EXPECT_NE(std::string::npos, s.err.find("wirrow-sim> list\n1 eeprom24c02@io5,io6:addr=0x50  at 0x50\n")) << s.err;
+    EXPECT_NE(std::string::npos,
+              s.err.find("wirrow-sim> fault sda\nrefused: fault needs a device number (devices that take it: 2, 3)\n"
+                         "wirrow-sim> fault 2 vcc\nrefused: fault takes sda or scl\n"
+                         "wirrow-sim> release 2\n2 i2c-holder: released\n"
+                         "wirrow-sim> detach 3\ndetached 3 i2c-holder\n"))
+        << s.err;
+    EXPECT_NE(std::string::npos, s.err.find("wirrow-sim> list\n1 eeprom24c02@io5,io6:addr=0x50  at 0x50\n"
+                                            "2 i2c-holder@io5,io6:hold=sda  released\n"))
+        << s.err;
     EXPECT_NE(std::string::npos, s.out.find("Wirrow flavor: full\r\n")) << s.out;
 }
 
