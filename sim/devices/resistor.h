@@ -7,7 +7,9 @@
 // the resistor, so current flows both ways and a strong short pulls both
 // nets together. Resistors in a chain resolve exactly; a loop of resistors
 // settles within a few passes. Not modelled: power dissipated, a resistor
-// that burns out.
+// that burns out; on a net given a capacitance the resistor sees the
+// momentary voltage of the curve rather than where it settles (no
+// connector net has one).
 //
 // On the bench: kinds "pullup" (pin, ohms, to=3v3|5v|lv: the connector's
 // 3V3, 5V or LV pin) and "short" (pin, optionally the other pin, default
