@@ -22,7 +22,10 @@ arm: deps
 	cmake --preset arm
 	cmake --build --preset arm
 
-sim: host
+# Only what the simulated board needs: wirrow-sim and the firmware module.
+sim: deps
+	cmake --preset host
+	cmake --build --preset host --target wirrow-sim
 	build/host/sim/wirrow-sim $(ARGS)
 
 # The board image first: the host tests boot it on the emulated core too.

@@ -134,14 +134,15 @@ volatile bool first_connection = false;
 // tx_lock is only ever seen taken by the interrupt, which never waits on
 // it; this bound is a safety net, not a timing.
 constexpr unsigned kLockWaitBound = 1000;
-constexpr unsigned kDisconnectLoops = 8192;
+// About 0.45 ms at 72 MHz.
+constexpr uint32_t kDisconnectCycles = 32768;
 
 void usb_disconnect() {
     rcc_periph_clock_enable(RCC_GPIOA);
     gpio_set_mode(GPIOA, GPIO_MODE_OUTPUT_2_MHZ, GPIO_CNF_OUTPUT_PUSHPULL, GPIO12);
     gpio_clear(GPIOA, GPIO12);
     // Long enough for the host to see the device gone.
-    for (unsigned i = 0; i < kDisconnectLoops; ++i) (void)platform::mmio_read32(GPIO_IDR(GPIOA));
+    platform::wait_cycles(kDisconnectCycles);
 }
 
 void usb_dfu_detach(usbd_device*, usb_setup_data*) {

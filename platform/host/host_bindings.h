@@ -15,6 +15,8 @@ struct wirrow_host_bindings {
     void (*set_primask)(void* context, bool masked);
     bool (*get_primask)(void* context);
     void (*wait_for_interrupt)(void* context);
+    // Simulated time passes for `cycles` core cycles, as if the core spun.
+    void (*wait_cycles)(void* context, uint32_t cycles);
 };
 
 // Exported by every host firmware module.

@@ -24,5 +24,6 @@ void irq_disable() { bindings.set_primask(bindings.context, true); }
 void irq_enable() { bindings.set_primask(bindings.context, false); }
 bool irq_is_disabled() { return bindings.get_primask(bindings.context); }
 void wait_for_interrupt() { bindings.wait_for_interrupt(bindings.context); }
+void wait_cycles(uint32_t cycles) { bindings.wait_cycles(bindings.context, cycles); }
 
 }  // namespace platform

@@ -12,11 +12,8 @@ namespace {
     const uint32_t prigroup = platform::mmio_read32(SCB_AIRCR) & SCB_AIRCR_PRIGROUP_MASK;
     platform::mmio_write32(SCB_AIRCR, SCB_AIRCR_VECTKEY | prigroup | request);
     platform::data_sync_barrier();
-    // The reset takes a few cycles to happen. Each pass reads a register, so
-    // that simulated time goes on while we wait.
-    for (;;) {
-        (void)platform::mmio_read32(SCB_AIRCR);
-    }
+    // The reset takes a few cycles to happen.
+    for (;;) platform::wait_cycles(16);
 }
 
 }  // namespace

@@ -19,8 +19,8 @@ constexpr uint16_t kFirstBuffer = kBtable + 8 * USB_ENDPOINT_COUNT;
 constexpr uint16_t kPlain = USB_EP_TYPE | USB_EP_KIND | USB_EP_ADDR;
 // Written as 1, the transfer-complete flags stay as they are.
 constexpr uint16_t kKeepCtr = USB_EP_RX_CTR | USB_EP_TX_CTR;
-// Datasheet tSTARTUP is 1 us; each pass reads a register, well over that.
-constexpr unsigned kStartupReads = 100;
+// Datasheet tSTARTUP is 1 us (72 cycles at 72 MHz); this is well over that.
+constexpr uint32_t kStartupCycles = 400;
 
 struct Endpoint {
     uint16_t tx_size;  // 0: the IN direction is not set up
@@ -80,7 +80,7 @@ void pma_read(uint16_t offset, uint8_t* data, uint16_t len) {
 void init(usbd_device*) {
     // Analog part on, still held in reset; wait tSTARTUP, then release.
     mmio_write32(USB_CNTR_REG, USB_CNTR_FRES);
-    for (unsigned i = 0; i < kStartupReads; ++i) (void)mmio_read32(USB_CNTR_REG);
+    platform::wait_cycles(kStartupCycles);
     mmio_write32(USB_CNTR_REG, 0);
     mmio_write32(USB_BTABLE_REG, kBtable);
     mmio_write32(USB_ISTR_REG, 0);

@@ -215,7 +215,7 @@ bool Bench::input_queue_empty() {
 
 uint32_t Bench::peek(uint32_t address) {
     uint32_t value = 0;
-    board_->mcu().read(address, 4, value);
+    board_->mcu().peek(address, 4, value);
     return value;
 }
 

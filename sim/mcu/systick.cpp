@@ -147,10 +147,11 @@ uint32_t SysTick::read(uint32_t offset, unsigned size) {
 }
 
 uint32_t SysTick::peek(uint32_t offset, unsigned size) {
-    const bool countflag = countflag_;
-    const uint32_t value = read(offset, size);
-    countflag_ = countflag;  // a debugger's read leaves COUNTFLAG
-    return value;
+    if ((offset & ~3U) != kCtrl) return read(offset, size);  // only CTRL's read clears a flag
+    sync();
+    const uint32_t value = (enable_ ? kEnable : 0) | (tickint_ ? kTickint : 0) | (clksource_ ? kClksource : 0) |
+                           (countflag_ ? kCountflag : 0);
+    return (value & lane_mask(offset, size)) >> lane_shift(offset);
 }
 
 void SysTick::write(uint32_t offset, uint32_t value, unsigned size) {

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -55,6 +56,7 @@ NativeRunner::NativeRunner(Stm32f103& mcu, std::string module_path)
     bindings_.set_primask = [](void* self, bool masked) { static_cast<NativeRunner*>(self)->on_set_primask(masked); };
     bindings_.get_primask = [](void* self) { return static_cast<NativeRunner*>(self)->primask_; };
     bindings_.wait_for_interrupt = [](void* self) { static_cast<NativeRunner*>(self)->on_wait_for_interrupt(); };
+    bindings_.wait_cycles = [](void* self, uint32_t cycles) { static_cast<NativeRunner*>(self)->on_wait_cycles(cycles); };
 
     mcu_.on_reset_request([this](ResetKind kind) {
         if (!reset_request_) reset_request_ = kind;
@@ -170,8 +172,8 @@ void NativeRunner::charge(uint32_t cycles) {
     scheduler.advance_to(scheduler.now() + cycles_to_time(cycles, mcu_.hclk_hz()));
 }
 
-void NativeRunner::after_access() {
-    charge(kAccessCycles);
+void NativeRunner::after_access(uint32_t cycles) {
+    charge(cycles);
     // A reset request ends this context for good: the host side restarts the
     // firmware and never resumes it.
     if (reset_request_) suspend();
@@ -190,6 +192,16 @@ void NativeRunner::on_write(uint32_t address, uint32_t value, unsigned size) {
     if (!mcu_.write(address, value, size))
         halt("bus fault: write of " + std::to_string(size) + " bytes at " + hex(address));
     after_access();
+}
+
+// In steps of one register access, so that interrupts, a reset request and
+// the deadline are met as a polling loop of the same length would meet them.
+void NativeRunner::on_wait_cycles(uint32_t cycles) {
+    while (cycles > 0) {
+        const uint32_t step = std::min(cycles, kAccessCycles);
+        cycles -= step;
+        after_access(step);
+    }
 }
 
 void NativeRunner::on_set_primask(bool masked) {

@@ -52,7 +52,8 @@ private:
     void on_write(uint32_t address, uint32_t value, unsigned size);
     void on_set_primask(bool masked);
     void on_wait_for_interrupt();
-    void after_access();
+    void on_wait_cycles(uint32_t cycles);
+    void after_access(uint32_t cycles = kAccessCycles);
     void charge(uint32_t cycles);
     void deliver_interrupts();
     void suspend();

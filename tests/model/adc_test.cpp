@@ -261,4 +261,15 @@ TEST_F(AdcTest, EocInterruptFollowsFlagAndEnable) {
     EXPECT_FALSE(irq);
 }
 
+TEST_F(AdcTest, PeekAtDrLeavesEoc) {
+    inputs[3] = 1.65;
+    ready(3);
+    write(CR2, read(CR2));
+    ASSERT_TRUE(model_test::run_until(scheduler, [&] { return eoc(); }, sim::microseconds(50)));
+    const uint32_t code = adc->peek(DR, 4);
+    EXPECT_TRUE(eoc()) << "EOC stays";
+    EXPECT_EQ(read(DR), code);
+    EXPECT_FALSE(eoc());
+}
+
 }  // namespace

@@ -239,6 +239,17 @@ TEST_F(GpioTest, ResetReleasesEveryPin) {
     EXPECT_TRUE(net(11).floating());
 }
 
+TEST_F(GpioTest, PeekTakesNoStepOfTheLockSequence) {
+    const uint32_t pins = 1u << 3;
+    write(LCKR, LCKK | pins);
+    write(LCKR, pins);
+    write(LCKR, LCKK | pins);
+    EXPECT_EQ(port->peek(LCKR, 4), pins);
+    EXPECT_FALSE(port->config_locked(3)) << "the peek is no read of the sequence";
+    EXPECT_EQ(read(LCKR), pins);
+    EXPECT_TRUE(port->config_locked(3));
+}
+
 // ------------------------------------------------------------------ AFIO
 
 class AfioTest : public ::testing::Test {

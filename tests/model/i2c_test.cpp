@@ -273,6 +273,28 @@ TEST(I2cTiming, TheHighPeriodCountsFromTheReleaseOfAStretchedClock) {
     EXPECT_NEAR(5.0, sim::to_seconds(falling[10] - rising[9]) * 1e6, 0.01);
 }
 
+// The debugger's read of SR1 is no step of a clearing sequence: SB stays
+// through the DR write that follows a peek, ADDR through the SR2 read.
+TEST(I2cPeek, StatusWithoutStartingAClearingSequence) {
+    Bus bus;
+    bus.configure();
+    auto peeked = [&](uint32_t flag) {
+        return bus.run_until([&] { return (bus.i2c.peek(SR1, 4) & flag) != 0; });
+    };
+    bus.set_bits(CR1, CR1_START);
+    ASSERT_TRUE(peeked(SB));
+    EXPECT_EQ(MSL | BUSY, bus.i2c.peek(SR2, 4) & (MSL | BUSY));
+    bus.write(DR, 0xA0);
+    EXPECT_EQ(SB, bus.i2c.peek(SR1, 4) & SB) << "no SR1 read before the DR write";
+    bus.address(0xA0);
+    ASSERT_TRUE(peeked(ADDR));
+    bus.read(SR2);
+    EXPECT_EQ(ADDR, bus.i2c.peek(SR1, 4) & ADDR) << "no SR1 read before the SR2 read";
+    bus.read(SR1);
+    bus.read(SR2);
+    EXPECT_EQ(0u, bus.i2c.peek(SR1, 4) & ADDR);
+}
+
 // ---------------------------------------------------------------- master transmitter
 
 TEST(I2cMasterTransmitter, EventSequenceOfTheManual) {

@@ -232,4 +232,15 @@ TEST_F(SysTickTest, ResetStopsTheCounterAndItsEvents) {
     EXPECT_EQ(read(LOAD), 0u);
 }
 
+TEST_F(SysTickTest, PeekLeavesCountflag) {
+    write(LOAD, 9);
+    write(VAL, 0);
+    write(CTRL, ENABLE | CLKSOURCE);
+    run_to(scheduler.now() + sim::microseconds(1));  // 72 ticks: wrapped
+    EXPECT_NE(systick.peek(CTRL, 4) & COUNTFLAG, 0u);
+    EXPECT_NE(systick.peek(CTRL, 4) & COUNTFLAG, 0u);
+    EXPECT_NE(read(CTRL) & COUNTFLAG, 0u);
+    EXPECT_EQ(read(CTRL) & COUNTFLAG, 0u) << "cleared by the read";
+}
+
 }  // namespace

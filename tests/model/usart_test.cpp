@@ -856,4 +856,17 @@ TEST(UsartTrace, SigrokDecodesA921600BaudTransmission) {
     EXPECT_EQ(slurp(out_path), text);
 }
 
+// The debugger's read shows SR and DR without the reads' clearing sequence.
+TEST(UsartPeek, ShowsSrAndDrWithoutClearingRxne) {
+    Bench b;
+    b.enable();
+    b.peer_sends({0x5A});
+    EXPECT_EQ(b.usart.peek(SR, 4) & SR_RXNE, SR_RXNE);
+    EXPECT_EQ(b.usart.peek(DR, 4), 0x5Au);
+    EXPECT_EQ(b.usart.peek(DR, 1), 0x5Au);
+    EXPECT_EQ(b.sr() & SR_RXNE, SR_RXNE) << "still unread";
+    EXPECT_EQ(b.read(DR), 0x5Au);
+    EXPECT_EQ(b.sr() & SR_RXNE, 0u);
+}
+
 }  // namespace

@@ -117,6 +117,9 @@ public:
         bus.poke(aircr_, value & field("SCB", "AIRCR", "PRIGROUP").mask());
         return true;
     }
+    void waited(fake::Bus& bus, uint32_t) override {
+        if (!accepted.empty()) bus.escape();
+    }
 
 private:
     uint32_t aircr_ = address("SCB", "AIRCR");
@@ -139,7 +142,7 @@ TEST(Scb, ResetRequestsCarryTheKeyKeepThePriorityGroupingAndNeverReturn) {
         FakeResetController scb;
         fake::bus().attach(scb);
         fake::bus().poke(address("SCB", "AIRCR"), put(5, prigroup));
-        // Escaped means it was still reading registers after the request,
+        // Escaped means it was still letting time pass after the request,
         // as the simulator needs to let the reset happen.
         EXPECT_EQ(fake::Outcome::escaped, fake::bus().run(c.request));
         ASSERT_EQ(1u, scb.accepted.size());

@@ -32,11 +32,21 @@ void Bus::reset() {
     access_limit_ = 0;
     primask = false;
     wait_for_interrupt_calls = 0;
+    waited_cycles = 0;
 }
 
 uint32_t Bus::peek(uint32_t address) const {
     const auto it = words_.find(address & ~3u);
     return it == words_.end() ? 0 : it->second;
+}
+
+void Bus::wait(uint32_t cycles) {
+    waited_cycles += cycles;
+    if (access_limit_ != 0 && ++accesses_ > access_limit_) {
+        escape_outcome = Outcome::runaway;
+        std::longjmp(*escape_target, 1);
+    }
+    for (Model* m : models_) m->waited(*this, cycles);
 }
 
 void Bus::poke(uint32_t address, uint32_t value) { words_[address & ~3u] = value; }
@@ -148,5 +158,6 @@ void irq_disable() { fake::bus().primask = true; }
 void irq_enable() { fake::bus().primask = false; }
 bool irq_is_disabled() { return fake::bus().primask; }
 void wait_for_interrupt() { ++fake::bus().wait_for_interrupt_calls; }
+void wait_cycles(uint32_t cycles) { fake::bus().wait(cycles); }
 
 }  // namespace platform

@@ -30,6 +30,8 @@ public:
     virtual ~Model() = default;
     virtual bool read(Bus& bus, uint32_t address, uint32_t& value) = 0;
     virtual bool write(Bus& bus, uint32_t address, uint32_t value) = 0;
+    // The driver lets `cycles` core cycles pass (platform::wait_cycles).
+    virtual void waited(Bus&, uint32_t /*cycles*/) {}
 };
 
 enum class Outcome { returned, escaped, runaway };
@@ -52,6 +54,8 @@ public:
     // Seam entry points.
     uint32_t read(uint32_t address, unsigned size);
     void write(uint32_t address, uint32_t value, unsigned size);
+    // Counts as one access for the runaway guard.
+    void wait(uint32_t cycles);
 
     // Runs `body` (which calls drivers). Returns `escaped` when a model
     // called escape(), `runaway` when the body made more than
@@ -69,6 +73,7 @@ public:
 
     bool primask = false;
     unsigned wait_for_interrupt_calls = 0;
+    uint64_t waited_cycles = 0;  // platform::wait_cycles
 
 private:
     std::map<uint32_t, uint32_t> words_;

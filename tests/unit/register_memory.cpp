@@ -24,6 +24,7 @@ void irq_disable() { masked = true; }
 void irq_enable() { masked = false; }
 bool irq_is_disabled() { return masked; }
 void wait_for_interrupt() {}
+void wait_cycles(uint32_t) {}
 }  // namespace platform
 
 // The modules' delays return at once, as nothing here runs in time.

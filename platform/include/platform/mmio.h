@@ -32,6 +32,13 @@ inline bool irq_is_disabled() {
 inline void wait_for_interrupt() { __asm__ volatile("wfi" ::: "memory"); }
 // Ensures a register write has taken effect before the next instruction.
 inline void data_sync_barrier() { __asm__ volatile("dsb" ::: "memory"); }
+// Lets at least `cycles` core clock cycles pass doing nothing. Two
+// instructions a pass, each a cycle or more (flash wait states, the taken
+// branch's refill).
+inline void wait_cycles(uint32_t cycles) {
+    uint32_t passes = cycles / 2 + 1;
+    __asm__ volatile("1: subs %0, #1\n\tbne 1b" : "+l"(passes) : : "cc");
+}
 
 #else
 
@@ -47,8 +54,15 @@ void irq_enable();
 bool irq_is_disabled();
 void wait_for_interrupt();
 inline void data_sync_barrier() {}
+// The simulator lets `cycles` core cycles of simulated time pass, taking
+// interrupts on the way as the core would.
+void wait_cycles(uint32_t cycles);
 
 #endif
+
+// wait_cycles() is for a wait that is too short, or comes too early, for a
+// timer: a transceiver's start-up, a line held long enough for the far end
+// to see it. Waiting for a flag is a poll of that flag instead.
 
 // Read-modify-write helpers, the common case for configuration registers.
 inline void mmio_set_bits32(uint32_t address, uint32_t bits) { mmio_write32(address, mmio_read32(address) | bits); }
