@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 
 
 namespace sim {
@@ -94,17 +95,18 @@ struct I2c::State {
     // The master's state machine. In every phase but idle and start_hold the
     // master holds SCL low between its clock pulses.
     enum class Phase : uint8_t { idle, start_hold, stall, byte, stop, restart };
-    enum class Stall : uint8_t { sb, add10, addr, tx_empty, rx_full, nacked };
+    enum class Stall : uint8_t { sb, add10, addr, tx_empty, rx_full, nacked, condition };
     enum class Kind : uint8_t { address, address2, tx, rx };
     Phase phase = Phase::idle;
     Stall stall_reason = Stall::sb;
     Kind kind = Kind::tx;
     uint8_t shift = 0;
     unsigned bit = 0;
-    bool rx_ack_latched = false;   // ACK as it was when the byte started (POS)
+    // With POS set, ACK as it was when the previous byte (or the address)
+    // ended: it answers the byte now in the shift register.
+    bool pos_ack = false;
     bool rx_hold = false;          // a received byte waits in the shift register
     uint8_t rx_shift = 0;
-    bool last_rx_acked = false;
     Scheduler::EventId event = 0;
     // Called when SCL is seen high after the master released it.
     std::function<void()> on_scl_high;
@@ -265,10 +267,12 @@ struct I2c::State {
         kind = byte_kind;
         // Sending the address, the master is the transmitter; the direction
         // bit decides once the address is acknowledged.
-        if (byte_kind == Kind::address) tra = true;
+        if (byte_kind == Kind::address) {
+            tra = true;
+            rx_hold = false;  // the shift register carries the address now
+        }
         shift = value;
         bit = 0;
-        rx_ack_latched = (cr1 & kCr1Ack) != 0;
         next_bit();
     }
 
@@ -291,14 +295,25 @@ struct I2c::State {
                 });
             return;
         }
-        // The acknowledge clock.
-        const bool ack = transmitting() ? false : ((cr1 & kCr1Pos) ? rx_ack_latched : (cr1 & kCr1Ack) != 0);
-        pulse([this, ack] { set_sda(transmitting() ? true : !ack); }, nullptr,
-              [this, ack] {
-                  const bool acked = transmitting() ? !sda : ack;
-                  set_scl(false);
-                  byte_done(acked);
-              });
+        // The acknowledge clock. A receiver answers with ACK as it stands when
+        // it drives SDA for the ninth bit (with POS: as it stood when the
+        // previous byte ended).
+        auto ack = std::make_shared<bool>(false);
+        pulse(
+            [this, ack] {
+                if (transmitting()) {
+                    set_sda(true);
+                    return;
+                }
+                *ack = (cr1 & kCr1Pos) ? pos_ack : (cr1 & kCr1Ack) != 0;
+                set_sda(!*ack);
+            },
+            nullptr,
+            [this, ack] {
+                const bool acked = transmitting() ? !sda : *ack;
+                set_scl(false);
+                byte_done(acked);
+            });
     }
 
     void arbitration_lost() {
@@ -333,6 +348,7 @@ struct I2c::State {
                 } else {
                     sr1 |= kAddr;
                     tra = (shift & 1u) == 0;
+                    pos_ack = (cr1 & kCr1Ack) != 0;
                     stall(Stall::addr);
                 }
                 return;
@@ -360,7 +376,11 @@ struct I2c::State {
                 stall(Stall::tx_empty);
                 return;
             case Kind::rx:
-                last_rx_acked = acked;
+                // The receiver goes on clocking, acknowledged or not, until a
+                // stop or start is asked for; it waits (BTF) only when DR and
+                // the shift register are both full.
+                (void)acked;
+                pos_ack = (cr1 & kCr1Ack) != 0;
                 if (!(sr1 & kRxne)) {
                     dr_rx = shift;
                     sr1 |= kRxne;
@@ -370,14 +390,12 @@ struct I2c::State {
                     sr1 |= kBtf;
                 }
                 if (cr1 & (kCr1Stop | kCr1Start)) {
-                    stall(Stall::nacked);
+                    stall(Stall::condition);
                 } else if (rx_hold) {
                     stall(Stall::rx_full);
-                } else if (acked) {
+                } else {
                     update_irq();
                     begin_byte(Kind::rx, 0);
-                } else {
-                    stall(Stall::nacked);
                 }
                 return;
         }
@@ -406,10 +424,13 @@ struct I2c::State {
         cancel_event();
         phase = Phase::idle;
         cr1 &= ~kCr1Stop;
+        // BTF of a receiver stays: the bytes in DR and the shift register
+        // are still to be read.
+        if (tra) sr1 &= ~kBtf;
+        sr1 &= ~kTxe;
         msl = false;
         tra = false;
         dr_full = false;
-        sr1 &= ~(kTxe | kBtf);
         bus_free_at = scheduler.now() + high_time();
         update_irq();
         try_start();
@@ -431,9 +452,9 @@ struct I2c::State {
         cr1 &= ~kCr1Start;
         msl = true;
         sr1 |= kSb;
-        sr1 &= ~(kTxe | kBtf);
+        if (tra) sr1 &= ~kBtf;
+        sr1 &= ~kTxe;
         dr_full = false;
-        rx_hold = false;
         stall(Stall::sb);
     }
 
@@ -577,12 +598,10 @@ struct I2c::State {
             rx_hold = false;
             sr1 &= ~kBtf;
             if (phase == Phase::stall && stall_reason == Stall::rx_full) {
-                if (last_rx_acked) {
-                    update_irq();
-                    begin_byte(Kind::rx, 0);
-                    return value;
-                }
-                stall_reason = Stall::nacked;
+                // The shift register is free: the next byte comes in.
+                update_irq();
+                begin_byte(Kind::rx, 0);
+                return value;
             }
         } else {
             sr1 &= ~kRxne;

@@ -7,7 +7,17 @@
 // repeated start, ACK/POS, clock stretching by the targets (the high period
 // counts from the moment SCL is seen high), bus busy detection, arbitration
 // loss, misplaced start or stop (BERR), PE and SWRST, the event and error
-// interrupt lines. Not modelled: slave mode (OAR1/OAR2 are stored), SMBus,
+// interrupt lines.
+//
+// The master receiver runs ahead of the software as the silicon does: once
+// ADDR is cleared it clocks byte after byte, each answered with ACK as the
+// bit stands at that byte's acknowledge clock (with POS set: as it stood when
+// the previous byte ended), whether the byte was acknowledged or not; it
+// holds SCL low only while DR and the shift register are both full (BTF).
+// A stop or start asked for during a byte comes right after that byte's
+// acknowledge clock; asked for while SCL is held (ADDR or BTF), it comes at
+// once. So software that is late with EV6_3 or EV7_1 gets the extra byte
+// the errata describe. Not modelled: slave mode (OAR1/OAR2 are stored), SMBus,
 // PEC, DMA, the analog and digital noise filters; TRISE is stored (a net
 // rises at once here, so there is no rise time to compensate).
 #pragma once

@@ -467,58 +467,206 @@ TEST(I2cMasterReceiver, ThreeBytesWithBtfAndTheLastNacked) {
     EXPECT_EQ("S A0+ 40+ Sr A1+ 11+ 22+ 33- P", bus.monitor.text());
 }
 
-TEST(I2cMasterReceiver, SingleByteWithAckClearedBeforeAddr) {
-    // N = 1: clear ACK during EV6 (before ADDR is cleared), set STOP after it.
-    Bus bus;
-    bus.configure();
-    bus.start();
-    bus.address(0xA1);
-    ASSERT_TRUE(bus.until_flags(ADDR));
-    bus.clear_bits(CR1, CR1_ACK);
-    bus.read(SR2);
-    bus.set_bits(CR1, CR1_STOP);
-    ASSERT_TRUE(bus.until_flags(RXNE));
-    EXPECT_EQ(0xA0, bus.read(DR)) << "memory[0] of the sequential read";
-    ASSERT_TRUE(bus.run_until([&] { return (bus.read(SR2) & BUSY) == 0; }));
-    EXPECT_EQ("S A1+ A0- P", bus.monitor.text());
-}
-
-TEST(I2cMasterReceiver, TwoBytesWithPos) {
-    // N = 2: POS and ACK set before ADDR; ADDR cleared, ACK cleared, wait
-    // BTF, STOP, read DR twice: byte 1 acknowledged, byte 2 not.
-    Bus bus;
-    bus.configure();
-    bus.set_bits(CR1, CR1_POS | CR1_ACK);
-    bus.start();
-    bus.address(0xA1);
-    ASSERT_TRUE(bus.until_flags(ADDR));
-    bus.read(SR2);
-    bus.clear_bits(CR1, CR1_ACK);
-    ASSERT_TRUE(bus.until_flags(BTF));
-    bus.set_bits(CR1, CR1_STOP);
-    EXPECT_EQ(0xA0, bus.read(DR));
-    EXPECT_EQ(0xA1, bus.read(DR));
-    ASSERT_TRUE(bus.run_until([&] { return (bus.read(SR2) & BUSY) == 0; }));
-    EXPECT_EQ("S A1+ A0+ A1- P", bus.monitor.text());
-}
-
-TEST(I2cMasterReceiver, WithoutPosTheAckBitDecidesAtTheAcknowledgeClock) {
+TEST(I2cMasterReceiver, ClocksOnAfterAddrAndWaitsOnlyWithDrAndShiftRegisterFull) {
+    // RM0008 26.3.3: after ADDR is cleared the interface receives bytes
+    // into DR through the shift register; when DR has not been read before
+    // the end of the next reception, BTF is set and SCL stretched until DR
+    // is read.
     Bus bus;
     bus.configure();
     bus.set_bits(CR1, CR1_ACK);
     bus.start();
     bus.address(0xA1);
     ASSERT_TRUE(bus.until_flags(ADDR));
+    const Time addr_at = bus.sched.now();
+    bus.run(microseconds(100));
+    EXPECT_TRUE(bus.scl_log.rising(addr_at).empty()) << "SCL held while ADDR is set";
     bus.read(SR2);
-    bus.run(microseconds(20));  // the first byte is on its way
-    bus.clear_bits(CR1, CR1_ACK);
-    ASSERT_TRUE(bus.until_flags(RXNE));
+    // The first data clock follows within one low period.
+    const Time cleared_at = bus.sched.now();
+    ASSERT_TRUE(bus.run_until([&] { return !bus.scl_log.rising(cleared_at).empty(); }));
+    EXPECT_LE(bus.scl_log.rising(cleared_at).front() - cleared_at, microseconds(6));
+    // Nobody reads DR: byte 1 waits there, byte 2 in the shift register.
+    ASSERT_TRUE(bus.until_flags(BTF));
+    EXPECT_EQ(RXNE | BTF, bus.last_sr1 & (RXNE | BTF));
+    const Time btf_at = bus.sched.now();
+    bus.run(microseconds(300));
+    EXPECT_TRUE(bus.scl_log.rising(btf_at).empty()) << "SCL stretched while BTF";
+    EXPECT_FALSE(bus.scl.level());
+    EXPECT_EQ("S A1+ A0+ A1+", bus.monitor.text());
+    // Reading DR moves byte 2 up (RxNE stays) and lets byte 3 in at once.
+    bus.read(SR1);
     EXPECT_EQ(0xA0, bus.read(DR));
-    bus.run(microseconds(200));
-    EXPECT_EQ("S A1+ A0-", bus.monitor.text()) << "no further byte after a NACK";
-    bus.set_bits(CR1, CR1_STOP);
-    ASSERT_TRUE(bus.run_until([&] { return (bus.read(SR2) & BUSY) == 0; }));
-    EXPECT_EQ("S A1+ A0- P", bus.monitor.text());
+    EXPECT_EQ(RXNE, bus.read(SR1) & (RXNE | BTF));
+    ASSERT_TRUE(bus.run_until([&] { return bus.monitor.byte_count() == 4; }));
+    EXPECT_EQ(0xA1, bus.read(DR));
+    EXPECT_EQ(0xA2, (bus.until_flags(RXNE), bus.read(DR)));
+}
+
+// How software ends a reception, and what the bus shows when it does so in
+// time and when it is late. The EEPROM at 0x50 sends A0, A1, A2, A3 ... and
+// lets SDA go after a byte it is not acknowledged for (FF from then on).
+struct Ending {
+    const char* name;
+    std::function<void(Bus&)> steps;
+    std::string bus_shows;
+    std::vector<uint8_t> read;
+};
+
+void select_for_reading(Bus& bus, uint32_t cr1_bits) {
+    bus.set_bits(CR1, cr1_bits);
+    bus.start();
+    bus.address(0xA1);
+    ASSERT_TRUE(bus.until_flags(ADDR));
+}
+void clear_addr(Bus& bus) {
+    bus.read(SR1);
+    bus.read(SR2);
+}
+// The byte count the monitor has seen, the address included.
+void until_bytes(Bus& bus, size_t count) {
+    ASSERT_TRUE(bus.run_until([&] { return bus.monitor.byte_count() == count; }));
+}
+std::vector<uint8_t> read_dr_while_rxne(Bus& bus) {
+    std::vector<uint8_t> out;
+    while (bus.read(SR1) & RXNE) out.push_back(static_cast<uint8_t>(bus.read(DR)));
+    return out;
+}
+
+TEST(I2cMasterReceiver, EndingsInTimeAndLate) {
+    std::vector<uint8_t> got;
+    auto rxne_then_read = [&](Bus& bus) {
+        ASSERT_TRUE(bus.until_flags(RXNE));
+        got.push_back(static_cast<uint8_t>(bus.read(DR)));
+    };
+    auto btf = [](Bus& bus) { ASSERT_TRUE(bus.until_flags(BTF)); };
+    const Ending cases[] = {
+        // EV6_3: ACK cleared during EV6, STOP just after ADDR is cleared.
+        {"one byte, EV6_3", [&](Bus& bus) {
+             select_for_reading(bus, 0);
+             bus.clear_bits(CR1, CR1_ACK);
+             clear_addr(bus);
+             bus.set_bits(CR1, CR1_STOP);
+             rxne_then_read(bus);
+         }, "S A1+ A0- P", {0xA0}},
+        // The STOP comes after the byte has been received: the master has
+        // already started the next one (the errata's extra byte).
+        {"one byte, STOP late", [&](Bus& bus) {
+             select_for_reading(bus, 0);
+             clear_addr(bus);
+             rxne_then_read(bus);
+             until_bytes(bus, 2);
+             bus.run(microseconds(20));
+             bus.set_bits(CR1, CR1_STOP);
+         }, "S A1+ A0- FF- P", {0xA0}},
+        // Without POS the ACK bit counts at the acknowledge clock: cleared
+        // while the byte comes in is still in time.
+        {"one byte, ACK cleared after ADDR", [&](Bus& bus) {
+             select_for_reading(bus, CR1_ACK);
+             clear_addr(bus);
+             bus.run(microseconds(20));
+             bus.clear_bits(CR1, CR1_ACK);
+             bus.set_bits(CR1, CR1_STOP);
+             rxne_then_read(bus);
+         }, "S A1+ A0- P", {0xA0}},
+        // EV7_1 in time: after reading the second last byte, ACK cleared and
+        // STOP set before the last byte's acknowledge clock.
+        {"three bytes, EV7_1", [&](Bus& bus) {
+             select_for_reading(bus, CR1_ACK);
+             clear_addr(bus);
+             rxne_then_read(bus);
+             rxne_then_read(bus);
+             bus.clear_bits(CR1, CR1_ACK);
+             bus.set_bits(CR1, CR1_STOP);
+             rxne_then_read(bus);
+         }, "S A1+ A0+ A1+ A2- P", {0xA0, 0xA1, 0xA2}},
+        {"three bytes, EV7_1 late", [&](Bus& bus) {
+             select_for_reading(bus, CR1_ACK);
+             clear_addr(bus);
+             rxne_then_read(bus);
+             rxne_then_read(bus);
+             until_bytes(bus, 4);
+             bus.run(microseconds(20));
+             bus.clear_bits(CR1, CR1_ACK);
+             bus.set_bits(CR1, CR1_STOP);
+             rxne_then_read(bus);
+         }, "S A1+ A0+ A1+ A2+ A3- P", {0xA0, 0xA1, 0xA2}},
+        // N = 2 as RM0008 gives it: ACK cleared and POS set during EV6, ADDR
+        // cleared, wait for BTF, STOP, read DR twice.
+        {"two bytes, POS set during EV6", [&](Bus& bus) {
+             select_for_reading(bus, CR1_ACK);
+             bus.clear_bits(CR1, CR1_ACK);
+             bus.set_bits(CR1, CR1_POS);
+             clear_addr(bus);
+             btf(bus);
+             bus.set_bits(CR1, CR1_STOP);
+             got = read_dr_while_rxne(bus);
+         }, "S A1+ A0+ A1- P", {0xA0, 0xA1}},
+        {"two bytes, POS and ACK first, ACK cleared after ADDR", [&](Bus& bus) {
+             select_for_reading(bus, CR1_ACK | CR1_POS);
+             clear_addr(bus);
+             bus.clear_bits(CR1, CR1_ACK);
+             btf(bus);
+             bus.set_bits(CR1, CR1_STOP);
+             got = read_dr_while_rxne(bus);
+         }, "S A1+ A0+ A1- P", {0xA0, 0xA1}},
+        // The same without POS: the first byte is refused already, and the
+        // master still clocks the second before it waits.
+        {"two bytes, ACK cleared during EV6 without POS", [&](Bus& bus) {
+             select_for_reading(bus, CR1_ACK);
+             bus.clear_bits(CR1, CR1_ACK);
+             clear_addr(bus);
+             btf(bus);
+             bus.set_bits(CR1, CR1_STOP);
+             got = read_dr_while_rxne(bus);
+         }, "S A1+ A0- FF- P", {0xA0, 0xFF}},
+        // A repeated start in place of the stop: the same timing.
+        {"two bytes, then a repeated start", [&](Bus& bus) {
+             select_for_reading(bus, CR1_ACK);
+             bus.clear_bits(CR1, CR1_ACK);
+             bus.set_bits(CR1, CR1_POS);
+             clear_addr(bus);
+             btf(bus);
+             bus.set_bits(CR1, CR1_START);
+             got = read_dr_while_rxne(bus);
+             ASSERT_TRUE(bus.until_flags(SB));
+         }, "S A1+ A0+ A1- Sr", {0xA0, 0xA1}},
+        // Method 2 for N > 2: the ACK bit changes only while BTF holds SCL.
+        {"four bytes, BTF method", [&](Bus& bus) {
+             select_for_reading(bus, CR1_ACK);
+             clear_addr(bus);
+             rxne_then_read(bus);  // N-3
+             btf(bus);             // N-2 in DR, N-1 in the shift register
+             bus.clear_bits(CR1, CR1_ACK);
+             bus.run(microseconds(200));
+             got.push_back(static_cast<uint8_t>(bus.read(DR)));
+             btf(bus);  // N-1 in DR, N in the shift register, refused
+             bus.run(microseconds(200));
+             bus.set_bits(CR1, CR1_STOP);
+             for (uint8_t b : read_dr_while_rxne(bus)) got.push_back(b);
+         }, "S A1+ A0+ A1+ A2+ A3- P", {0xA0, 0xA1, 0xA2, 0xA3}},
+        // Asked for while ADDR still holds SCL, a stop comes at once: no
+        // byte is clocked.
+        {"stop before ADDR is cleared", [&](Bus& bus) {
+             select_for_reading(bus, CR1_ACK);
+             bus.set_bits(CR1, CR1_STOP);
+             ASSERT_TRUE(bus.run_until([&] { return !bus.i2c.master(); }));
+             clear_addr(bus);
+             bus.run(microseconds(200));
+         }, "S A1+ P", {}},
+    };
+    for (const Ending& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bus bus;
+        bus.configure();
+        got.clear();
+        c.steps(bus);
+        ASSERT_TRUE(bus.run_until([&] { return (bus.read(CR1) & (CR1_STOP | CR1_START)) == 0; }));
+        bus.run(microseconds(100));
+        EXPECT_EQ(c.bus_shows, bus.monitor.text());
+        EXPECT_EQ(c.read, got);
+        if (c.bus_shows.back() == 'P') EXPECT_EQ(0u, bus.read(SR2) & (MSL | BUSY));
+    }
 }
 
 // ---------------------------------------------------------------- 10-bit
