@@ -237,8 +237,39 @@ void i2c_master_reset(uint32_t i2c) {
 
 // ---------------------------------------------------------------- bus primitives
 
-i2c_master_rc i2c_master_start(uint32_t i2c) {
-    check(i2c);
+namespace {
+
+// A slave selected for reading holds the bus at EV6 (ADDR set, SCL low)
+// until the read that follows configures the acknowledge and clears ADDR:
+// only then does the peripheral start clocking bytes in. (The 10-bit
+// selection's write phase ends in ADDR too, but it always continues at
+// once with the repeated start.)
+bool address_pending(uint32_t i2c) { return (mmio_read32(I2C_SR1(i2c)) & I2C_SR1_ADDR) != 0; }
+
+// Reading SR2 after SR1 ends EV6; returns SR2.
+uint32_t clear_addr(uint32_t i2c) {
+    (void)mmio_read32(I2C_SR1(i2c));
+    return mmio_read32(I2C_SR2(i2c));
+}
+
+i2c_master_rc read_byte(uint32_t i2c, uint8_t& byte, size_t remaining, bool first, i2c_master_read_end_t end);
+
+// A slave that acknowledged its address for reading already drives the
+// first bit of its byte: the bus allows no stop or start before the master
+// has taken that byte and refused it. Receives it and throws it away.
+i2c_master_rc end_unread_selection(uint32_t i2c, i2c_master_read_end_t end) {
+    uint8_t ignored = 0;
+    return read_byte(i2c, ignored, 0, true, end);
+}
+
+}  // namespace
+
+namespace {
+
+// The start condition itself. The 10-bit read selection comes here with
+// ADDR of its write phase still set (the slave receives, SDA is free): the
+// reading of SR2 below clears it.
+i2c_master_rc start_condition(uint32_t i2c) {
     if (mmio_read32(I2C_CR1(i2c)) & (I2C_CR1_START | I2C_CR1_STOP)) return I2C_MASTER_RC_START_STOP_IN_PROGESS;
     i2c_send_start(i2c);
     if (wait_clear(i2c, I2C_CR1(i2c), I2C_CR1_START) != waited::done) return I2C_MASTER_RC_BUS_ERROR;
@@ -246,6 +277,19 @@ i2c_master_rc i2c_master_start(uint32_t i2c) {
     if (wait_sr1(i2c, I2C_SR1_SB, sr1) != waited::done) return I2C_MASTER_RC_BUS_ERROR;
     if ((mmio_read32(I2C_SR2(i2c)) & I2C_SR2_MSL) == 0) return I2C_MASTER_RC_NOT_MASTER;
     return I2C_MASTER_RC_NONE;
+}
+
+}  // namespace
+
+i2c_master_rc i2c_master_start(uint32_t i2c) {
+    check(i2c);
+    if (mmio_read32(I2C_CR1(i2c)) & (I2C_CR1_START | I2C_CR1_STOP)) return I2C_MASTER_RC_START_STOP_IN_PROGESS;
+    if (address_pending(i2c)) {
+        const i2c_master_rc rc = end_unread_selection(i2c, I2C_MASTER_READ_RESTART);
+        if (rc != I2C_MASTER_RC_NONE) return rc;
+        return (mmio_read32(I2C_SR2(i2c)) & I2C_SR2_MSL) ? I2C_MASTER_RC_NONE : I2C_MASTER_RC_NOT_MASTER;
+    }
+    return start_condition(i2c);
 }
 
 i2c_master_rc i2c_master_select_slave(uint32_t i2c, uint16_t slave, bool address_10bit, bool write) {
@@ -256,6 +300,9 @@ i2c_master_rc i2c_master_select_slave(uint32_t i2c, uint16_t slave, bool address
     }
     if ((mmio_read32(I2C_SR2(i2c)) & I2C_SR2_MSL) == 0) return I2C_MASTER_RC_NOT_MASTER;
     clear_af(i2c);
+    // The receiver sequences start from ACK set during the address phase:
+    // with POS, the ACK bit as it stood when ADDR came answers byte 1.
+    if (!write) i2c_enable_ack(i2c);
     i2c_master_rc rc;
     if (!address_10bit) {
         // The reading of SR1 just done and this write of DR clear SB.
@@ -271,33 +318,101 @@ i2c_master_rc i2c_master_select_slave(uint32_t i2c, uint16_t slave, bool address
         rc = send_address(i2c, static_cast<uint8_t>(slave & 0xFF), I2C_SR1_ADDR);
         if (rc != I2C_MASTER_RC_NONE) return rc;
         if (!write) {
-            rc = i2c_master_start(i2c);
+            rc = start_condition(i2c);
             if (rc != I2C_MASTER_RC_NONE) return rc;
             clear_af(i2c);
             rc = send_address(i2c, static_cast<uint8_t>(header | 0x01), I2C_SR1_ADDR);
             if (rc != I2C_MASTER_RC_NONE) return rc;
         }
     }
+    // For reading, EV6 is left to the read (or the stop or start) that
+    // follows: the direction is the one just sent.
+    if (!write) return I2C_MASTER_RC_NONE;
     // Reading SR2 after SR1 ends the address phase (ADDR clears).
-    const bool transmitter = (mmio_read32(I2C_SR2(i2c)) & I2C_SR2_TRA) != 0;
-    if (write && !transmitter) return I2C_MASTER_RC_NOT_TRANSMIT;
-    if (!write && transmitter) return I2C_MASTER_RC_NOT_RECEIVE;
+    if ((mmio_read32(I2C_SR2(i2c)) & I2C_SR2_TRA) == 0) return I2C_MASTER_RC_NOT_TRANSMIT;
     return I2C_MASTER_RC_NONE;
 }
 
-i2c_master_rc i2c_master_read(uint32_t i2c, uint8_t* data, size_t data_size) {
+namespace {
+
+// The peripheral receives one byte ahead of the software and decides each
+// acknowledge on its own clock, so the last bytes are ended while SCL is
+// held (RM0008's receiver sequences, BTF method): `remaining` is the number
+// of bytes of the run after this one.
+i2c_master_rc read_byte(uint32_t i2c, uint8_t& byte, size_t remaining, bool first, i2c_master_read_end_t end) {
+    const auto request_end = [&] {
+        if (end == I2C_MASTER_READ_RESTART) i2c_send_start(i2c);
+        else i2c_send_stop(i2c);
+    };
+    uint32_t sr1 = 0;
+    if (first) {
+        // EV6: the acknowledge is set up before ADDR is cleared.
+        if (remaining == 0) {
+            // One byte: refused, and the stop or start asked for before its
+            // acknowledge clock (EV6_3); nothing may come between.
+            i2c_disable_ack(i2c);
+            cm_disable_interrupts();
+            const uint32_t sr2 = clear_addr(i2c);
+            if ((sr2 & I2C_SR2_TRA) == 0) request_end();
+            cm_enable_interrupts();
+            if (sr2 & I2C_SR2_TRA) return I2C_MASTER_RC_NOT_RECEIVE;
+        } else {
+            if (remaining == 1) {
+                // Two bytes: POS makes the cleared ACK answer the second one.
+                i2c_disable_ack(i2c);
+                i2c_nack_next(i2c);
+            } else {
+                i2c_enable_ack(i2c);
+            }
+            if (clear_addr(i2c) & I2C_SR2_TRA) return I2C_MASTER_RC_NOT_RECEIVE;
+        }
+    }
+    if (remaining == 2 || (remaining == 1 && !first)) {
+        // Byte N-2 in DR, N-1 in the shift register, SCL held.
+        if (wait_sr1(i2c, I2C_SR1_BTF, sr1) != waited::done) return I2C_MASTER_RC_BUS_ERROR;
+        if (remaining == 2) i2c_disable_ack(i2c);
+        else request_end();
+    } else if (remaining == 1) {
+        // The two-byte sequence: both in, the second refused.
+        if (wait_sr1(i2c, I2C_SR1_BTF, sr1) != waited::done) return I2C_MASTER_RC_BUS_ERROR;
+        request_end();
+    } else {
+        if (wait_sr1(i2c, I2C_SR1_RxNE, sr1) != waited::done) return I2C_MASTER_RC_BUS_ERROR;
+    }
+    byte = i2c_get_data(i2c);
+    if (remaining != 0) return I2C_MASTER_RC_NONE;
+    // The run is over once its stop or start is on the bus; only then may
+    // CR1 be written again.
+    if (end == I2C_MASTER_READ_RESTART) {
+        if (wait_clear(i2c, I2C_CR1(i2c), I2C_CR1_START) != waited::done) return I2C_MASTER_RC_BUS_ERROR;
+        if (wait_sr1(i2c, I2C_SR1_SB, sr1) != waited::done) return I2C_MASTER_RC_BUS_ERROR;
+    } else {
+        if (wait_clear(i2c, I2C_CR1(i2c), I2C_CR1_STOP) != waited::done) return I2C_MASTER_RC_BUS_ERROR;
+        if (wait_clear(i2c, I2C_SR2(i2c), I2C_SR2_MSL) != waited::done) return I2C_MASTER_RC_BUS_ERROR;
+    }
+    i2c_nack_current(i2c);
+    return I2C_MASTER_RC_NONE;
+}
+
+}  // namespace
+
+i2c_master_rc i2c_master_read(uint32_t i2c, uint8_t* data, size_t data_size, i2c_master_read_end_t end,
+                              size_t later) {
     check(i2c);
     if (data == nullptr || data_size == 0) return I2C_MASTER_RC_NONE;
-    const uint32_t sr2 = mmio_read32(I2C_SR2(i2c));
-    if ((sr2 & I2C_SR2_MSL) == 0) return I2C_MASTER_RC_NOT_MASTER;
-    if (sr2 & I2C_SR2_TRA) return I2C_MASTER_RC_NOT_RECEIVE;
-    if (mmio_read32(I2C_SR1(i2c)) & I2C_SR1_AF) return I2C_MASTER_RC_NOT_READY;
+    const uint32_t sr1 = mmio_read32(I2C_SR1(i2c));
+    const bool first = (sr1 & I2C_SR1_ADDR) != 0;
+    if (!first) {
+        // Reading SR2 now ends no address phase: ADDR is clear.
+        const uint32_t sr2 = mmio_read32(I2C_SR2(i2c));
+        if ((sr2 & I2C_SR2_MSL) == 0) return I2C_MASTER_RC_NOT_MASTER;
+        // A transmitter, or a start with no slave selected after it.
+        if ((sr2 & I2C_SR2_TRA) || (sr1 & I2C_SR1_SB)) return I2C_MASTER_RC_NOT_RECEIVE;
+        if (sr1 & I2C_SR1_AF) return I2C_MASTER_RC_NOT_READY;
+    }
     for (size_t i = 0; i < data_size; ++i) {
-        if (i + 1 == data_size) i2c_disable_ack(i2c);
-        else i2c_enable_ack(i2c);
-        uint32_t sr1 = 0;
-        if (wait_sr1(i2c, I2C_SR1_RxNE, sr1) != waited::done) return I2C_MASTER_RC_BUS_ERROR;
-        data[i] = i2c_get_data(i2c);
+        const i2c_master_rc rc = read_byte(i2c, data[i], data_size - 1 - i + later, first && i == 0, end);
+        if (rc != I2C_MASTER_RC_NONE) return rc;
     }
     return I2C_MASTER_RC_NONE;
 }
@@ -305,6 +420,9 @@ i2c_master_rc i2c_master_read(uint32_t i2c, uint8_t* data, size_t data_size) {
 i2c_master_rc i2c_master_write(uint32_t i2c, const uint8_t* data, size_t data_size) {
     check(i2c);
     if (data == nullptr || data_size == 0) return I2C_MASTER_RC_NONE;
+    // A slave selected for reading stays held: reading SR2 now would clear
+    // ADDR and start the reception.
+    if (address_pending(i2c)) return I2C_MASTER_RC_NOT_TRANSMIT;
     const uint32_t sr2 = mmio_read32(I2C_SR2(i2c));
     if ((sr2 & I2C_SR2_MSL) == 0) return I2C_MASTER_RC_NOT_MASTER;
     if ((sr2 & I2C_SR2_TRA) == 0) return I2C_MASTER_RC_NOT_TRANSMIT;
@@ -321,8 +439,10 @@ i2c_master_rc i2c_master_write(uint32_t i2c, const uint8_t* data, size_t data_si
 
 i2c_master_rc i2c_master_stop(uint32_t i2c) {
     check(i2c);
-    if ((mmio_read32(I2C_SR2(i2c)) & I2C_SR2_BUSY) == 0) return I2C_MASTER_RC_NONE;
+    const bool pending = address_pending(i2c);
+    if (!pending && (mmio_read32(I2C_SR2(i2c)) & I2C_SR2_BUSY) == 0) return I2C_MASTER_RC_NONE;
     if (mmio_read32(I2C_CR1(i2c)) & (I2C_CR1_START | I2C_CR1_STOP)) return I2C_MASTER_RC_START_STOP_IN_PROGESS;
+    if (pending) return end_unread_selection(i2c, I2C_MASTER_READ_STOP);
     i2c_send_stop(i2c);
     if (wait_clear(i2c, I2C_CR1(i2c), I2C_CR1_STOP) != waited::done) return I2C_MASTER_RC_BUS_ERROR;
     if (wait_clear(i2c, I2C_SR2(i2c), I2C_SR2_MSL) != waited::done) return I2C_MASTER_RC_BUS_ERROR;

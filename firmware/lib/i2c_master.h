@@ -46,12 +46,31 @@ bool i2c_master_check_signals(uint32_t i2c);
 // peripheral is enabled but unconfigured: run i2c_master_setup again.
 void i2c_master_reset(uint32_t i2c);
 
+// What follows the last byte a read run receives.
+enum i2c_master_read_end_t : uint8_t {
+    I2C_MASTER_READ_STOP = 0,     // a stop condition: the bus is idle afterwards
+    I2C_MASTER_READ_RESTART = 1,  // a repeated start: SB is set afterwards, a selection may follow
+};
+
+// A start, or a repeated start. A slave selected for reading and not read
+// from sends one byte first (the bus has no other way out): it is refused
+// and thrown away.
 i2c_master_rc i2c_master_start(uint32_t i2c);
-// Sends the start condition itself when none is pending.
+// Sends the start condition itself when none is pending. Selected for
+// reading, the slave is held at its address (SCL low) until the read, stop
+// or start that follows.
 i2c_master_rc i2c_master_select_slave(uint32_t i2c, uint16_t slave, bool address_10bit, bool write);
-// Every byte but the last is acknowledged. The stop is the caller's.
-i2c_master_rc i2c_master_read(uint32_t i2c, uint8_t* data, size_t data_size);
+// Reads one run of bytes from the selected slave, possibly over several
+// calls: `later` bytes of the run follow in later calls. Every byte of the
+// run but the last is acknowledged; the last is refused and followed
+// directly by `end`, which the read itself brings about (the peripheral
+// clocks a byte ahead of the software, so only the read knows when). No
+// byte beyond the run is clocked.
+i2c_master_rc i2c_master_read(uint32_t i2c, uint8_t* data, size_t data_size,
+                              i2c_master_read_end_t end = I2C_MASTER_READ_STOP, size_t later = 0);
 i2c_master_rc i2c_master_write(uint32_t i2c, const uint8_t* data, size_t data_size);
+// A stop on an idle bus does nothing and succeeds. A slave selected for
+// reading and not read from sends one byte first, refused and thrown away.
 i2c_master_rc i2c_master_stop(uint32_t i2c);
 // Start, selection for writing, the data, and a stop in every case but a
 // failed start.

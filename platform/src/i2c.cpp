@@ -45,3 +45,5 @@ uint8_t i2c_get_data(uint32_t i2c) { return static_cast<uint8_t>(mmio_read32(I2C
 
 void i2c_enable_ack(uint32_t i2c) { mmio_set_bits32(I2C_CR1(i2c), I2C_CR1_ACK); }
 void i2c_disable_ack(uint32_t i2c) { mmio_clear_bits32(I2C_CR1(i2c), I2C_CR1_ACK); }
+void i2c_nack_next(uint32_t i2c) { mmio_set_bits32(I2C_CR1(i2c), I2C_CR1_POS); }
+void i2c_nack_current(uint32_t i2c) { mmio_clear_bits32(I2C_CR1(i2c), I2C_CR1_POS); }

@@ -7,7 +7,7 @@
 // at once: the peripheral receives the first byte right after it); the
 // line's answers are separated by ";" and end in ".".
 //   setup bus khz | release bus | check bus | recover bus | regs bus
-//   start bus | stop bus | select bus slave ten_bit write | read bus count
+//   start bus | stop bus | select bus slave ten_bit write | read bus count [end later]
 //   write bus byte... | swrite bus slave ten_bit byte... | empty bus r|w
 //   pins crl crh odr (GPIOB, raw)
 //   oled-setup | ssd-setup | ssd-test | ssd-on | ssd-off | ssd-empty
@@ -139,7 +139,10 @@ void request() {
     } else if (is("read")) {
         const size_t count = number(2) < sizeof data ? number(2) : sizeof data;
         std::memset(data, 0, sizeof data);
-        rc(fw::i2c_master_read(bus(), data, count));
+        // Optional: what ends the run (0 stop, 1 repeated start) and how many
+        // bytes of it later requests read.
+        const auto end = number(3) == 1 ? fw::I2C_MASTER_READ_RESTART : fw::I2C_MASTER_READ_STOP;
+        rc(fw::i2c_master_read(bus(), data, count, end, number(4)));
         for (size_t i = 0; i < count; ++i) printf(" %x", static_cast<uint32_t>(data[i]));
     } else if (is("write")) {
         rc(fw::i2c_master_write(bus(), data, bytes(2, data, sizeof data)));

@@ -646,7 +646,8 @@ TEST(I2cMasterReceiver, EndingsInTimeAndLate) {
              for (uint8_t b : read_dr_while_rxne(bus)) got.push_back(b);
          }, "S A1+ A0+ A1+ A2+ A3- P", {0xA0, 0xA1, 0xA2, 0xA3}},
         // Asked for while ADDR still holds SCL, a stop comes at once: no
-        // byte is clocked.
+        // byte is clocked. It works here only because the slave's first bit
+        // (of A0) is a 1; see the next test.
         {"stop before ADDR is cleared", [&](Bus& bus) {
              select_for_reading(bus, CR1_ACK);
              bus.set_bits(CR1, CR1_STOP);
@@ -667,6 +668,21 @@ TEST(I2cMasterReceiver, EndingsInTimeAndLate) {
         EXPECT_EQ(c.read, got);
         if (c.bus_shows.back() == 'P') EXPECT_EQ(0u, bus.read(SR2) & (MSL | BUSY));
     }
+}
+
+TEST(I2cMasterReceiver, NoStopWhileTheSlaveDrivesAZeroBit) {
+    // The slave drives the first bit of its byte as soon as it has
+    // acknowledged its address for reading. A 0 there keeps SDA low, so the
+    // stop asked for during EV6 cannot rise: the bus stays taken.
+    Bus bus;
+    bus.configure();
+    bus.eeprom.memory()[0] = 0x2A;
+    select_for_reading(bus, 0);
+    bus.set_bits(CR1, CR1_STOP);
+    bus.run(milliseconds(1));
+    EXPECT_EQ("S A1+", bus.monitor.text());
+    EXPECT_FALSE(bus.sda.level());
+    EXPECT_TRUE(bus.i2c.master());
 }
 
 // ---------------------------------------------------------------- 10-bit

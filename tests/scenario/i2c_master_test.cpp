@@ -205,6 +205,45 @@ TEST_F(I2cMaster, WriteThenReadBackThroughTheEeprom) {
     EXPECT_EQ("S A1+ 49- P", devices_->monitor.text()) << "the EEPROM's address counter went on to 0x13";
 }
 
+TEST_F(I2cMaster, ReadRunsEndExactlyWhereAsked) {
+    // The EEPROM at 0x50 sends memory[0], [1], ... = 5A, 5B, 58, 59, 5E.
+    struct Case {
+        std::vector<const char*> lines;
+        const char* answers;  // of the last line
+        const char* bus_shows;
+    } cases[] = {
+        {{"select 2 50 0 0;read 2 1"}, "rc 0;rc 0 5a", "S A1+ 5A- P"},
+        {{"select 2 50 0 0;read 2 2"}, "rc 0;rc 0 5a 5b", "S A1+ 5A+ 5B- P"},
+        {{"select 2 50 0 0;read 2 3"}, "rc 0;rc 0 5a 5b 58", "S A1+ 5A+ 5B+ 58- P"},
+        {{"select 2 50 0 0;read 2 5"}, "rc 0;rc 0 5a 5b 58 59 5e", "S A1+ 5A+ 5B+ 58+ 59+ 5E- P"},
+        // One run over several calls, each told how many bytes follow.
+        {{"select 2 50 0 0;read 2 1 0 3;read 2 2 0 1;read 2 1 0 0"}, "rc 0;rc 0 5a;rc 0 5b 58;rc 0 59",
+         "S A1+ 5A+ 5B+ 58+ 59- P"},
+        // The selection on one line, the reading on the next: the slave
+        // waits at its address meanwhile.
+        {{"select 2 50 0 0", "read 2 2"}, "rc 0 5a 5b", "S A1+ 5A+ 5B- P"},
+        // A repeated start in place of the stop, then a selection.
+        {{"select 2 50 0 0;read 2 2 1;select 2 50 0 0;read 2 1"}, "rc 0;rc 0 5a 5b;rc 0;rc 0 58",
+         "S A1+ 5A+ 5B- Sr A1+ 58- P"},
+        // Selected for reading and not read: the byte under way is refused.
+        {{"select 2 50 0 0;stop 2"}, "rc 0;rc 0", "S A1+ 5A- P"},
+        {{"select 2 50 0 0;start 2;select 2 50 0 1;stop 2"}, "rc 0;rc 0;rc 0;rc 0", "S A1+ 5A- Sr A0+ P"},
+    };
+    ask("setup 2 64");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines.front());
+        // A word address of 0 first, with the monitor cleared after it.
+        ASSERT_EQ(kNone, rc("swrite 2 50 0 0"));
+        devices_->monitor.clear();
+        std::string answer;
+        for (const char* line : c.lines) answer = ask(line);
+        EXPECT_EQ(c.answers, answer);
+        bench_->run_for(milliseconds(1));
+        EXPECT_EQ(c.bus_shows, devices_->monitor.text());
+        EXPECT_EQ("rc 0", ask("stop 2")) << "the bus is idle";
+    }
+}
+
 TEST_F(I2cMaster, EveryResultCode) {
     ask("setup 2 64");
     struct Step {

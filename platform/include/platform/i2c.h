@@ -110,3 +110,7 @@ void i2c_send_data(uint32_t i2c, uint8_t data);
 uint8_t i2c_get_data(uint32_t i2c);
 void i2c_enable_ack(uint32_t i2c);
 void i2c_disable_ack(uint32_t i2c);
+// CR1 POS: the ACK bit answers the byte after the one in the shift register
+// (next), or that byte itself (current, the reset value).
+void i2c_nack_next(uint32_t i2c);
+void i2c_nack_current(uint32_t i2c);
