@@ -2,7 +2,10 @@
 
 #include "sim/devices/bench_supply.h"
 #include "sim/devices/eeprom_24c02.h"
+#include "sim/devices/eeprom_24c32.h"
 #include "sim/devices/i2c_bus_holder.h"
+#include "sim/devices/i2c_register_file.h"
+#include "sim/devices/lm75.h"
 #include "sim/devices/resistor.h"
 
 namespace sim {
@@ -10,6 +13,9 @@ namespace sim {
 const std::vector<const DeviceKind*>& device_kinds() {
     static const std::vector<const DeviceKind*> kinds = {
         &Eeprom24c02::kKind,
+        &Eeprom24c32::kKind,
+        &Lm75::kKind,
+        &I2cRegisterFile::kKind,
         &I2cBusHolder::kKind,
         &Resistor::kPullupKind,
         &Resistor::kShortKind,

@@ -2,8 +2,9 @@
 // of the test's own (not the peripheral model): the target base (7- and
 // 10-bit addressing, acknowledge, read, write, clock stretching), the
 // SSD1306 (control bytes, commands, addressing modes, what the glass shows
-// under each remap), the 24C02 EEPROM (page write, write cycle, reads), the
-// bus monitor and the misbehaving device; and the display's picture files.
+// under each remap), the 24C02 and 24C32 EEPROMs (page write, write cycle,
+// reads), the LM75 sensor, the register file at a 10-bit address, the bus
+// monitor and the misbehaving device; and the display's picture files.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -12,8 +13,11 @@
 
 #include "model/net_log.h"
 #include "sim/devices/eeprom_24c02.h"
+#include "sim/devices/eeprom_24c32.h"
 #include "sim/devices/i2c_bus_holder.h"
+#include "sim/devices/i2c_register_file.h"
 #include "sim/devices/i2c_target.h"
+#include "sim/devices/lm75.h"
 #include "sim/devices/ssd1306.h"
 #include "sim/host/png_image.h"
 
@@ -100,6 +104,16 @@ struct Master {
         for (uint8_t b : bytes) acks += write(b) ? '+' : '-';
         stop();
         return acks;
+    }
+    // A whole read transfer (the current address); every byte but the last
+    // acknowledged. Empty when the address is refused.
+    std::vector<uint8_t> receive(uint8_t address, size_t count) {
+        std::vector<uint8_t> out;
+        start();
+        if (write(static_cast<uint8_t>(address << 1 | 1)))
+            for (size_t i = 0; i < count; ++i) out.push_back(read(i + 1 < count));
+        stop();
+        return out;
     }
 };
 
@@ -415,6 +429,108 @@ TEST(Eeprom24c02, RandomAndSequentialRead) {
     EXPECT_EQ(0x00, m.read(false)) << "wraps at the end of the array";
     m.stop();
     EXPECT_FALSE(eeprom.writing());
+}
+
+TEST(Eeprom24c32, TwoAddressBytesPagesOf32AndAcknowledgePolling) {
+    Master m;
+    Eeprom24c32 eeprom(m.sched, m.scl, m.sda, 0x51);
+    EXPECT_EQ("-", m.send(0x50, {})) << "another address";
+    // Address 0x0FFE, high byte first (its upper four bits do not count:
+    // 0xFF is 0x0F): the page is 0x0FE0-0x0FFF, the third byte rolls over.
+    EXPECT_EQ("++++++", m.send(0x51, {0xFF, 0xFE, 0x11, 0x22, 0x33}));
+    EXPECT_TRUE(eeprom.writing());
+    // Polling: refused until the 5 ms write cycle is over.
+    unsigned polls = 0;
+    while (m.send(0x51, {}) == "-") ++polls;
+    EXPECT_GT(polls, 10u);
+    EXPECT_FALSE(eeprom.writing());
+    EXPECT_EQ(0x11, eeprom.memory()[0x0FFE]);
+    EXPECT_EQ(0x22, eeprom.memory()[0x0FFF]);
+    EXPECT_EQ(0x33, eeprom.memory()[0x0FE0]);
+    EXPECT_EQ(0xFF, eeprom.memory()[0x0000]) << "not the next page";
+    // A random read: the two address bytes, a repeated start, then the
+    // sequential read runs on across the page and wraps at the array's end.
+    m.start();
+    EXPECT_TRUE(m.write(0x51 << 1));
+    EXPECT_TRUE(m.write(0x0F));
+    EXPECT_TRUE(m.write(0xFE));
+    m.start();
+    EXPECT_TRUE(m.write(0x51 << 1 | 1));
+    EXPECT_EQ(0x11, m.read(true));
+    EXPECT_EQ(0x22, m.read(true));
+    EXPECT_EQ(0xFF, m.read(false)) << "address 0x0000";
+    m.stop();
+    // The current address read goes on from there.
+    EXPECT_EQ(std::vector<uint8_t>({0xFF}), m.receive(0x51, 1));
+    EXPECT_EQ(2u, eeprom.word_address());
+    EXPECT_FALSE(eeprom.writing()) << "reads start no write cycle";
+}
+
+TEST(Lm75, PointerAndRegisters) {
+    Master m;
+    Lm75 sensor(m.sched, m.scl, m.sda, 0x49, 25.5);
+    // At power-up the pointer selects the temperature: 25.5 degC is 0x19 and
+    // bit 7 of the second byte; a longer read repeats the register.
+    EXPECT_EQ(std::vector<uint8_t>({0x19, 0x80, 0x19}), m.receive(0x49, 3));
+    // Negative temperatures in two's complement, 0.5 degC steps.
+    sensor.set_temperature(-25.2);
+    EXPECT_EQ(std::vector<uint8_t>({0xE7, 0x00}), m.receive(0x49, 2)) << "-25.0";
+    sensor.set_temperature(200);
+    EXPECT_EQ(std::vector<uint8_t>({0x7D, 0x00}), m.receive(0x49, 2)) << "125 at most";
+    // The thresholds' power-up values, then written and read back (only 9
+    // bits are kept).
+    EXPECT_EQ("++", m.send(0x49, {0x03}));
+    EXPECT_EQ(std::vector<uint8_t>({0x50, 0x00}), m.receive(0x49, 2)) << "80 degC";
+    EXPECT_EQ("++", m.send(0x49, {0x02}));
+    EXPECT_EQ(std::vector<uint8_t>({0x4B, 0x00}), m.receive(0x49, 2)) << "75 degC";
+    EXPECT_EQ("++++", m.send(0x49, {0x02, 0x1E, 0xFF}));
+    EXPECT_EQ(std::vector<uint8_t>({0x1E, 0x80}), m.receive(0x49, 2));
+    // The configuration is one byte; the temperature ignores writes.
+    EXPECT_EQ("+++", m.send(0x49, {0x01, 0x02}));
+    EXPECT_EQ(std::vector<uint8_t>({0x02, 0x02}), m.receive(0x49, 2));
+    EXPECT_EQ("++++", m.send(0x49, {0x00, 0x12, 0x34}));
+    EXPECT_EQ(std::vector<uint8_t>({0x7D, 0x00}), m.receive(0x49, 2));
+    // Only the pointer's two low bits count.
+    EXPECT_EQ("++", m.send(0x49, {0xFD}));
+    EXPECT_EQ(Lm75::kConfiguration, sensor.pointer());
+}
+
+TEST(I2cRegisterFile, TenBitWriteAndCombinedRead) {
+    Master m;
+    I2cRegisterFile device(m.sched, m.scl, m.sda, 0x2A5);
+    // Write: header 11110 10 0, the low address byte, the register, data.
+    m.start();
+    EXPECT_TRUE(m.write(0xF4));
+    EXPECT_TRUE(m.write(0xA5));
+    EXPECT_TRUE(m.write(0x0E));
+    EXPECT_TRUE(m.write(0x11));
+    EXPECT_TRUE(m.write(0x22));
+    EXPECT_TRUE(m.write(0x33));
+    m.stop();
+    EXPECT_EQ(0x11, device.registers()[0x0E]);
+    EXPECT_EQ(0x22, device.registers()[0x0F]);
+    EXPECT_EQ(0x33, device.registers()[0x00]) << "wraps at the end of the file";
+    // Read: the register through a write, a repeated start, the header for
+    // reading; the pointer advances and wraps.
+    m.start();
+    EXPECT_TRUE(m.write(0xF4));
+    EXPECT_TRUE(m.write(0xA5));
+    EXPECT_TRUE(m.write(0x0F));
+    m.start();
+    EXPECT_TRUE(m.write(0xF5));
+    EXPECT_EQ(0x22, m.read(true));
+    EXPECT_EQ(0x33, m.read(true));
+    EXPECT_EQ(0xA1, m.read(false));
+    m.stop();
+    // Other 10-bit addresses and the read header without a selection since
+    // the last stop are refused.
+    m.start();
+    EXPECT_TRUE(m.write(0xF4)) << "the header matches every device with these upper bits";
+    EXPECT_FALSE(m.write(0xA6));
+    m.stop();
+    m.start();
+    EXPECT_FALSE(m.write(0xF5));
+    m.stop();
 }
 
 // ---------------------------------------------------------------- bus holder
