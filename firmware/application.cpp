@@ -10,6 +10,7 @@
 #include "lib/usb_cdcacm.h"
 #include "lib/wirrow_global.h"
 #include "lib/wirrow_hiz.h"
+#include "lib/wirrow_i2c.h"
 #include "lib/wirrow_oled.h"
 #include "platform/cortex.h"
 #include "platform/dbgmcu.h"
@@ -24,6 +25,7 @@ namespace {
 // The modes in the order of the mode list and of the name search.
 const wirrow_mode_t* const wirrow_modes[] = {
     &wirrow_hiz_mode,
+    &wirrow_i2c_mode,
 };
 constexpr size_t kModeCount = sizeof(wirrow_modes) / sizeof(wirrow_modes[0]);
 

@@ -434,6 +434,12 @@ i2c_master_rc i2c_master_write(uint32_t i2c, const uint8_t* data, size_t data_si
         if (wait_sr1(i2c, I2C_SR1_TxE | I2C_SR1_AF, sr1) != waited::done) return I2C_MASTER_RC_BUS_ERROR;
         if (sr1 & I2C_SR1_AF) return I2C_MASTER_RC_NAK;
     }
+    // The last byte counts as written once the slave has acknowledged it
+    // (BTF), not when it entered the shift register: a refusal is reported
+    // by the write that sent the byte.
+    uint32_t sr1 = 0;
+    if (wait_sr1(i2c, I2C_SR1_BTF | I2C_SR1_AF, sr1) != waited::done) return I2C_MASTER_RC_BUS_ERROR;
+    if (sr1 & I2C_SR1_AF) return I2C_MASTER_RC_NAK;
     return I2C_MASTER_RC_NONE;
 }
 

@@ -68,6 +68,8 @@ i2c_master_rc i2c_master_select_slave(uint32_t i2c, uint16_t slave, bool address
 // byte beyond the run is clocked.
 i2c_master_rc i2c_master_read(uint32_t i2c, uint8_t* data, size_t data_size,
                               i2c_master_read_end_t end = I2C_MASTER_READ_STOP, size_t later = 0);
+// Returns once the last byte is acknowledged; a refused byte ends the write
+// with I2C_MASTER_RC_NAK.
 i2c_master_rc i2c_master_write(uint32_t i2c, const uint8_t* data, size_t data_size);
 // A stop on an idle bus does nothing and succeeds. A slave selected for
 // reading and not read from sends one byte first, refused and thrown away.

@@ -269,10 +269,11 @@ TEST_F(I2cMaster, EveryResultCode) {
         {"select 2 21 0 1", kNone, "the refusing target takes its address"},
         {"write 2 1 2", kNak, "byte 1 refused while byte 2 waits"},
         {"stop 2", kNone, ""},
-        // ... the refusal of the last byte only at the next write.
+        // ... the refusal of the last byte by the write that sent it, and
+        // still at the next one.
         {"select 2 21 0 1", kNone, ""},
-        {"write 2 1", kNone, "the last byte's refusal is not seen yet"},
-        {"write 2 2", kNotReady, "now it is"},
+        {"write 2 1", kNak, "the last byte waits for its acknowledge"},
+        {"write 2 2", kNotReady, "still flagged"},
         {"stop 2", kNone, ""},
     };
     for (const Step& s : steps) EXPECT_EQ(s.rc, rc(s.request)) << s.request << ": " << s.why;
@@ -299,8 +300,8 @@ TEST_F(I2cMaster, CompositeWriteSendsAStopUnlessTheStartFailed) {
     EXPECT_EQ(kNak, rc("swrite 2 42 0 1 2"));
     EXPECT_EQ("S 84- P", devices_->monitor.text()) << "a stop after the refused address";
     devices_->monitor.clear();
-    EXPECT_EQ(kNone, rc("swrite 2 21 0 7"));
-    EXPECT_EQ("S 42+ 07- P", devices_->monitor.text()) << "the refusal of the last byte is not reported";
+    EXPECT_EQ(kNak, rc("swrite 2 21 0 7"));
+    EXPECT_EQ("S 42+ 07- P", devices_->monitor.text()) << "the refusal of the last byte is reported";
     // A start left pending (SDA held: the bus never frees) fails the next
     // start at once; the composite write then sends nothing, no stop either.
     devices_->monitor.clear();

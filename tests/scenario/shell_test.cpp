@@ -73,7 +73,8 @@ TEST_P(Shell, HelpListsTheShellRowsThenTheBoardRows) {
 
 TEST_P(Shell, ModeListsTheModesThatExist) {
     auto bench = boot();
-    const std::string list = "available modes:\r\nhiz\tHigh Impedance (Z)\r\n" + kPrompt;
+    const std::string list =
+        "available modes:\r\nhiz\tHigh Impedance (Z)\r\ni2c\tInter-Integrated Circuit\r\n" + kPrompt;
     EXPECT_EQ(answer(enter(*bench, "mode\r")), list);
     EXPECT_EQ(answer(enter(*bench, "m\r")), list);
 }
