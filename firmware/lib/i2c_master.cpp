@@ -266,11 +266,34 @@ i2c_master_rc end_unread_selection(uint32_t i2c, i2c_master_read_end_t end) {
 
 namespace {
 
+// BUSY is set whenever a line is seen low and cleared only by a stop
+// condition. Lines that were low when the peripheral was set up (pull-ups
+// not yet powered) and then rose together leave it set with the bus idle,
+// and no start would ever be generated. Not master, both lines high: the
+// flag is stale, and a software reset clears it; the clock settings are
+// put back.
+void clear_stale_busy(uint32_t i2c) {
+    const uint32_t sr2 = mmio_read32(I2C_SR2(i2c));
+    if ((sr2 & I2C_SR2_BUSY) == 0 || (sr2 & I2C_SR2_MSL) != 0) return;
+    if (gpio_get(GPIO_PORT_SCL(i2c), GPIO_PIN_SCL(i2c)) == 0 || gpio_get(GPIO_PORT_SDA(i2c), GPIO_PIN_SDA(i2c)) == 0)
+        return;
+    const uint32_t cr2 = mmio_read32(I2C_CR2(i2c));
+    const uint32_t ccr = mmio_read32(I2C_CCR(i2c));
+    const uint32_t trise = mmio_read32(I2C_TRISE(i2c));
+    platform::mmio_set_bits32(I2C_CR1(i2c), I2C_CR1_SWRST);
+    platform::mmio_clear_bits32(I2C_CR1(i2c), I2C_CR1_SWRST);
+    mmio_write32(I2C_CR2(i2c), cr2);
+    mmio_write32(I2C_CCR(i2c), ccr);
+    mmio_write32(I2C_TRISE(i2c), trise);
+    i2c_peripheral_enable(i2c);
+}
+
 // The start condition itself. The 10-bit read selection comes here with
 // ADDR of its write phase still set (the slave receives, SDA is free): the
 // reading of SR2 below clears it.
 i2c_master_rc start_condition(uint32_t i2c) {
     if (mmio_read32(I2C_CR1(i2c)) & (I2C_CR1_START | I2C_CR1_STOP)) return I2C_MASTER_RC_START_STOP_IN_PROGESS;
+    clear_stale_busy(i2c);
     i2c_send_start(i2c);
     if (wait_clear(i2c, I2C_CR1(i2c), I2C_CR1_START) != waited::done) return I2C_MASTER_RC_BUS_ERROR;
     uint32_t sr1 = 0;
@@ -402,7 +425,9 @@ i2c_master_rc i2c_master_read(uint32_t i2c, uint8_t* data, size_t data_size, i2c
     if (data == nullptr || data_size == 0) return I2C_MASTER_RC_NONE;
     const uint32_t sr1 = mmio_read32(I2C_SR1(i2c));
     const bool first = (sr1 & I2C_SR1_ADDR) != 0;
-    if (!first) {
+    // The last bytes of a run are already in when its stop has been asked
+    // for, and the stop may be over by the time they are read.
+    if (!first && (sr1 & I2C_SR1_RxNE) == 0) {
         // Reading SR2 now ends no address phase: ADDR is clear.
         const uint32_t sr2 = mmio_read32(I2C_SR2(i2c));
         if ((sr2 & I2C_SR2_MSL) == 0) return I2C_MASTER_RC_NOT_MASTER;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "i2c_decode.h"
 #include "scenario_support.h"
 #include "sim/devices/eeprom_24c02.h"
 #include "sim/devices/i2c_bus_holder.h"
@@ -491,30 +492,12 @@ TEST_F(I2cMaster, TenBitReadSelectionDecodedBySigrok) {
         trace.finish();
     }
     EXPECT_EQ("S F4+ A5+ Sr F5+ 80- P", devices_->monitor.text());
-    int status = 0;
-    const std::string decoded = scenario::run_command(
-        "sigrok-cli -i " + path + " -I vcd -P i2c:scl=SCL:sda=SDA -A i2c --protocol-decoder-samplenum", status);
-    ASSERT_EQ(0, status) << "sigrok-cli is needed (Debian package sigrok-cli): " << decoded;
-    ASSERT_EQ(std::string::npos, decoded.find("arning")) << decoded;
-    // Annotation lines "ss-es i2c-1: text", in the order they end.
-    std::vector<std::pair<long, std::string>> items;
-    std::regex line_re(R"((\d+)-\d+ i2c-1: (.*))");
-    for (std::sregex_iterator it(decoded.begin(), decoded.end(), line_re), end; it != end; ++it)
-        items.emplace_back(std::stol((*it)[1]), (*it)[2]);
-    std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::string sequence;
-    for (const auto& [at, text] : items) {
-        if (text == "Start" || text == "Start repeat" || text == "Stop" || text.rfind("Address", 0) == 0 ||
-            text.rfind("Data", 0) == 0) {
-            if (!sequence.empty()) sequence += " | ";
-            sequence += text;
-        }
-    }
+    const scenario::I2cDecoded decoded = scenario::sigrok_i2c(path);
+    ASSERT_EQ(0, decoded.status) << "sigrok-cli is needed (Debian package sigrok-cli): " << decoded.output;
+    ASSERT_EQ(std::string::npos, decoded.output.find("arning")) << decoded.output;
     // The decoder shows the header 0xF4 as the 7-bit "address" 0x7A with the
     // direction bit clear, 0xF5 as 0x7A with it set.
-    EXPECT_EQ("Start | Address write: 7A | Data write: A5 | Start repeat | Address read: 7A | Data read: 80 | Stop",
-              sequence)
-        << decoded;
+    EXPECT_EQ("S 7Aw+ A5+ Sr 7Ar+ 80- P", decoded.sequence) << decoded.output;
 }
 
 }  // namespace
