@@ -78,8 +78,8 @@ TEST_F(BenchDevicesTest, RefusalsNameTheProblemAndTheChoices) {
         const char* description;
         const char* refused;
     } cases[] = {
-        {"eeprom", "unknown device kind \"eeprom\" (kinds: eeprom24c02, i2c-holder, pullup, short, supply)"},
-        {"", "no device kind given (kinds: eeprom24c02, i2c-holder, pullup, short, supply)"},
+        {"eeprom", "unknown device kind \"eeprom\" (kinds: eeprom24c02, eeprom24c32, lm75, i2c-tenbit, i2c-holder, pullup, short, supply)"},
+        {"", "no device kind given (kinds: eeprom24c02, eeprom24c32, lm75, i2c-tenbit, i2c-holder, pullup, short, supply)"},
         {"pullup@io11", "pullup: unknown pin \"io11\" (pins: io1..io10, rs1..rs5, oled.scl, oled.sda)"},
         {"pullup:ohm=10k", "pullup: unknown key \"ohm\" (keys: ohms, to)"},
         {"pullup:ohms", "pullup: ohms needs a value (ohms=VALUE)"},

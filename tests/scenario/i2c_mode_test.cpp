@@ -12,7 +12,8 @@
 #include "i2c_decode.h"
 #include "scenario_support.h"
 #include "sim/devices/i2c_bus_holder.h"
-#include "sim/devices/i2c_eeprom.h"
+#include "sim/devices/eeprom_24c02.h"
+#include "sim/devices/eeprom_24c32.h"
 #include "sim/devices/i2c_register_file.h"
 #include "sim/devices/i2c_target.h"
 #include "sim/devices/lm75.h"
@@ -109,7 +110,11 @@ protected:
     // reading of the trace (stacked decoders as sigrok_i2c takes them).
     scenario::I2cDecoded traced(const std::vector<std::string>& lines, std::vector<std::string>* outputs,
                                 const std::string& stack = "", const std::string& annotations = "") {
-        const std::string path = ::testing::TempDir() + "i2c_mode.vcd";
+        // One file per case and runner: ctest runs them side by side.
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (char& ch : name)
+            if (ch == '/') ch = '_';
+        const std::string path = ::testing::TempDir() + "i2c_mode_" + name + ".vcd";
         {
             VcdWriter trace(bench_->scheduler(), path);
             trace.add(devices_->scl, "SCL");
