@@ -36,32 +36,31 @@ protected:
     uint8_t byte_requested() override { return 0x00; }
 };
 
-// On the connector's I2C lines (signal 2 SCL, signal 1 SDA): a 24C02 at
-// 0x50, a 24C32 at 0x51, an LM75 at 0x48, a register file at the 10-bit
-// address 0x2A5, a target at 0x21 that refuses data (absent unless a test
-// plugs it in), a device that holds lines on command and a monitor.
+// Attached to the connector as a user attaches them: a 24C02 at 0x50, a
+// 24C32 at 0x51, an LM75 at 0x48, the register file at the 10-bit address
+// 0x2A5; beside them a target at 0x21 that refuses data (absent unless a
+// test plugs it in) and a monitor on the I2C lines (signal 2 SCL, signal 1
+// SDA).
 struct Devices {
     explicit Devices(Bench& bench)
         : scl(bench.board().io(2)),
           sda(bench.board().io(1)),
-          small(bench.scheduler(), scl, sda, 0x50),
-          large(bench.scheduler(), scl, sda, 0x51),
-          sensor(bench.scheduler(), scl, sda, 0x48, 21.5),
-          tenbit(bench.scheduler(), scl, sda, 0x2A5, true),
+          small(bench.attach<Eeprom24c02>("eeprom24c02")),
+          large(bench.attach<Eeprom24c32>("eeprom24c32:addr=0x51")),
+          sensor(bench.attach<Lm75>("lm75:temp=21.5")),
+          tenbit(bench.attach<I2cRegisterFile>("i2c-tenbit")),
           refusing(bench.scheduler(), scl, sda, 0x21),
-          holder(bench.scheduler(), scl, sda),
           monitor(bench.scheduler(), scl, sda) {
         for (unsigned i = 0; i < 256; ++i) small.memory()[i] = static_cast<uint8_t>(0x30 + i);
         refusing.set_present(false);
     }
     Net& scl;
     Net& sda;
-    Eeprom24c02 small;
-    Eeprom24c32 large;
-    Lm75 sensor;
-    I2cRegisterFile tenbit;
+    Eeprom24c02& small;
+    Eeprom24c32& large;
+    Lm75& sensor;
+    I2cRegisterFile& tenbit;
     RefusingTarget refusing;
-    I2cBusHolder holder;
     I2cMonitor monitor;
 };
 
@@ -376,15 +375,14 @@ TEST_P(I2cMode, WithoutPullUpsNothingIsProbed) {
 }
 
 TEST_P(I2cMode, HeldLinesAnswerWithinASecondAndResetClearsThem) {
-    struct Case {
-        const char* name;
-        bool scl;
-    } cases[] = {{"SDA held", false}, {"SCL held", true}};
     enter_mode();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.scl) devices_->holder.hold_scl();
-        else devices_->holder.hold_sda();
+    // A stuck device, given its faults and released through the verbs of
+    // the bench's monitor.
+    BenchDevice& holder = bench_->attach("i2c-holder");
+    holder.command("release", {});
+    for (const char* line_held : {"sda", "scl"}) {
+        SCOPED_TRACE(line_held);
+        holder.command("fault", {line_held});
         EXPECT_EQ("SCL or/and SDA are low. The signals need to be pulled up\r\nset pull-up voltage with LV\r\n",
                   line("s"));
         // Every wait gives up: the prompt is back within a second of Enter.
@@ -396,7 +394,7 @@ TEST_P(I2cMode, HeldLinesAnswerWithinASecondAndResetClearsThem) {
         EXPECT_LT(bench_->now() - entered, seconds(1));
         const std::string out = bench_->take_console();
         EXPECT_NE(std::string::npos, out.find("send start condition: error \r\n")) << out;
-        devices_->holder.release();
+        holder.command("release", {});
         EXPECT_EQ("I2C peripheral reset\r\n", line("reset_i2c"));
         EXPECT_EQ("scanning for I2C slaves\r\nI2C slaves found: 0x48 0x50 0x51 \r\n3 slave(s) found\r\n", line("s"));
     }
