@@ -298,6 +298,22 @@ TEST_P(I2cMode, EepromWriteWithAckPollingThenReadBack) {
     EXPECT_NE(std::string::npos, ops.find("Sequential random read (addr=0100, 3 bytes): 11 22 33|")) << ops;
 }
 
+TEST_P(I2cMode, TemperatureSensorReadAsSigrokReadsIt) {
+    enter_mode();
+    devices_->sensor.set_temperature(23.5);
+    std::vector<std::string> out;
+    // The pointer selects the temperature from power-up on. (The decoder
+    // knows neither the pointer byte nor negative temperatures.)
+    const scenario::I2cDecoded decoded = traced({"a [ 0x48r r:2 ]"}, &out, ",lm75", ",lm75=celsius");
+    EXPECT_EQ("send start condition: sent \r\nselect slave 0x48 to read: selected\r\nread: 0x17\r\nread: 0x80\r\n"
+              "send stop condition: sent \r\n",
+              out[0]);
+    EXPECT_EQ("S 48r+ 17+ 80- P", decoded.sequence);
+    std::string celsius;
+    for (const std::string& s : decoded.stacked) celsius += s + "|";
+    EXPECT_EQ("Temperature: 23.5 \xC2\xB0""C|", celsius) << decoded.output;
+}
+
 TEST_P(I2cMode, TenBitSelectionAndScan) {
     enter_mode("", "10");
     std::vector<std::string> out;
