@@ -144,7 +144,7 @@ TEST(WirrowSimMonitor, MalformedCommandsAreRefusedWithOneLineAndTheSessionGoesOn
         const char* refused;
     } cases[] = {
         {"bogus", "refused: unknown command \"bogus\" (commands: attach, detach, list, run, screen, leds, voltage, "
-                  "help, quit, poke, fault, release)"},
+                  "help, quit, poke, temp, fault, release)"},
         {"detach 4", "refused: no device 4 (devices: 1)"},
         {"detach one", "refused: \"one\" is not a device number (see list)"},
         {"attach", "refused: attach takes one description, KIND[@PIN,...][:KEY=VALUE,...]"},
