@@ -12,6 +12,7 @@
 #include "lib/wirrow_hiz.h"
 #include "lib/wirrow_i2c.h"
 #include "lib/wirrow_oled.h"
+#include "lib/wirrow_uart.h"
 #include "platform/cortex.h"
 #include "platform/dbgmcu.h"
 #include "platform/mmio.h"
@@ -25,6 +26,7 @@ namespace {
 // The modes in the order of the mode list and of the name search.
 const wirrow_mode_t* const wirrow_modes[] = {
     &wirrow_hiz_mode,
+    &wirrow_uart_mode,
     &wirrow_i2c_mode,
 };
 constexpr size_t kModeCount = sizeof(wirrow_modes) / sizeof(wirrow_modes[0]);

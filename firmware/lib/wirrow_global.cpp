@@ -685,6 +685,64 @@ bool wirrow_global_actions(char* actions, bool perform, wirrow_global_action_han
     return true;
 }
 
+namespace {
+
+// Digit value of `c` in `base`, or -1.
+int digit_value(char c, unsigned base) {
+    int value = -1;
+    if (c >= '0' && c <= '9') value = c - '0';
+    else if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
+    return value >= 0 && static_cast<unsigned>(value) < base ? value : -1;
+}
+
+// All of `digits` (at least one) in `base`, saturating at 2147483647.
+bool parse_number(const char* digits, unsigned base, uint32_t* value) {
+    if (*digits == '\0') return false;
+    uint32_t result = 0;
+    for (const char* c = digits; *c != '\0'; ++c) {
+        const int digit = digit_value(*c, base);
+        if (digit < 0) return false;
+        const auto d = static_cast<uint32_t>(digit);
+        result = (result > (2147483647U - d) / base) ? 2147483647U : result * base + d;
+    }
+    *value = result;
+    return true;
+}
+
+}  // namespace
+
+wirrow_global_action_t wirrow_global_action_parse(const char* action) {
+    wirrow_global_action_t parsed{WIRROW_GLOBAL_ACTION_OTHER, 0, nullptr, 0};
+    if (action == nullptr || action[0] == '\0') return parsed;
+    // A leading zero before a digit, "b" or "x" is dropped and the rest read again.
+    while (action[0] == '0' && action[1] != '\0') {
+        const char next = action[1];
+        if (!(next >= '0' && next <= '9') && next != 'b' && next != 'x') return parsed;
+        ++action;
+    }
+    const char first = action[0];
+    const size_t length = std::strlen(action);
+    bool number = false;
+    if (first == 'x') number = parse_number(action + 1, 16, &parsed.value);
+    else if (first == 'b') number = parse_number(action + 1, 2, &parsed.value);
+    else if (first >= '0' && first <= '9') number = parse_number(action, 10, &parsed.value);
+    if (number) {
+        parsed.kind = WIRROW_GLOBAL_ACTION_VALUE;
+    } else if ((first == '"' || first == '\'') && length >= 2 && action[length - 1] == first) {
+        parsed.kind = WIRROW_GLOBAL_ACTION_TEXT;
+        parsed.text = action + 1;
+        parsed.length = static_cast<uint32_t>(length - 2);
+    } else if (length == 1 && first == 'r') {
+        parsed.kind = WIRROW_GLOBAL_ACTION_READ;
+    } else if (length == 1 && first == 'u') {
+        parsed.kind = WIRROW_GLOBAL_ACTION_WAIT_US;
+    } else if (length == 1 && first == 'm') {
+        parsed.kind = WIRROW_GLOBAL_ACTION_WAIT_MS;
+    }
+    return parsed;
+}
+
 void wirrow_global_action_command(char* argument, wirrow_global_action_handler_t action_handler,
                                   void (*print_actions)(), bool until_key) {
     if (argument == nullptr || argument[0] == '\0') {

@@ -113,6 +113,26 @@ bool wirrow_global_actions(char* actions, bool perform, wirrow_global_action_han
 // `argument` itself (which is cut up). With `until_key` (the serial modes)
 // it announces that a key stops the run and afterwards removes that key from
 // the input queue.
+// The lexical forms every mode's handler shares: a number ("0", a leading
+// zero dropped before a digit, "b" or "x"; "x" hexadecimal, "b" binary,
+// decimal), quoted text, and the single letters "r", "u" and "m". A number
+// beyond 2147483647 saturates there, as a 32-bit strtol does.
+enum wirrow_global_action_kind_t : uint8_t {
+    WIRROW_GLOBAL_ACTION_OTHER = 0,  // none of the shared forms
+    WIRROW_GLOBAL_ACTION_VALUE,      // `value`
+    WIRROW_GLOBAL_ACTION_TEXT,       // `text`, `length` characters between the quotes
+    WIRROW_GLOBAL_ACTION_READ,       // "r"
+    WIRROW_GLOBAL_ACTION_WAIT_US,    // "u"
+    WIRROW_GLOBAL_ACTION_WAIT_MS,    // "m"
+};
+struct wirrow_global_action_t {
+    wirrow_global_action_kind_t kind;
+    uint32_t value;
+    const char* text;
+    uint32_t length;
+};
+wirrow_global_action_t wirrow_global_action_parse(const char* action);
+
 void wirrow_global_action_command(char* argument, wirrow_global_action_handler_t action_handler,
                                   void (*print_actions)(), bool until_key);
 

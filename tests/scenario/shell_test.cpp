@@ -73,8 +73,14 @@ TEST_P(Shell, HelpListsTheShellRowsThenTheBoardRows) {
 
 TEST_P(Shell, ModeListsTheModesThatExist) {
     auto bench = boot();
-    const std::string list =
-        "available modes:\r\nhiz\tHigh Impedance (Z)\r\ni2c\tInter-Integrated Circuit\r\n" + kPrompt;
+    const std::string list = "available modes:
+hiz	High Impedance (Z)
+"
+                             "uart	Universal Asynchronous Receiver-Transmitter
+"
+                             "i2c	Inter-Integrated Circuit
+" +
+                             kPrompt;
     EXPECT_EQ(answer(enter(*bench, "mode\r")), list);
     EXPECT_EQ(answer(enter(*bench, "m\r")), list);
 }

@@ -1,0 +1,34 @@
+// UART mode: an asynchronous serial port on the I/O connector (USART3: TX
+// PB10 = pin 6, RX PB11 = pin 5, RTS PB14 = pin 7, CTS PB13 = pin 8) with
+// 5-8 data bits and no, even, odd, mark or space parity, driven with action
+// strings and the receive, transmit, transceive and error commands.
+#pragma once
+
+#include <cstdint>
+
+#include "application.h"
+
+namespace fw {
+
+extern const wirrow_mode_t wirrow_uart_mode;
+
+// The setup dialogue (line null when the mode is entered); true once the
+// last answer has configured the hardware.
+bool wirrow_uart_setup(char** prefix, const char* line);
+// Releases USART3 and its pins; copes with a dialogue left half-way.
+void wirrow_uart_exit();
+// The mode's action handler (see wirrow_global_actions).
+bool wirrow_uart_action(const char* action, uint32_t repetition, bool perform);
+// One character in with its error report, or out with its report line; a
+// key press ends the wait.
+void wirrow_uart_read();
+void wirrow_uart_write(uint8_t value);
+
+extern const menu_command_t wirrow_uart_commands[];
+void wirrow_uart_command_actions(void* argument);
+void wirrow_uart_command_receive(void* argument);
+void wirrow_uart_command_transmit(void* argument);
+void wirrow_uart_command_transceive(void* argument);
+void wirrow_uart_command_error(void* argument);
+
+}  // namespace fw
