@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "sim/host/png_image.h"
-#include "sim/host/serial_peer.h"
+#include "sim/devices/serial_peer.h"
 #include "sim/mcu/usb.h"
 #include "sim/runner/native_runner.h"
 #include "sim/runner/unicorn_runner.h"
@@ -53,6 +53,9 @@ Bench::Bench(Options options) : options_(std::move(options)) {
         trace_ = std::make_unique<VcdWriter>(scheduler_, options_.trace_path);
         trace_->add(board_->console_tx(), "CONSOLE_TX");
         trace_->add(board_->console_rx(), "CONSOLE_RX");
+        // The I/O signals by connector pin.
+        for (unsigned signal = 1; signal <= 6; ++signal)
+            trace_->add(board_->io(signal), "PIN" + std::to_string(signal + 4));
         trace_->start();
     }
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "sim/board/wirrow_board.h"
-#include "sim/host/serial_peer.h"
+#include "sim/devices/serial_peer.h"
 #include "sim/runner/unicorn_runner.h"
 
 namespace emulation {

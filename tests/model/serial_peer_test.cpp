@@ -2,7 +2,7 @@
 // line: start bit, data bits least significant first, parity, stop bits.
 // Two peers face each other over two nets.
 
-#include "sim/host/serial_peer.h"
+#include "sim/devices/serial_peer.h"
 
 #include <gtest/gtest.h>
 

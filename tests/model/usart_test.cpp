@@ -18,7 +18,7 @@
 #include "model/fake_port.h"
 #include "model/net_log.h"
 #include "model/run_until.h"
-#include "sim/host/serial_peer.h"
+#include "sim/devices/serial_peer.h"
 #include "sim/kernel/vcd_writer.h"
 
 namespace {

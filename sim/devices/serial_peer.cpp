@@ -1,4 +1,4 @@
-#include "sim/host/serial_peer.h"
+#include "sim/devices/serial_peer.h"
 
 namespace sim {
 
@@ -12,6 +12,7 @@ unsigned parity_bits(const SerialFormat& f) { return f.parity == SerialParity::n
 // Length of the stop bits in quarter bits.
 unsigned stop_quarters(SerialStopBits s) {
     switch (s) {
+        case SerialStopBits::half: return 2;
         case SerialStopBits::one_and_half: return 6;
         case SerialStopBits::two: return 8;
         case SerialStopBits::one: break;
@@ -29,7 +30,7 @@ bool odd_ones(unsigned value) {
 
 SerialPeer::SerialPeer(Scheduler& scheduler, Net& tx, Net& rx, SerialFormat format)
     : scheduler_(scheduler), tx_(tx), rx_(rx), format_(format) {
-    tx_.drive(kHighVolts, kOutputOhms);
+    drive_level(true);
     rx_level_ = rx_.level();
     listener_ = rx_.on_change([this](const Net& net) { rx_changed(net.level()); });
 }
@@ -55,8 +56,25 @@ void SerialPeer::send(std::initializer_list<uint16_t> words) {
     kick();
 }
 
-void SerialPeer::send_word(uint16_t word) {
-    queue_.push_back(Item{false, word, 0});
+void SerialPeer::send_word(uint16_t word, SerialFault fault) {
+    queue_.push_back(Item{false, word, 0, fault});
+    kick();
+}
+
+void SerialPeer::drive_level(bool high) {
+    if (high && open_drain_)
+        tx_.release();
+    else
+        tx_.drive(high ? kHighVolts : 0.0, kOutputOhms);
+}
+
+void SerialPeer::set_open_drain(bool open_drain) {
+    open_drain_ = open_drain;
+    if (!sending_) drive_level(true);
+}
+
+void SerialPeer::set_clear_to_send(bool clear) {
+    clear_to_send_ = clear;
     kick();
 }
 
@@ -67,7 +85,7 @@ void SerialPeer::send_break(Time duration) {
 
 // Lays out the next frame as absolute level changes and starts it.
 void SerialPeer::kick() {
-    if (sending_ || queue_.empty()) return;
+    if (sending_ || queue_.empty() || !clear_to_send_) return;
     const Item item = queue_.front();
     queue_.pop_front();
     sending_ = true;
@@ -95,7 +113,8 @@ void SerialPeer::kick() {
             case SerialParity::space: bits.push_back(false); break;
             case SerialParity::none: break;
         }
-        bits.push_back(true);  // stop
+        if (item.fault == SerialFault::parity && f.parity != SerialParity::none) bits.back() = !bits.back();
+        bits.push_back(item.fault != SerialFault::framing);  // stop
         bool last = true;
         for (size_t i = 0; i < bits.size(); ++i) {
             if (i != 0 && bits[i] == last) continue;
@@ -104,6 +123,21 @@ void SerialPeer::kick() {
         }
         const size_t stop_start = bits.size() - 1;
         frame_end_ = t0 + quarter_bits(4 * stop_start + stop_quarters(f.stop_bits), f.baud);
+        if (item.fault == SerialFault::framing) {
+            // One bit time low where the stop bit belongs, then the stop bits.
+            levels_.emplace_back(t0 + quarter_bits(4 * stop_start + 4, f.baud), true);
+            frame_end_ = t0 + quarter_bits(4 * stop_start + 4 + stop_quarters(f.stop_bits), f.baud);
+        }
+        if (item.fault == SerialFault::noise) {
+            // Inverted from 35/64 to 39/64 of the first data bit: off its
+            // centre, across the last of three samples around it.
+            const Time from = t0 + cycles_to_time(64 + 35, uint64_t{f.baud} * 64);
+            const Time to = t0 + cycles_to_time(64 + 39, uint64_t{f.baud} * 64);
+            auto at = levels_.begin();
+            while (at != levels_.end() && at->first <= from) ++at;
+            at = levels_.insert(at, {to, bits[1]});
+            levels_.insert(at, {from, !bits[1]});
+        }
     }
     next_level();
 }
@@ -111,7 +145,7 @@ void SerialPeer::kick() {
 void SerialPeer::next_level() {
     tx_event_ = 0;
     if (level_index_ < levels_.size()) {
-        tx_.drive(levels_[level_index_].second ? kHighVolts : 0.0, kOutputOhms);
+        drive_level(levels_[level_index_].second);
         ++level_index_;
         const Time next = level_index_ < levels_.size() ? levels_[level_index_].first : frame_end_;
         tx_event_ = scheduler_.at(next, [this] { next_level(); });
@@ -141,6 +175,7 @@ void SerialPeer::rx_changed(bool level) {
     // Every stop bit is checked at its centre: a frame short of stop bits
     // shows as a framing error.
     sample_points_.push_back(4 * frame_bits + 2);
+    if (f.stop_bits == SerialStopBits::half) sample_points_.back() = 4 * frame_bits + 1;
     if (f.stop_bits == SerialStopBits::one_and_half) sample_points_.push_back(4 * frame_bits + 5);
     if (f.stop_bits == SerialStopBits::two) sample_points_.push_back(4 * frame_bits + 6);
     rx_event_ = scheduler_.at(rx_start_ + quarter_bits(sample_points_[0], f.baud), [this] { rx_sample(); });

@@ -1,7 +1,9 @@
 // The other end of an asynchronous serial line: a USB-serial adapter on the
 // host side, or a device on the bus. It drives its TX net push-pull at
-// 3.3 V (idle high) and listens to its RX net, sampling each bit once at its
-// centre, as a plain UART does.
+// 3.3 V (idle high), or open-drain (a high lets go of the line), and listens
+// to its RX net, sampling each bit once at its centre, as a plain UART does.
+// A frame is a start bit (low), the data bits least significant first, the
+// parity bit if any, and the stop bits (high).
 //
 // It is written independently of the micro-controller's USART model so that
 // each can judge the other.
@@ -23,7 +25,7 @@
 namespace sim {
 
 enum class SerialParity : uint8_t { none, even, odd, mark, space };
-enum class SerialStopBits : uint8_t { one, one_and_half, two };
+enum class SerialStopBits : uint8_t { half, one, one_and_half, two };
 
 struct SerialFormat {
     uint32_t baud = 115200;
@@ -31,6 +33,12 @@ struct SerialFormat {
     SerialParity parity = SerialParity::none;
     SerialStopBits stop_bits = SerialStopBits::one;
 };
+
+// A fault put into one sent frame: the parity bit inverted, the (first)
+// stop bit held low for a whole bit, or a glitch of 1/16 bit just after the
+// centre of the first data bit, where a 16x oversampling receiver takes the
+// last of its three samples (a receiver sampling the centre reads it clean).
+enum class SerialFault : uint8_t { none, parity, framing, noise };
 
 struct SerialByte {
     uint16_t value = 0;          // the data bits, least significant first on the line
@@ -58,9 +66,16 @@ public:
     void send(std::span<const uint8_t> bytes);
     void send(std::string_view text);
     void send(std::initializer_list<uint16_t> words);
-    void send_word(uint16_t word);  // up to 9 data bits
+    void send_word(uint16_t word, SerialFault fault = SerialFault::none);  // up to 9 data bits
     // Holds the line low for `duration`, then high for one bit time.
     void send_break(Time duration);
+
+    // Open-drain: lows pull the line down, highs release it to its pull-ups.
+    void set_open_drain(bool open_drain);
+    // While false no new frame starts (the far end's RTS deasserted); the
+    // frame on the line completes.
+    void set_clear_to_send(bool clear);
+    bool clear_to_send() const { return clear_to_send_; }
 
     // Nothing queued and the last stop bit is out.
     bool drained() const { return queue_.empty() && !sending_; }
@@ -79,7 +94,9 @@ private:
         bool is_break;
         uint16_t word;
         Time duration;
+        SerialFault fault = SerialFault::none;
     };
+    void drive_level(bool high);
     void kick();
     void next_level();
     void rx_changed(bool level);
@@ -91,6 +108,8 @@ private:
     SerialFormat format_;
 
     // Transmit side.
+    bool open_drain_ = false;
+    bool clear_to_send_ = true;
     std::deque<Item> queue_;
     bool sending_ = false;
     std::vector<std::pair<Time, bool>> levels_;  // the frame's level changes, absolute times
