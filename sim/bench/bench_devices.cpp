@@ -121,12 +121,14 @@ Description parse(std::string_view text) {
         for (const std::string& pair : split(text.substr(colon + 1), ',')) {
             const size_t eq = pair.find('=');
             const std::string key = pair.substr(0, eq);
-            const bool known = std::any_of(d.kind->keys.begin(), d.kind->keys.end(),
-                                           [&](const DeviceKey& k) { return key == k.name; });
-            if (!known) throw DeviceError(prefix + "unknown key \"" + key + "\" (" + key_names(*d.kind) + ")");
-            if (eq == std::string::npos || eq + 1 == pair.size())
+            const auto known = std::find_if(d.kind->keys.begin(), d.kind->keys.end(),
+                                            [&](const DeviceKey& k) { return key == k.name; });
+            if (known == d.kind->keys.end())
+                throw DeviceError(prefix + "unknown key \"" + key + "\" (" + key_names(*d.kind) + ")");
+            const bool alone = eq == std::string::npos && known->flag;
+            if (!alone && (eq == std::string::npos || eq + 1 == pair.size()))
                 throw DeviceError(prefix + key + " needs a value (" + key + "=VALUE)");
-            if (!d.keys.emplace(key, pair.substr(eq + 1)).second)
+            if (!d.keys.emplace(key, alone ? std::string("yes") : pair.substr(eq + 1)).second)
                 throw DeviceError(prefix + key + " is given twice");
         }
     }
@@ -232,7 +234,8 @@ std::string BenchDevices::help() {
         if (!kind->keys.empty()) {
             text += "    keys:";
             for (const DeviceKey& key : kind->keys)
-                text += std::string(" ") + key.name + "=" + key.fallback + " (" + key.choices + ")";
+                text += key.flag ? std::string(" ") + key.name + " (" + key.choices + ")"
+                                 : std::string(" ") + key.name + "=" + key.fallback + " (" + key.choices + ")";
             text += "\n";
         }
         for (const DeviceVerb& verb : kind->verbs)

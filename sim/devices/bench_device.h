@@ -67,6 +67,9 @@ struct DeviceKey {
     const char* name;      // "addr"
     const char* fallback;  // default value, as the user would write it: "0x50"
     const char* choices;   // for help: "0x08-0x77", "3v3|5v|lv"
+    // A switch: the key alone means "yes" (`echo` as `echo=yes`); its
+    // fallback is "no". Read it with DeviceSettings::flag.
+    bool flag = false;
 };
 
 struct DeviceVerb {
@@ -101,6 +104,8 @@ public:
     // A decimal number with an optional k or M multiplier ("4k7" and "4.7k"
     // both mean 4700), within [min, max].
     double number(const std::string& key, double min, double max) const;
+    // A switch key: "yes" or "no".
+    bool flag(const std::string& key) const { return choice(key, {"no", "yes"}) == 1; }
     // The index of the value among `choices`.
     size_t choice(const std::string& key, const std::vector<std::string>& choices) const;
 

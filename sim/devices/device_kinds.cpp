@@ -7,6 +7,7 @@
 #include "sim/devices/i2c_register_file.h"
 #include "sim/devices/lm75.h"
 #include "sim/devices/resistor.h"
+#include "sim/devices/uart_peer.h"
 
 namespace sim {
 
@@ -20,6 +21,7 @@ const std::vector<const DeviceKind*>& device_kinds() {
         &Resistor::kPullupKind,
         &Resistor::kShortKind,
         &BenchSupply::kKind,
+        &UartPeer::kKind,
     };
     return kinds;
 }

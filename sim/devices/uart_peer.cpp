@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -18,15 +19,6 @@ constexpr double kOutputOhms = 50.0;
 // How often the pseudo-terminal is looked at, in simulated time.
 constexpr Time kPtyPoll = milliseconds(1);
 
-std::optional<double> number(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    const std::string s(text);
-    char* end = nullptr;
-    const double value = std::strtod(s.c_str(), &end);
-    if (end != s.c_str() + s.size()) return std::nullopt;
-    return value;
-}
-
 // Time of one frame of `format`, stop bits included.
 Time frame_time(const SerialFormat& format) {
     const unsigned bits = 1 + format.data_bits + (format.parity == SerialParity::none ? 0 : 1) + 2;
@@ -35,76 +27,89 @@ Time frame_time(const SerialFormat& format) {
 
 }  // namespace
 
-const char* UartPeerSettings::help() {
-    return "uart-peer[@TX,RX,CTS,RTS] (default io5,io6,io7,io8): a serial device; keys baud=N, bits=5..9, "
-           "parity=none|even|odd|mark|space, stop=0.5|1|1.5|2, flow=none|rtscts, levels=3v3|lv, echo, send=TEXT, "
-           "pty, errors=parity|framing|noise, baud-skew=PERCENT";
+const DeviceKind UartPeer::kKind = {
+    "uart-peer",
+    "a serial device framed by the wire's rules; tx drives the board's RX (pin 5), rx listens to its TX (pin 6); "
+    "cts listens to the board's RTS, rts drives its CTS (flow=rtscts)",
+    {{"tx", "io5", PinUse::drive}, {"rx", "io6", PinUse::passive}, {"cts", "io7", PinUse::passive},
+     {"rts", "io8", PinUse::drive}},
+    2,
+    {{"baud", "115200", "1-10000000"},
+     {"bits", "8", "5-9"},
+     {"parity", "none", "none|even|odd|mark|space"},
+     {"stop", "1", "0.5|1|1.5|2"},
+     {"flow", "none", "none|rtscts"},
+     {"levels", "3v3", "3v3: push-pull from 3V3|lv: open-drain to the board's LV pull-ups"},
+     {"echo", "no", "send back each character received", true},
+     {"send", "", "TEXT sent once the board's UART is set up, and on poke"},
+     {"pty", "no", "the peer's side on a pseudo-terminal, for picocom", true},
+     {"errors", "none", "none|parity|framing|noise: the next character sent carries it"},
+     {"baud-skew", "0", "PERCENT, -50..50"}},
+    {{"poke", "", "send the send= text again"},
+     {"fault", "parity|framing|noise|rts", "the next character carries that fault; rts: deassert RTS (not ready)"},
+     {"release", "rts", "assert RTS again (ready)"}},
+    &UartPeer::make,
+};
+
+std::unique_ptr<BenchDevice> UartPeer::make(DeviceContext& context) {
+    const DeviceSettings& keys = context.settings;
+    UartPeerSettings s;
+    s.format.baud = keys.integer("baud", 1, 10000000);
+    s.format.data_bits = keys.integer("bits", 5, 9);
+    s.format.parity = static_cast<SerialParity>(keys.choice("parity", {"none", "even", "odd", "mark", "space"}));
+    s.format.stop_bits = static_cast<SerialStopBits>(keys.choice("stop", {"0.5", "1", "1.5", "2"}));
+    s.flow = keys.choice("flow", {"none", "rtscts"}) == 1;
+    s.open_drain = keys.choice("levels", {"3v3", "lv"}) == 1;
+    s.echo = keys.flag("echo");
+    if (!keys.text("send").empty()) s.send = keys.text("send");
+    s.pty = keys.flag("pty");
+    s.fault = static_cast<SerialFault>(keys.choice("errors", {"none", "parity", "framing", "noise"}));
+    s.baud_skew_percent = keys.number("baud-skew", -50, 50);
+    Net* tx = context.net("tx");
+    Net* rx = context.net("rx");
+    if (tx == nullptr || rx == nullptr) throw DeviceError("uart-peer: tx and rx need signal pins");
+    if (s.flow && (context.net("cts") == nullptr || context.net("rts") == nullptr))
+        throw DeviceError("uart-peer: flow=rtscts needs signal pins for cts and rts");
+    auto peer = std::make_unique<UartPeer>(context.scheduler, Lines{*tx, *rx, context.net("cts"), context.net("rts")},
+                                           std::move(s));
+    if (!peer->pty_path().empty())
+        std::fprintf(stderr, "wirrow-sim: uart-peer on %s (e.g. picocom -b %u %s)\n", peer->pty_path().c_str(),
+                     peer->settings().format.baud, peer->pty_path().c_str());
+    return peer;
 }
 
-std::optional<UartPeerSettings> UartPeerSettings::parse(std::string_view keys, std::string& error) {
-    UartPeerSettings s;
-    while (!keys.empty()) {
-        const size_t comma = keys.find(',');
-        const std::string_view item = keys.substr(0, comma);
-        keys = comma == std::string_view::npos ? std::string_view{} : keys.substr(comma + 1);
-        const size_t equals = item.find('=');
-        const std::string_view key = item.substr(0, equals);
-        const std::string_view value = equals == std::string_view::npos ? std::string_view{} : item.substr(equals + 1);
-        const bool has_value = equals != std::string_view::npos;
-        auto bad = [&](const char* expected) {
-            error = "uart-peer: " + std::string(key) + " takes " + expected + ", not '" + std::string(value) + "'";
-            return std::nullopt;
-        };
-        if (key == "baud") {
-            const auto v = number(value);
-            if (!v || *v < 1 || *v > 10000000 || *v != static_cast<uint32_t>(*v)) return bad("a rate in bps");
-            s.format.baud = static_cast<uint32_t>(*v);
-        } else if (key == "bits") {
-            const auto v = number(value);
-            if (!v || *v < 5 || *v > 9 || *v != static_cast<unsigned>(*v)) return bad("5 to 9");
-            s.format.data_bits = static_cast<unsigned>(*v);
-        } else if (key == "parity") {
-            if (value == "none") s.format.parity = SerialParity::none;
-            else if (value == "even") s.format.parity = SerialParity::even;
-            else if (value == "odd") s.format.parity = SerialParity::odd;
-            else if (value == "mark") s.format.parity = SerialParity::mark;
-            else if (value == "space") s.format.parity = SerialParity::space;
-            else return bad("none, even, odd, mark or space");
-        } else if (key == "stop") {
-            if (value == "0.5") s.format.stop_bits = SerialStopBits::half;
-            else if (value == "1") s.format.stop_bits = SerialStopBits::one;
-            else if (value == "1.5") s.format.stop_bits = SerialStopBits::one_and_half;
-            else if (value == "2") s.format.stop_bits = SerialStopBits::two;
-            else return bad("0.5, 1, 1.5 or 2");
-        } else if (key == "flow") {
-            if (value == "none") s.flow = false;
-            else if (value == "rtscts") s.flow = true;
-            else return bad("none or rtscts");
-        } else if (key == "levels") {
-            if (value == "3v3") s.open_drain = false;
-            else if (value == "lv") s.open_drain = true;
-            else return bad("3v3 or lv");
-        } else if (key == "echo" && !has_value) {
-            s.echo = true;
-        } else if (key == "pty" && !has_value) {
-            s.pty = true;
-        } else if (key == "send" && has_value) {
-            s.send = std::string(value);
-        } else if (key == "errors") {
-            if (value == "parity") s.fault = SerialFault::parity;
-            else if (value == "framing") s.fault = SerialFault::framing;
-            else if (value == "noise") s.fault = SerialFault::noise;
-            else return bad("parity, framing or noise");
-        } else if (key == "baud-skew") {
-            const auto v = number(value);
-            if (!v || *v <= -50 || *v >= 50) return bad("a percentage between -50 and 50");
-            s.baud_skew_percent = *v;
-        } else {
-            error = "uart-peer: unknown key '" + std::string(item) + "'";
-            return std::nullopt;
-        }
+std::string UartPeer::status() const {
+    static const char kParity[] = {'N', 'E', 'O', 'M', 'S'};
+    static const char* const kStop[] = {"0.5", "1", "1.5", "2"};
+    char text[96];
+    std::snprintf(text, sizeof text, "%u %u%c%s%s, %zu characters received", settings_.format.baud,
+                  settings_.format.data_bits, kParity[static_cast<unsigned>(settings_.format.parity)],
+                  kStop[static_cast<unsigned>(settings_.format.stop_bits)], ready_ ? "" : ", RTS deasserted",
+                  engine_.received().size());
+    return text;
+}
+
+std::string UartPeer::command(const std::string& verb, const std::vector<std::string>& words) {
+    if (verb == "poke") {
+        if (!settings_.send) throw DeviceError("poke: this uart-peer has no send= text");
+        poke();
+        return "sending \"" + *settings_.send + "\"";
     }
-    return s;
+    const std::string what = words.empty() ? "" : words[0];
+    if (verb == "fault") {
+        if (what == "parity") inject(SerialFault::parity);
+        else if (what == "framing") inject(SerialFault::framing);
+        else if (what == "noise") inject(SerialFault::noise);
+        else if (what == "rts" && rts_) set_ready(false);
+        else throw DeviceError("fault takes parity, framing, noise" + std::string(rts_ ? " or rts" : ""));
+        return what == "rts" ? "RTS deasserted" : "the next character carries a " + what + " fault";
+    }
+    if (verb == "release") {
+        if (what != "rts" || !rts_) throw DeviceError("release takes rts (with flow=rtscts)");
+        set_ready(true);
+        return "RTS asserted";
+    }
+    return BenchDevice::command(verb, words);
 }
 
 UartPeer::UartPeer(Scheduler& scheduler, Lines lines, UartPeerSettings settings)
@@ -126,7 +131,7 @@ UartPeer::UartPeer(Scheduler& scheduler, Lines lines, UartPeerSettings settings)
         }
     });
     if (settings_.flow) {
-        if (lines.cts == nullptr || lines.rts == nullptr) throw std::invalid_argument("uart-peer: flow=rtscts needs CTS and RTS pins");
+        if (lines.cts == nullptr || lines.rts == nullptr) throw DeviceError("uart-peer: flow=rtscts needs CTS and RTS pins");
         cts_ = lines.cts;
         if (!settings_.open_drain) {
             cts_pullup_ = std::make_unique<NetSource>(*cts_);
@@ -144,7 +149,7 @@ UartPeer::UartPeer(Scheduler& scheduler, Lines lines, UartPeerSettings settings)
     if (settings_.pty) {
         pty_master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
         if (pty_master_ < 0 || ::grantpt(pty_master_) != 0 || ::unlockpt(pty_master_) != 0)
-            throw std::runtime_error("uart-peer: no pseudo-terminal");
+            throw DeviceError("uart-peer: no pseudo-terminal");
         pty_path_ = ::ptsname(pty_master_);
         ::fcntl(pty_master_, F_SETFL, ::fcntl(pty_master_, F_GETFL) | O_NONBLOCK);
         // The program that attaches sets its own line discipline; start raw.
@@ -183,6 +188,7 @@ void UartPeer::poke() {
 
 void UartPeer::set_ready(bool ready) {
     if (!rts_) return;
+    ready_ = ready;
     if (!ready && settings_.open_drain)
         rts_->release();
     else

@@ -11,11 +11,11 @@
 // chips have, so a released RTS reads as "not ready".
 //
 // Behaviours: echo (each received character sent back), send=TEXT (sent
-// once the board's TX has come up idle, and again on poke), pty (the peer's
-// side as a pseudo-terminal: bytes typed there go out, bytes received come
-// back), errors= (the next character sent carries that fault), baud-skew=
-// (the peer's clock off by that many percent). Everything received is kept
-// with its error flags.
+// once the board's TX has come up idle, and again on the monitor's poke),
+// pty (the peer's side as a pseudo-terminal: bytes typed there go out,
+// bytes received come back), errors= (the next character sent carries that
+// fault; again with the monitor's fault), baud-skew= (the peer's clock off
+// by that many percent). Everything received is kept with its error flags.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/devices/bench_device.h"
 #include "sim/devices/serial_peer.h"
 #include "sim/kernel/net.h"
 #include "sim/kernel/scheduler.h"
@@ -32,23 +33,21 @@
 namespace sim {
 
 struct UartPeerSettings {
-    SerialFormat format{};   // baud=, bits=, parity=, stop=
-    bool flow = false;       // flow=rtscts
+    SerialFormat format{};    // baud=, bits=, parity=, stop=
+    bool flow = false;        // flow=rtscts
     bool open_drain = false;  // levels=lv
     bool echo = false;
     std::optional<std::string> send;
     bool pty = false;
     SerialFault fault = SerialFault::none;  // errors=
     double baud_skew_percent = 0.0;
-
-    // Reads "key=value,flag,..." (the keys above); on a bad key or value
-    // returns nothing and says why in one line.
-    static std::optional<UartPeerSettings> parse(std::string_view keys, std::string& error);
-    static const char* help();
 };
 
-class UartPeer {
+class UartPeer : public BenchDevice {
 public:
+    static const DeviceKind kKind;
+    static std::unique_ptr<BenchDevice> make(DeviceContext& context);
+
     struct Lines {
         Net& tx;
         Net& rx;
@@ -57,7 +56,7 @@ public:
     };
 
     UartPeer(Scheduler& scheduler, Lines lines, UartPeerSettings settings);
-    ~UartPeer();
+    ~UartPeer() override;
     UartPeer(const UartPeer&) = delete;
     UartPeer& operator=(const UartPeer&) = delete;
 
@@ -78,6 +77,9 @@ public:
     void clear_received() { engine_.clear_received(); }
     bool drained() const { return engine_.drained(); }
 
+    std::string status() const override;
+    std::string command(const std::string& verb, const std::vector<std::string>& words) override;
+
     static constexpr double kInputPullupOhms = 200000.0;
 
 private:
@@ -95,6 +97,7 @@ private:
     size_t cts_listener_ = 0;
     size_t rx_listener_ = 0;
     SerialFault fault_ = SerialFault::none;
+    bool ready_ = true;
 
     // send=: the board's TX must stay idle high this long first.
     Net& rx_;

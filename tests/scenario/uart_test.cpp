@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,13 @@ constexpr uint32_t kUsart3 = 0x40004800;
 std::string answer(const std::string& shown) {
     const size_t end = shown.find("\r\n");
     return end == std::string::npos ? std::string() : shown.substr(end + 2);
+}
+
+// The serial device the bench attached first.
+UartPeer& peer_of(Bench& bench) {
+    auto* peer = dynamic_cast<UartPeer*>(bench.devices().attached().front()->device.get());
+    if (peer == nullptr) throw std::logic_error("no uart-peer attached");
+    return *peer;
 }
 
 // One frame layout, as the dialogue asks for it and as the peer and the
@@ -201,7 +209,7 @@ TEST_P(Uart, FramesOfEveryShapeBothWays) {
         std::snprintf(expected, sizeof expected, "press any key to exit\r\nwrite: '%c'/0x%02x\r\nread: '%c'/0x%02x(no error)\r\n",
                       value, value, data, data);
         EXPECT_EQ(answer(enter(*bench, "a 0xd5 r\r")), expected + kPrompt);
-        UartPeer& peer = *bench->uart_peer();
+        UartPeer& peer = peer_of(*bench);
         ASSERT_EQ(peer.received().size(), 1u);
         EXPECT_EQ(peer.received()[0].value, data);
         EXPECT_FALSE(peer.received()[0].parity_error);
@@ -233,7 +241,7 @@ TEST_P(Uart, EachInjectedErrorIsReportedAsItsKind) {
         bench->take_console();
         bench->type("e\r");
         ASSERT_TRUE(bench->run_until_console("press any key to exit\r\nread: ", seconds(1)));
-        bench->uart_peer()->send("AA");
+        peer_of(*bench).send("AA");
         ASSERT_TRUE(bench->run_until_console("read: 'A'/0x41(no error)\r\nread: ", seconds(1)));
         bench->type("q");
         EXPECT_TRUE(bench->run_until_console("read: \r\n" + kPrompt, seconds(1)));
@@ -269,8 +277,8 @@ TEST_P(Uart, ReceiveShowsCharactersHexOrBinary) {
         bench->take_console();
         bench->type(row.command);
         ASSERT_TRUE(bench->run_until_console("press any key to exit\r\n", seconds(1)));
-        bench->uart_peer()->send(std::string(1, static_cast<char>(row.sent)));
-        bench->uart_peer()->send(std::string(1, static_cast<char>(row.sent)));
+        peer_of(*bench).send(std::string(1, static_cast<char>(row.sent)));
+        peer_of(*bench).send(std::string(1, static_cast<char>(row.sent)));
         bench->run_for(milliseconds(5));
         bench->type(" ");
         ASSERT_TRUE(bench->run_until_console(kPromptAfter, seconds(1)));
@@ -285,7 +293,7 @@ TEST_P(Uart, ReceiveShowsCharactersHexOrBinary) {
 TEST_P(Uart, TransmitAndActionWrites) {
     auto bench = boot({"uart-peer:baud=115200"});
     setup(*bench, {"", "", "", "", "", ""});
-    UartPeer& peer = *bench->uart_peer();
+    UartPeer& peer = peer_of(*bench);
     EXPECT_EQ(answer(enter(*bench, "t\r")), "press any key to exit\r\n\r\n" + kPrompt) << "CR LF, no extra newline";
     EXPECT_EQ(peer.received_text(), "\r\n");
     peer.clear_received();
@@ -314,7 +322,7 @@ TEST_P(Uart, TransmitAndActionWrites) {
 TEST_P(Uart, AKeyEndsEveryWait) {
     auto bench = boot({"uart-peer:baud=115200,flow=rtscts"});
     setup(*bench, {"", "", "", "", "2", ""});
-    bench->uart_peer()->set_ready(false);
+    peer_of(*bench).set_ready(false);
     bench->take_console();
     bench->type("a r:2 0x41 0x42 0x43\r");
     ASSERT_TRUE(bench->run_until_console("press any key to exit\r\nread: ", seconds(1)));
@@ -333,7 +341,7 @@ TEST_P(Uart, AKeyEndsEveryWait) {
 TEST_P(Uart, FlowControlHoldsEachSide) {
     auto bench = boot({"uart-peer:baud=115200,flow=rtscts"});
     setup(*bench, {"", "", "", "", "2", ""});
-    UartPeer& peer = *bench->uart_peer();
+    UartPeer& peer = peer_of(*bench);
     // The peer not ready: the board's byte waits, and goes once it is.
     peer.set_ready(false);
     bench->take_console();
@@ -365,7 +373,7 @@ TEST_P(Uart, TransceiveEndsAfterFiveEscapes) {
     bench->type(keys);
     ASSERT_TRUE(bench->run_until_console(kPromptAfter, seconds(1)));
     // Every key but the last escape went out; the echo is shown.
-    EXPECT_EQ(bench->uart_peer()->received_text(), keys.substr(0, 9));
+    EXPECT_EQ(peer_of(*bench).received_text(), keys.substr(0, 9));
     EXPECT_EQ(answer(bench->take_console()), "press 5 times escape to exit\r\n" + keys.substr(0, 9) + "\r\n" + kPrompt);
 }
 
@@ -397,7 +405,7 @@ TEST_P(Uart, OverrunWhenTheLoopIsNotReading) {
     bench->take_console();
     bench->type("r\r");
     ASSERT_TRUE(bench->run_until_console("press any key to exit\r\n", seconds(1)));
-    bench->uart_peer()->poke();
+    peer_of(*bench).poke();
     bench->run_for(milliseconds(2));
     bench->type(" ");
     ASSERT_TRUE(bench->run_until_console(kPromptAfter, seconds(1)));
