@@ -62,6 +62,7 @@ TEST(SerialPeerFrames, WaveformAndLoopback) {
         {"9N1", {115200, 9, SerialParity::none, SerialStopBits::one}, 0x1A5, "0 101001011 1", 11},
         {"8N2", {115200, 8, SerialParity::none, SerialStopBits::two}, 0x00, "0 00000000 11", 11},
         {"8N1.5", {921600, 8, SerialParity::none, SerialStopBits::one_and_half}, 0xFF, "0 11111111 1", 10.5},
+        {"8N0.5", {115200, 8, SerialParity::none, SerialStopBits::half}, 0x0F, "0 11110000", 9.5},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -129,6 +130,16 @@ TEST(SerialPeerFrames, MismatchesAreFlagged) {
         {"receiver twice as fast", {9600}, {19200}, words({0x00}), 0x00, true, false},
         {"break", {19200}, {19200}, [](SerialPeer& p, uint32_t baud) { p.send_break(Line::bits(20, baud)); },
          0x00, true, false},
+        // Faults put into one frame; the next one is clean.
+        {"parity fault", {19200, 7, SerialParity::even}, {19200, 7, SerialParity::even},
+         [](SerialPeer& p, uint32_t) { p.send_word(0x41, sim::SerialFault::parity), p.send_word(0x41); }, 0x41,
+         false, true},
+        {"framing fault", {19200}, {19200},
+         [](SerialPeer& p, uint32_t) { p.send_word(0x41, sim::SerialFault::framing), p.send_word(0x41); }, 0x41,
+         true, false},
+        // The glitch misses the centre, where this receiver samples.
+        {"noise fault", {19200}, {19200}, [](SerialPeer& p, uint32_t) { p.send_word(0x41, sim::SerialFault::noise); },
+         0x41, false, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -146,7 +157,26 @@ TEST(SerialPeerFrames, MismatchesAreFlagged) {
         if (!row.framing_error) {
             for (const auto& byte : l.right.received()) EXPECT_FALSE(byte.framing_error);
         }
+        if (std::string(row.name).find("fault") != std::string::npos && l.right.received().size() > 1) {
+            EXPECT_FALSE(l.right.received()[1].framing_error || l.right.received()[1].parity_error);
+            EXPECT_EQ(l.right.received()[1].value, 0x41);
+        }
     }
+}
+
+TEST_F(SerialPeerTest, OpenDrainReleasesHighsAndClearToSendHoldsFrames) {
+    left.set_open_drain(true);
+    EXPECT_TRUE(a.floating()) << "idle: the line is left to its pull-ups";
+    NetSource pullup(a);
+    pullup.drive(3.3, 10000.0);
+    left.set_clear_to_send(false);
+    left.send("AB");
+    run(bits(30, 19200));
+    EXPECT_TRUE(right.received().empty()) << "held while not clear to send";
+    left.set_clear_to_send(true);
+    ASSERT_TRUE(run_until([&] { return left.drained(); }));
+    run(bits(2, 19200));
+    EXPECT_EQ(right.received_text(), "AB");
 }
 
 TEST_F(SerialPeerTest, FormatChangeAppliesFromTheNextFrame) {
