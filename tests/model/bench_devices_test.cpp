@@ -78,8 +78,8 @@ TEST_F(BenchDevicesTest, RefusalsNameTheProblemAndTheChoices) {
         const char* description;
         const char* refused;
     } cases[] = {
-        {"eeprom", "unknown device kind \"eeprom\" (kinds: eeprom24c02, eeprom24c32, lm75, i2c-tenbit, i2c-holder, pullup, short, supply)"},
-        {"", "no device kind given (kinds: eeprom24c02, eeprom24c32, lm75, i2c-tenbit, i2c-holder, pullup, short, supply)"},
+        {"eeprom", "unknown device kind \"eeprom\" (kinds: eeprom24c02, eeprom24c32, lm75, i2c-tenbit, i2c-holder, pullup, short, supply, uart-peer)"},
+        {"", "no device kind given (kinds: eeprom24c02, eeprom24c32, lm75, i2c-tenbit, i2c-holder, pullup, short, supply, uart-peer)"},
         {"pullup@io11", "pullup: unknown pin \"io11\" (pins: io1..io10, rs1..rs5, oled.scl, oled.sda)"},
         {"pullup:ohm=10k", "pullup: unknown key \"ohm\" (keys: ohms, to)"},
         {"pullup:ohms", "pullup: ohms needs a value (ohms=VALUE)"},
@@ -96,6 +96,10 @@ TEST_F(BenchDevicesTest, RefusalsNameTheProblemAndTheChoices) {
         {"eeprom24c02@io6,io5:addr=0x51", "eeprom24c02: io6 is taken by device 1 (eeprom24c02 scl)"},
         {"supply@rs2", "supply: rs2 is not wired: the RS/CAN transceivers are not modelled yet"},
         {"i2c-holder:hold=both", "i2c-holder: hold=both is not one of sda|scl"},
+        {"uart-peer@io9,io10:parity=evn", "uart-peer: parity=evn is not one of none|even|odd|mark|space"},
+        {"uart-peer@io9,io10:echo=maybe", "uart-peer: echo=maybe is not one of no|yes"},
+        {"uart-peer@io9,io10:bits=4", "uart-peer: bits=4 is out of range (5-9)"},
+        {"uart-peer@io9,io10:send", "uart-peer: send needs a value (send=VALUE)"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.refused, refusal(c.description)) << c.description;
     // Nothing refused was attached.
