@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "oled_picture.h"
 #include "scenario_support.h"
 #include "sim/devices/uart_peer.h"
 
@@ -180,8 +181,24 @@ TEST_P(Uart, InvalidAnswersAskAgainSilently) {
     for (const char* prompt : {"[9600]", "data bits (5-8) [7]", "parity (1,2,3,4,5) [4]", "stop bits (1,2,3,4) [3]",
                                "flow control (1,2) [2]", "drive mode (1,2,3) [3]"})
         EXPECT_NE(again.find(prompt), std::string::npos) << prompt;
-    // Flow control labels pins 7 and 8.
-    EXPECT_NE(answer(enter(*bench, "p\r")).find("|  RTS Rx 3V3 GND|\r\n|  CTS Tx LV  5V |"), std::string::npos);
+}
+
+TEST_P(Uart, TheScreenShowsTheModeAndItsPins) {
+    for (const bool flow : {false, true}) {
+        SCOPED_TRACE(flow ? "flow control" : "no flow control");
+        auto bench = boot();
+        oled_picture::Fonts fonts;
+        ASSERT_TRUE(fonts.read(*bench));
+        setup(*bench, {"", "", "", "", flow ? "2" : "", ""});
+        oled_picture::Picture expected(fonts);
+        expected.title_left("UART");
+        expected.pinout({"GND", "5V", "3V3", "LV", "Rx", "Tx", flow ? "RTS" : "", flow ? "CTS" : "", "", ""}, true);
+        EXPECT_EQ("", oled_picture::Picture::differences(bench->display(), expected.glass()));
+        const std::string pinout = answer(enter(*bench, "p\r"));
+        EXPECT_NE(pinout.find(flow ? "|  RTS Rx 3V3 GND|\r\n|  CTS Tx LV  5V |" : "|    Rx 3V3 GND|\r\n|    Tx LV  5V |"),
+                  std::string::npos)
+            << pinout;
+    }
 }
 
 // The corners of data bits x parity x stop bits: a byte written reaches the
