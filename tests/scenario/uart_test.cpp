@@ -429,6 +429,17 @@ TEST_P(Uart, OverrunWhenTheLoopIsNotReading) {
     EXPECT_EQ(answer(bench->take_console()), "press any key to exit\r\nhello\r\n" + kPrompt);
 }
 
+// The README's first UART session, typed into wirrow-sim.
+TEST(UartFromTheReadme, EchoOfAWrittenA) {
+    int status = 0;
+    const std::string out = scenario::run_command(
+        "printf 'm uart\\r9600\\r\\r\\r\\r\\r\\r\\ra 0x41 r\\r' | " + scenario::kSimulator +
+            " --attach uart-peer:baud=9600,echo --linger 200",
+        status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("write: 'A'/0x41\r\nread: 'A'/0x41(no error)\r\n"), std::string::npos) << out;
+}
+
 // "image": the board image itself on the emulated core.
 INSTANTIATE_TEST_SUITE_P(Firmware, Uart, ::testing::Values(scenario::kFirmware, std::string(WIRROW_BOARD_IMAGE)),
                          [](const ::testing::TestParamInfo<std::string>& info) {

@@ -69,8 +69,11 @@ TEST(WirrowSimAttach, HelpListsEveryKindWithItsPinsAndKeys) {
     for (const sim::DeviceKind* kind : sim::device_kinds()) {
         const size_t at = out.find(std::string("  ") + kind->name + ": " + kind->summary);
         ASSERT_NE(std::string::npos, at) << kind->name << " missing from\n" << out;
+        // A switch is listed alone, as it is given.
         for (const sim::DeviceKey& key : kind->keys)
-            EXPECT_NE(std::string::npos, out.find(std::string(key.name) + "=" + key.fallback, at)) << kind->name;
+            EXPECT_NE(std::string::npos,
+                      out.find(std::string(" ") + key.name + (key.flag ? std::string(" (") : "=" + std::string(key.fallback)), at))
+                << kind->name << " " << key.name;
     }
     EXPECT_NE(std::string::npos, out.find("io5..io10 I/O signals 1-6")) << out;
 }
@@ -80,7 +83,7 @@ TEST(WirrowSimAttach, ARefusedDescriptionEndsTheProgramWithOneLineBeforeBooting)
         const char* arguments;
         const char* line;
     } cases[] = {
-        {"--attach eeprom", "unknown device kind \"eeprom\" (kinds: eeprom24c02, eeprom24c32, lm75, i2c-tenbit, i2c-holder, pullup, short, supply)"},
+        {"--attach eeprom", "unknown device kind \"eeprom\" (kinds: eeprom24c02, eeprom24c32, lm75, i2c-tenbit, i2c-holder, pullup, short, supply, uart-peer)"},
         {"--attach pullup@io0", "pullup: unknown pin \"io0\" (pins: io1..io10, rs1..rs5, oled.scl, oled.sda)"},
         {"--attach supply:amps=1", "supply: unknown key \"amps\" (keys: volts, ohms)"},
         {"--attach supply:volts=40", "supply: volts=40 is out of range (0-30)"},
