@@ -266,3 +266,59 @@ TEST_F(ActionsTest, CommandWithoutArgumentPrintsTheActions) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace fw;
+
+// The lexical forms every mode's handler shares.
+TEST(ActionForms, ParseTheSharedForms) {
+    struct Row {
+        const char* action;
+        wirrow_global_action_kind_t kind;
+        uint32_t value;       // for values
+        const char* text;     // for text: what lies between the quotes
+    };
+    constexpr auto V = WIRROW_GLOBAL_ACTION_VALUE;
+    constexpr auto T = WIRROW_GLOBAL_ACTION_TEXT;
+    constexpr auto X = WIRROW_GLOBAL_ACTION_OTHER;
+    const Row rows[] = {
+        {"0", V, 0, nullptr},
+        {"00", V, 0, nullptr},
+        {"007", V, 7, nullptr},
+        {"0x1F", V, 0x1F, nullptr},
+        {"x1f", V, 0x1F, nullptr},
+        {"0b101", V, 5, nullptr},
+        {"b101", V, 5, nullptr},
+        {"321", V, 321, nullptr},
+        {"99999999999", V, 2147483647, nullptr},
+        {"xFFFFFFFFF", V, 2147483647, nullptr},
+        {"0a", X, 0, nullptr},
+        {"0x", X, 0, nullptr},
+        {"x", X, 0, nullptr},
+        {"b", X, 0, nullptr},
+        {"b102", X, 0, nullptr},
+        {"12a", X, 0, nullptr},
+        {"X1", X, 0, nullptr},
+        {"\"hi\"", T, 0, "hi"},
+        {"'a b'", T, 0, "a b"},
+        {"''", T, 0, ""},
+        {"\"a'", X, 0, nullptr},
+        {"\"", X, 0, nullptr},
+        {"r", WIRROW_GLOBAL_ACTION_READ, 0, nullptr},
+        {"u", WIRROW_GLOBAL_ACTION_WAIT_US, 0, nullptr},
+        {"m", WIRROW_GLOBAL_ACTION_WAIT_MS, 0, nullptr},
+        {"rr", X, 0, nullptr},
+        {"[", X, 0, nullptr},
+        {":3", X, 0, nullptr},
+        {" 0x12", X, 0, nullptr},
+    };
+    for (const Row& row : rows) {
+        const wirrow_global_action_t parsed = wirrow_global_action_parse(row.action);
+        EXPECT_EQ(parsed.kind, row.kind) << row.action;
+        if (row.kind == V) EXPECT_EQ(parsed.value, row.value) << row.action;
+        if (row.kind == T) EXPECT_EQ(std::string(parsed.text, parsed.length), row.text) << row.action;
+    }
+}
+
+}  // namespace
