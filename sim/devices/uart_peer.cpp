@@ -97,6 +97,8 @@ std::string UartPeer::command(const std::string& verb, const std::vector<std::st
     }
     const std::string what = words.empty() ? "" : words[0];
     if (verb == "fault") {
+        if (what == "parity" && settings_.format.parity == SerialParity::none)
+            throw DeviceError("fault parity: this uart-peer sends no parity bit (parity=none)");
         if (what == "parity") inject(SerialFault::parity);
         else if (what == "framing") inject(SerialFault::framing);
         else if (what == "noise") inject(SerialFault::noise);

@@ -88,6 +88,8 @@ TEST_F(UartPeerTest, InjectedFaultsTouchOneCharacterEach) {
     EXPECT_TRUE(got[2].parity_error && !got[2].framing_error);
     EXPECT_EQ(far->received_text(), "abc");
     EXPECT_THROW(peer.command("fault", {"rts"}), DeviceError) << "no RTS without flow control";
+    UartPeer& plain = attach("uart-peer");
+    EXPECT_THROW(plain.command("fault", {"parity"}), DeviceError) << "no parity bit to spoil";
 }
 
 TEST_F(UartPeerTest, BaudSkewShortensEveryBit) {
