@@ -60,6 +60,8 @@ void user_input_store(char c) {
     user_input_available = true;
 }
 
+uint8_t user_input_room() { return static_cast<uint8_t>(kInputSize - user_input_used); }
+
 char user_input_get() {
     // Both link interrupts update the same index and count, and a store into
     // a full queue overwrites the oldest slot: the read and the update run

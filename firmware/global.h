@@ -13,6 +13,8 @@ extern volatile bool user_input_available;
 char user_input_get();
 // Adds a character, dropping the oldest when 64 are held. Interrupt context only.
 void user_input_store(char c);
+// How many characters the queue can take before it drops any.
+uint8_t user_input_room();
 
 void board_setup();
 void led_off();

@@ -130,25 +130,41 @@ volatile bool tx_lock = false;
 // in flight) can clear it.
 volatile bool usb_tx_ongoing = false;
 volatile bool first_connection = false;
+// The last data packet was a full one: unless more data follows at once,
+// a zero-length packet must end the transfer, or a host reading more than
+// a packet at a time keeps waiting for the rest.
+volatile bool zlp_due = false;
+// The OUT endpoint is held NAKed until the input queue has room for a
+// whole packet again (usb_cdcacm_receive_resume).
+volatile bool rx_held = false;
+// A host with the port open left the ring full for longer than
+// kRoomWaitFrames: output no longer waits for it until it takes a packet.
+volatile bool host_stalled = false;
 
 // tx_lock is only ever seen taken by the interrupt, which never waits on
 // it; this bound is a safety net, not a timing.
 constexpr unsigned kLockWaitBound = 1000;
-// About 0.45 ms at 72 MHz.
-constexpr uint32_t kDisconnectCycles = 32768;
+// D+ held low this long (at 72 MHz): far beyond the 2.5 us a hub needs to
+// see a disconnect, and a clear gap before the device attaches again.
+constexpr uint32_t kDisconnectCycles = 72000 * 10;
+// How long output waits for room in a full ring while the port is open,
+// counted in the host's 1 ms frames.
+constexpr uint16_t kRoomWaitFrames = 20;
+// Reads of the frame number without a new frame before the bus counts as
+// quiet (no start-of-frame: suspended or gone); several milliseconds.
+constexpr uint32_t kQuietBusReads = 100000;
 
 void usb_disconnect() {
     rcc_periph_clock_enable(RCC_GPIOA);
     gpio_set_mode(GPIOA, GPIO_MODE_OUTPUT_2_MHZ, GPIO_CNF_OUTPUT_PUSHPULL, GPIO12);
     gpio_clear(GPIOA, GPIO12);
-    // Long enough for the host to see the device gone.
     platform::wait_cycles(kDisconnectCycles);
 }
 
 void usb_dfu_detach(usbd_device*, usb_setup_data*) {
     // Cleared reset flags and a core-only reset: the bootloader's sign to stay.
     platform::mmio_set_bits32(RCC_CSR, RCC_CSR_RMVF);
-    usb_disconnect();
+    usb_cdcacm_leave_bus();
     scb_reset_core();
 }
 
@@ -184,19 +200,28 @@ usbd_request_return_codes usb_cdcacm_control_request(usbd_device*, usb_setup_dat
                     return *len >= USB_CDC_LINE_CODING_SIZE ? USBD_REQ_HANDLED : USBD_REQ_NOTSUPP;
                 default: return USBD_REQ_NOTSUPP;
             }
-        default: return USBD_REQ_HANDLED;
+        default:
+            // Nothing to answer with: an IN request is refused rather than
+            // given zeros; an OUT one is taken and ignored.
+            return (req->bmRequestType & USB_REQ_TYPE_IN) != 0 ? USBD_REQ_NOTSUPP : USBD_REQ_HANDLED;
     }
 }
 
 void usb_cdcacm_data_rx_cb(usbd_device*, uint8_t) {
     char buffer[kDataPacket] = {};
+    // NAKed before the read, so that the read does not let the next packet
+    // in before we know the queue can take it.
+    usbd_ep_nak_set(usb_device, kDataOutEndpoint, 1);
     const uint16_t n = usbd_ep_read_packet(usb_device, kDataOutEndpoint, buffer, sizeof buffer);
     // The transmit kick may run the stack from the main context, where the
     // USART1 interrupt could store into the queue at the same time.
     const bool masked = cm_is_masked_interrupts();
     cm_disable_interrupts();
     for (uint16_t i = 0; i < n && i < kDataPacket; ++i) user_input_store(buffer[i]);
+    const bool room = user_input_room() >= kDataPacket;
     if (!masked) cm_enable_interrupts();
+    if (room) usbd_ep_nak_set(usb_device, kDataOutEndpoint, 0);
+    else rx_held = true;
 }
 
 void usb_cdcacm_data_tx_cb(usbd_device* usbd_dev, uint8_t) {
@@ -209,13 +234,20 @@ void usb_cdcacm_data_tx_cb(usbd_device* usbd_dev, uint8_t) {
         nvic_disable_irq(NVIC_USB_LP_CAN_RX0_IRQ);
         platform::data_sync_barrier();
     }
-    if (tx_used == 0 || !first_connection) {
+    if (!kick) host_stalled = false;  // the host took a packet
+    if (tx_used == 0 && zlp_due && !kick) {
+        // The full packet just taken ended the data: close the transfer.
+        zlp_due = false;
+        usbd_ep_write_packet(usb_device, kDataInEndpoint, nullptr, 0);
+        usbd_poll(usb_device);
+    } else if (tx_used == 0 || !first_connection) {
         usb_tx_ongoing = false;
     } else {
         if (tx_lock) {
             // The main context is in the middle of adding a byte: keep the
             // endpoint busy with an empty packet instead of touching the ring.
             usbd_ep_write_packet(usb_device, kDataInEndpoint, nullptr, 0);
+            zlp_due = false;
         } else {
             tx_lock = true;
             usb_tx_ongoing = true;
@@ -225,6 +257,7 @@ void usb_cdcacm_data_tx_cb(usbd_device* usbd_dev, uint8_t) {
             const uint16_t sent = usbd_ep_write_packet(usb_device, kDataInEndpoint, &tx_buffer[tx_i], length);
             tx_i = static_cast<uint16_t>((tx_i + sent) % kTxSize);
             tx_used = static_cast<uint16_t>(tx_used - sent);
+            if (sent != 0) zlp_due = sent == kDataPacket;
             // Nothing taken (the endpoint halted or not set up): no completion
             // will follow, so the next kick must try again.
             if (sent == 0) usb_tx_ongoing = false;
@@ -243,12 +276,37 @@ void usb_cdcacm_communication_cb(usbd_device*, uint8_t) {
 void usb_cdcacm_set_config(usbd_device* usbd_dev, uint16_t) {
     // A new configuration starts the endpoints empty: nothing is in flight.
     usb_tx_ongoing = false;
+    zlp_due = false;
+    rx_held = false;
     usbd_ep_setup(usbd_dev, kNotificationEndpoint, USB_ENDPOINT_ATTR_INTERRUPT, kNotificationPacket,
                   usb_cdcacm_communication_cb);
     usbd_ep_setup(usbd_dev, kDataOutEndpoint, USB_ENDPOINT_ATTR_BULK, kDataPacket, usb_cdcacm_data_rx_cb);
     usbd_ep_setup(usbd_dev, kDataInEndpoint, USB_ENDPOINT_ATTR_BULK, kDataPacket, usb_cdcacm_data_tx_cb);
     usbd_register_control_callback(usbd_dev, USB_REQ_TYPE_CLASS | USB_REQ_TYPE_INTERFACE,
                                    USB_REQ_TYPE_TYPE | USB_REQ_TYPE_RECIPIENT, usb_cdcacm_control_request);
+    // Output that waited through a bus reset goes out now, not at the next
+    // character printed.
+    if (tx_used != 0 && first_connection) usb_cdcacm_data_tx_cb(usbd_dev, kDataInEndpoint);
+}
+
+// Waits, bounded, for room in a full ring while a host has the port open.
+void wait_for_room() {
+    if (host_stalled || !first_connection || !usb_cdcacm_connecting || cm_is_masked_interrupts()) return;
+    uint16_t frame = platform::mmio_read32(USB_FNR_REG) & USB_FNR_FN;
+    uint16_t frames = 0;
+    uint32_t quiet = 0;
+    while (tx_used >= kTxSize) {
+        usb_cdcacm_data_tx_cb(nullptr, 0);
+        const uint16_t now = platform::mmio_read32(USB_FNR_REG) & USB_FNR_FN;
+        if (now != frame) {
+            frame = now;
+            quiet = 0;
+            if (++frames >= kRoomWaitFrames) break;
+        } else if (++quiet >= kQuietBusReads) {
+            break;
+        }
+    }
+    if (tx_used >= kTxSize) host_stalled = true;
 }
 
 }  // namespace
@@ -269,10 +327,30 @@ void usb_cdcacm_setup() {
     tx_lock = false;
     usb_cdcacm_connecting = false;
     first_connection = false;
+    zlp_due = false;
+    rx_held = false;
+    host_stalled = false;
+}
+
+void usb_cdcacm_leave_bus() {
+    // While the USB block runs, its transceiver owns PA11/PA12 and a GPIO
+    // setting there does nothing: stop the block first.
+    rcc_periph_reset_pulse(RST_USB);
+    usb_disconnect();
+}
+
+void usb_cdcacm_receive_resume() {
+    if (!rx_held || user_input_room() < kDataPacket) return;
+    nvic_disable_irq(NVIC_USB_LP_CAN_RX0_IRQ);
+    platform::data_sync_barrier();
+    rx_held = false;
+    usbd_ep_nak_set(usb_device, kDataOutEndpoint, 0);
+    nvic_enable_irq(NVIC_USB_LP_CAN_RX0_IRQ);
 }
 
 void usb_cdcacm_putchar(char c) {
     if (usb_device == nullptr) return;
+    if (tx_used >= kTxSize) wait_for_room();
     for (unsigned i = 0; tx_lock && i < kLockWaitBound; ++i) (void)platform::mmio_read32(USB_FNR_REG);
     tx_lock = true;
     if (tx_used < kTxSize) {

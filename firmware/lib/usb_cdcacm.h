@@ -1,7 +1,10 @@
 // The console over USB: a CDC-ACM serial port (interfaces 0 and 1) and a
 // DFU run-time interface (2) through which host tools send the board into
-// its bootloader. Output collects in a 256-byte ring that keeps the newest
-// bytes, and flows once a host has opened the port for the first time.
+// its bootloader. Output collects in a 256-byte ring and flows once a host
+// has opened the port for the first time; while the port is open, output
+// that finds the ring full waits up to 20 ms for the host to take some,
+// otherwise the newest bytes win. Input is flow-controlled: the OUT
+// endpoint NAKs while the input queue cannot take a whole packet.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +15,15 @@ namespace fw {
 extern volatile bool usb_cdcacm_connecting;
 
 void usb_cdcacm_setup();
-// Queues one byte for the host; never waits for it. Main context only.
+// Queues one byte for the host. Main context only.
 void usb_cdcacm_putchar(char c);
+// Lets the host send again once the input queue has room for a packet.
+// Called from the main loop.
+void usb_cdcacm_receive_resume();
+// Takes the board off the bus: the USB block stopped, D+ held low long
+// enough for the host to see the device leave. Before a reset into the
+// bootloader.
+void usb_cdcacm_leave_bus();
 
 }  // namespace fw
 

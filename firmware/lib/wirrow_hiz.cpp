@@ -3,6 +3,7 @@
 #include "firmware_date.h"
 #include "lib/print.h"
 #include "lib/uart.h"
+#include "lib/usb_cdcacm.h"
 #include "lib/wirrow_global.h"
 #include "lib/wirrow_oled.h"
 #include "platform/desig.h"
@@ -37,6 +38,9 @@ void wirrow_hiz_bootloader(void*) {
     // What is still in the console's ring would be lost in the middle of a
     // character.
     uart_flush();
+    // A core reset leaves the USB block running: the host would never see
+    // the device go.
+    usb_cdcacm_leave_bus();
     // No reset cause recorded and only the core reset: the DFU bootloader
     // then stays in DFU mode.
     platform::mmio_set_bits32(RCC_CSR, RCC_CSR_RMVF);

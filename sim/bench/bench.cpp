@@ -163,6 +163,7 @@ void Bench::typing_step() {
         }
         console_send(std::string_view(to_type_).substr(typed_));
         typed_ = to_type_.size();
+        note_typed();
         return;
     }
     if (!console_drained() || !console_listening() || !input_queue_empty()) {
@@ -170,13 +171,25 @@ void Bench::typing_step() {
         return;
     }
     console_send(std::string_view(&to_type_[typed_++], 1));
+    note_typed();
     last_typed_at_ = scheduler_.now();
     typed_any_ = true;
     if (typing()) schedule_typing(kTypingGap);
 }
 
+void Bench::note_typed() {
+    typed_at_reset_count_ = runner_->reset_count();
+    if (usb_host_) typed_at_enumerations_ = usb_host_->enumerations();
+}
+
 bool Bench::console_listening() {
-    if (options_.link == Options::Link::usb) return usb_host_->port_open();
+    if (options_.link == Options::Link::usb) {
+        // After a reset the old port is gone even while the host has not
+        // noticed yet: wait for the enumeration that follows.
+        const bool reset_since = runner_->reset_count() != typed_at_reset_count_;
+        if (reset_since && usb_host_->enumerations() <= typed_at_enumerations_) return false;
+        return usb_host_->port_open();
+    }
     return (peek(kUsart1Cr1) & kCr1Listening) == kCr1Listening;
 }
 

@@ -76,6 +76,8 @@ public:
     // and at least 1 ms has passed since the previous byte), or at wire
     // speed (once the receiver is on, everything queued back to back at
     // the line's rate, as a paste through a USB-serial adapter arrives).
+    // Over USB, after a reset of the firmware, only once the host has
+    // enumerated the board and opened the port again.
     void type(std::string_view text);
     bool typing() const { return typed_ < to_type_.size(); }
     // Runs until everything typed has been sent; false on timeout.
@@ -145,6 +147,7 @@ private:
     void typing_step();
     bool gap_passed() const;
     bool console_listening();
+    void note_typed();
     bool console_drained();
     void console_send(std::string_view bytes);
     void console_received(uint8_t value);
@@ -176,6 +179,10 @@ private:
     bool typing_scheduled_ = false;
     Time last_typed_at_ = 0;
     bool typed_any_ = false;
+    // The firmware's resets and the host's enumerations when the last byte
+    // was typed.
+    unsigned typed_at_reset_count_ = 0;
+    unsigned typed_at_enumerations_ = 0;
 };
 
 }  // namespace sim

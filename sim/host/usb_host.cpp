@@ -69,6 +69,7 @@ struct UsbHost::Impl {
     uint8_t next_address = 1;
     uint16_t max_packet0 = 64;
     bool port_open = false;
+    uint8_t configured_value = 0;
 
     std::vector<uint8_t> device_descriptor;
     std::vector<uint8_t> configuration;
@@ -90,6 +91,7 @@ struct UsbHost::Impl {
         std::vector<uint8_t> in;
         ControlDone done;
         uint64_t urb = 0;
+        uint64_t urb_id = 0;  // the id submit() gave, 0 for the host's own
         enum class Stage : uint8_t { setup, data_in, data_out, status_in, status_out } stage = Stage::setup;
         size_t offset = 0;
         bool toggle = false;
@@ -100,26 +102,47 @@ struct UsbHost::Impl {
     };
     std::deque<Control> controls;
 
-    struct Stream {
-        bool active = false;     // an URB is submitted
-        uint64_t urb = 0;
-        bool toggle = false;
+    // An URB in a pipe's queue.
+    struct Urb {
+        uint64_t id = 0;
+        UsbUrb request;
+        UrbDone done;
+        std::vector<uint8_t> in;  // what an IN URB gathered
+        size_t offset = 0;        // bytes of an OUT URB sent
         unsigned errors = 0;
-        std::vector<uint8_t> buffer;
     };
-    Stream interrupt_in, bulk_in, bulk_out;
+    // A non-control endpoint of the configuration, as the host controller
+    // schedules it: its URBs one after the other, its data toggle.
+    struct Pipe {
+        uint8_t endpoint = 0;
+        UsbmonTransfer type = UsbmonTransfer::bulk;
+        uint16_t max_packet = kDataPacket;
+        unsigned interval = 1;  // frames between polls (interrupt)
+        unsigned frames_to_poll = 0;
+        bool due = false;
+        bool toggle = false;
+        bool nak = false;  // NAKed in this pass
+        std::deque<Urb> urbs;
+        bool in() const { return (endpoint & 0x80) != 0; }
+    };
+    std::map<uint8_t, Pipe> pipes;
+    // Which interface each endpoint belongs to (from the configuration).
+    std::map<uint8_t, uint8_t> endpoint_interface;
+
+    // The serial port driver on top, as Linux's cdc-acm runs it.
     bool reading = false;
-    unsigned frames_to_interrupt_poll = 0;
-    bool interrupt_due = false;
+    std::vector<uint64_t> read_urbs;
+    uint64_t notification_urb = 0;
     std::deque<std::string> writes;
+    uint64_t write_urb = 0;
 
     std::string received;
     std::vector<ReceivedByte> received_bytes;
     std::function<void(uint8_t)> data_observer;
     std::vector<std::vector<uint8_t>> notifications;
 
-    // Which pipes NAKed since the last pass over all of them.
-    bool nak_control = false, nak_bulk_in = false, nak_bulk_out = false;
+    // The control pipe NAKed since the last pass over all of them.
+    bool nak_control = false;
 
     // --- capture --------------------------------------------------------
 
@@ -180,20 +203,15 @@ struct UsbHost::Impl {
                        UsbmonPcapWriter::kShutdown, 0, {});
             if (c.done) c.done(UsbControlResult{UsbTransferStatus::disconnected, {}});
         }
-        end_stream(interrupt_in, UsbmonTransfer::interrupt, kNotificationEndpoint, UsbmonPcapWriter::kShutdown);
-        end_stream(bulk_in, UsbmonTransfer::bulk, kDataInEndpoint, UsbmonPcapWriter::kShutdown);
-        end_stream(bulk_out, UsbmonTransfer::bulk, kDataOutEndpoint, UsbmonPcapWriter::kShutdown);
         writes.clear();
         reading = false;
+        resume_port = false;
+        fail_pipes();
         address = 0;
+        configured_value = 0;
         state = State::detached;
         if (was_reset) ++disconnects;
         if (capture) capture->flush();
-    }
-
-    void end_stream(Stream& s, UsbmonTransfer transfer, uint8_t endpoint, int32_t status) {
-        if (s.active) record(s.urb, false, transfer, endpoint, nullptr, status, 0, {});
-        s = Stream{};
     }
 
     template <typename F>
@@ -228,13 +246,15 @@ struct UsbHost::Impl {
         frame_number = static_cast<uint16_t>((frame_number + 1) & 0x7FF);
         frame_start = scheduler.now();
         wire.start_of_frame(frame_number);
-        nak_control = nak_bulk_in = nak_bulk_out = false;
-        if (interrupt_in.active) {
-            if (frames_to_interrupt_poll == 0) {
-                interrupt_due = true;
-                frames_to_interrupt_poll = kNotificationInterval;
+        nak_control = false;
+        for (auto& [endpoint, pipe] : pipes) {
+            pipe.nak = false;
+            if (pipe.type != UsbmonTransfer::interrupt || pipe.urbs.empty()) continue;
+            if (pipe.frames_to_poll == 0) {
+                pipe.due = true;
+                pipe.frames_to_poll = pipe.interval;
             }
-            --frames_to_interrupt_poll;
+            --pipe.frames_to_poll;
         }
         frame_event = scheduler.after(milliseconds(1), [this] { start_frame(); });
         schedule_step(bus_time(kTokenBits + kTurnaroundBits));
@@ -254,27 +274,48 @@ struct UsbHost::Impl {
     }
     bool in_step = false;
 
-    bool has_bulk_in_work() const { return reading && bulk_in.active; }
-    bool has_bulk_out_work() const { return !writes.empty() || bulk_out.active; }
+    // The next pipe to serve: an interrupt pipe that is due, else the bulk
+    // pipes in turn, each until it NAKs in this pass.
+    Pipe* next_pipe(bool periodic) {
+        Pipe* found = nullptr;
+        for (auto& [endpoint, pipe] : pipes) {
+            if (pipe.urbs.empty()) continue;
+            if (periodic ? pipe.type == UsbmonTransfer::interrupt && pipe.due
+                         : pipe.type == UsbmonTransfer::bulk && !pipe.nak) {
+                if (!periodic && endpoint <= last_bulk) {
+                    if (found == nullptr) found = &pipe;  // wraps around
+                    continue;
+                }
+                return &pipe;
+            }
+        }
+        return found;
+    }
+    uint8_t last_bulk = 0;
+    bool bulk_waiting() const {
+        for (const auto& [endpoint, pipe] : pipes)
+            if (pipe.type == UsbmonTransfer::bulk && !pipe.urbs.empty()) return true;
+        return false;
+    }
 
     void step() {
         if (!port_enabled) return;
         if (scheduler.now() >= frame_start + kFrameBudget) return;  // the next frame goes on
         Time spent = 0;
         in_step = true;
-        if (interrupt_due) {
-            interrupt_due = false;
-            spent = interrupt_transaction();
+        if (Pipe* periodic = next_pipe(true)) {
+            periodic->due = false;
+            spent = pipe_transaction(*periodic);
         } else if (!controls.empty() && !nak_control) {
             spent = control_transaction();
-        } else if (has_bulk_out_work() && !nak_bulk_out) {
-            spent = bulk_out_transaction();
-        } else if (has_bulk_in_work() && !nak_bulk_in) {
-            spent = bulk_in_transaction();
-        } else if (!controls.empty() || has_bulk_out_work() || has_bulk_in_work()) {
+        } else if (Pipe* bulk = next_pipe(false)) {
+            last_bulk = bulk->endpoint;
+            spent = pipe_transaction(*bulk);
+        } else if (!controls.empty() || bulk_waiting()) {
             // Everyone NAKed: try them all again a little later.
             in_step = false;
-            nak_control = nak_bulk_in = nak_bulk_out = false;
+            nak_control = false;
+            for (auto& [endpoint, pipe] : pipes) pipe.nak = false;
             schedule_step(kNakRetryGap);
             return;
         } else {
@@ -314,14 +355,13 @@ struct UsbHost::Impl {
         const uint16_t value = static_cast<uint16_t>(c.setup[2] | (c.setup[3] << 8));
         const uint16_t index = static_cast<uint16_t>(c.setup[4] | (c.setup[5] << 8));
         if (type == 0x00 && request == 9) {  // SET_CONFIGURATION
-            interrupt_in.toggle = bulk_in.toggle = bulk_out.toggle = false;
+            configured_value = static_cast<uint8_t>(value);
+            for (auto& [endpoint, pipe] : pipes) pipe.toggle = false;
         } else if (type == 0x02 && request == 1 && value == 0) {  // CLEAR_FEATURE(ENDPOINT_HALT)
-            if (index == kDataInEndpoint) bulk_in.toggle = false;
-            if (index == kDataOutEndpoint) bulk_out.toggle = false;
-            if (index == kNotificationEndpoint) interrupt_in.toggle = false;
+            if (auto p = pipes.find(static_cast<uint8_t>(index)); p != pipes.end()) p->second.toggle = false;
         } else if (type == 0x01 && request == 11) {  // SET_INTERFACE
-            if (index == 0) interrupt_in.toggle = false;
-            if (index == 1) bulk_in.toggle = bulk_out.toggle = false;
+            for (auto& [endpoint, pipe] : pipes)
+                if (endpoint_interface.count(endpoint) && endpoint_interface.at(endpoint) == index) pipe.toggle = false;
         }
     }
 
@@ -424,8 +464,10 @@ struct UsbHost::Impl {
         return 0;
     }
 
-    void submit_control(const std::array<uint8_t, 8>& setup, std::vector<uint8_t> out, ControlDone done) {
+    void submit_control(const std::array<uint8_t, 8>& setup, std::vector<uint8_t> out, ControlDone done,
+                        uint64_t id = 0) {
         Control c;
+        c.urb_id = id;
         c.setup = setup;
         c.out = std::move(out);
         if (c.device_to_host()) c.out.clear();
@@ -437,108 +479,243 @@ struct UsbHost::Impl {
 
     // --- interrupt and bulk --------------------------------------------
 
-    void submit_stream(Stream& s, UsbmonTransfer transfer, uint8_t endpoint, uint32_t length,
-                       std::span<const uint8_t> data = {}) {
-        s.active = true;
-        s.urb = next_urb++;
-        s.errors = 0;
-        s.buffer.assign(data.begin(), data.end());
-        record(s.urb, true, transfer, endpoint, nullptr, UsbmonPcapWriter::kInProgress, length, data,
-               transfer == UsbmonTransfer::interrupt ? static_cast<int32_t>(kNotificationInterval) : 0);
+    // Every URB in the pipes ends as the device has gone; the pipes too.
+    void fail_pipes() {
+        std::map<uint8_t, Pipe> gone;
+        gone.swap(pipes);
+        read_urbs.clear();
+        notification_urb = write_urb = 0;
+        for (auto& [endpoint, pipe] : gone)
+            while (!pipe.urbs.empty()) {
+                Urb u = std::move(pipe.urbs.front());
+                pipe.urbs.pop_front();
+                record(u.id, false, pipe.type, endpoint, nullptr, UsbmonPcapWriter::kShutdown, 0, {});
+                if (u.done) u.done(UsbUrbResult{UsbTransferStatus::disconnected, {}, 0});
+            }
     }
 
-    Time interrupt_transaction() {
-        UsbInResponse r = wire.in(address, kNotificationEndpoint & 0x7F);
-        const Time spent = transaction_time(r.handshake == UsbHandshake::ack, r.data.size());
-        if (r.handshake == UsbHandshake::ack && r.data1 == interrupt_in.toggle) {
-            interrupt_in.toggle = !interrupt_in.toggle;
-            notifications.push_back(r.data);
-            record(interrupt_in.urb, false, UsbmonTransfer::interrupt, kNotificationEndpoint, nullptr, 0,
-                   static_cast<uint32_t>(r.data.size()), r.data, static_cast<int32_t>(kNotificationInterval));
-            submit_stream(interrupt_in, UsbmonTransfer::interrupt, kNotificationEndpoint, kNotificationPacket);
-        } else if (r.handshake == UsbHandshake::stall) {
-            end_stream(interrupt_in, UsbmonTransfer::interrupt, kNotificationEndpoint, UsbmonPcapWriter::kStalled);
+    // As usb_reset_device(): a port reset and the enumeration again; an open
+    // port carries on afterwards without being opened anew, as cdc-acm's
+    // reset-resume does.
+    void reset_device() {
+        if (state != State::configured && state != State::addressed) return;
+        resume_port = port_open;
+        port_open = false;
+        fail_pipes();
+        attempts = 0;
+        begin_enumeration();
+    }
+    bool resume_port = false;
+
+    // The pipes of the configuration, from its endpoint descriptors.
+    void make_pipes() {
+        fail_pipes();
+        endpoint_interface.clear();
+        uint8_t interface = 0;
+        for (size_t at = 0; at + 1 < configuration.size() && configuration[at] != 0; at += configuration[at]) {
+            const uint8_t length = configuration[at], kind = configuration[at + 1];
+            if (kind == 4 && length >= 9 && at + 2 < configuration.size()) interface = configuration[at + 2];
+            if (kind != 5 || length < 7 || at + 6 >= configuration.size()) continue;
+            Pipe p;
+            p.endpoint = configuration[at + 2];
+            const uint8_t attributes = configuration[at + 3] & 3;
+            if (attributes == 0 || attributes == 1) continue;  // isochronous: not served
+            p.type = attributes == 3 ? UsbmonTransfer::interrupt : UsbmonTransfer::bulk;
+            p.max_packet = static_cast<uint16_t>((configuration[at + 4] | (configuration[at + 5] << 8)) & 0x7FF);
+            // A full-speed interval in frames, rounded down to a power of two.
+            unsigned interval = 1;
+            while (interval * 2 <= configuration[at + 6]) interval *= 2;
+            p.interval = p.type == UsbmonTransfer::interrupt ? interval : 1;
+            endpoint_interface[p.endpoint] = interface;
+            pipes[p.endpoint] = std::move(p);
         }
-        return spent;
     }
 
-    void start_reading() {
-        if (reading && port_open && !bulk_in.active)
-            submit_stream(bulk_in, UsbmonTransfer::bulk, kDataInEndpoint, kDataPacket);
+    uint64_t submit_urb(UsbUrb request, UrbDone done) {
+        const uint64_t id = next_urb++;
+        if (request.type == UsbmonTransfer::control) {
+            submit_control(request.setup, std::move(request.data),
+                           [done](const UsbControlResult& r) {
+                               if (done) done(UsbUrbResult{r.status, r.data, static_cast<uint32_t>(r.data.size())});
+                           },
+                           id);
+            return id;
+        }
+        auto p = pipes.find(request.endpoint);
+        if (p == pipes.end() || state == State::detached) {
+            if (done) done(UsbUrbResult{UsbTransferStatus::disconnected, {}, 0});
+            return id;
+        }
+        Pipe& pipe = p->second;
+        const bool in = pipe.in();
+        if (in) request.data.clear();
+        else request.length = static_cast<uint32_t>(request.data.size());
+        record(id, true, pipe.type, pipe.endpoint, nullptr, UsbmonPcapWriter::kInProgress, request.length,
+               in ? std::span<const uint8_t>{} : std::span<const uint8_t>(request.data),
+               pipe.type == UsbmonTransfer::interrupt ? static_cast<int32_t>(pipe.interval) : 0);
+        Urb u;
+        u.id = id;
+        u.request = std::move(request);
+        u.done = std::move(done);
+        pipe.urbs.push_back(std::move(u));
         kick();
+        return id;
     }
 
-    Time bulk_in_transaction() {
-        UsbInResponse r = wire.in(address, kDataInEndpoint & 0x7F);
-        const Time spent = transaction_time(r.handshake == UsbHandshake::ack, r.data.size());
-        switch (r.handshake) {
-            case UsbHandshake::nak: nak_bulk_in = true; return spent;
-            case UsbHandshake::stall:
-                end_stream(bulk_in, UsbmonTransfer::bulk, kDataInEndpoint, UsbmonPcapWriter::kStalled);
-                reading = false;
-                return spent;
+    bool unlink_urb(uint64_t id) {
+        for (auto c = controls.begin(); c != controls.end(); ++c) {
+            if (c->urb_id != id) continue;
+            if (c->started)
+                record(c->urb, false, UsbmonTransfer::control, c->device_to_host() ? 0x80 : 0x00, nullptr,
+                       UsbmonPcapWriter::kUnlinked, 0, {});
+            controls.erase(c);
+            kick();
+            return true;
+        }
+        for (auto& [endpoint, pipe] : pipes)
+            for (auto u = pipe.urbs.begin(); u != pipe.urbs.end(); ++u) {
+                if (u->id != id) continue;
+                record(id, false, pipe.type, endpoint, nullptr, UsbmonPcapWriter::kUnlinked, 0, {});
+                pipe.urbs.erase(u);
+                return true;
+            }
+        return false;
+    }
+
+    void complete_urb(Pipe& pipe, UsbTransferStatus status, int32_t capture_status) {
+        Urb u = std::move(pipe.urbs.front());
+        pipe.urbs.pop_front();
+        const bool in = pipe.in();
+        const uint32_t actual = static_cast<uint32_t>(in ? u.in.size() : u.offset);
+        record(u.id, false, pipe.type, pipe.endpoint, nullptr, capture_status, actual,
+               in ? std::span<const uint8_t>(u.in) : std::span<const uint8_t>{},
+               pipe.type == UsbmonTransfer::interrupt ? static_cast<int32_t>(pipe.interval) : 0);
+        if (u.done) u.done(UsbUrbResult{status, std::move(u.in), actual});
+    }
+
+    // One transaction for the URB at the head of `pipe`. An IN URB ends, as
+    // on a real host controller, when its buffer is full or a packet comes
+    // short (a zero-length one included); an OUT URB when all of it has
+    // gone, with a closing zero-length packet if it asked for one.
+    Time pipe_transaction(Pipe& pipe) {
+        Urb& u = pipe.urbs.front();
+        const uint8_t number = pipe.endpoint & 0x7F;
+        if (pipe.in()) {
+            UsbInResponse r = wire.in(address, number);
+            const Time spent = transaction_time(r.handshake == UsbHandshake::ack, r.data.size());
+            switch (r.handshake) {
+                case UsbHandshake::nak: pipe.nak = true; return spent;
+                case UsbHandshake::stall:
+                    complete_urb(pipe, UsbTransferStatus::stalled, UsbmonPcapWriter::kStalled);
+                    return spent;
+                case UsbHandshake::none:
+                    if (++u.errors >= kTries) complete_urb(pipe, UsbTransferStatus::no_response, UsbmonPcapWriter::kProtocolError);
+                    else pipe.nak = true;
+                    return spent;
+                case UsbHandshake::ack: break;
+            }
+            u.errors = 0;
+            if (r.data1 != pipe.toggle) return spent;  // a repeat
+            pipe.toggle = !pipe.toggle;
+            const size_t room = u.request.length - u.in.size();
+            u.in.insert(u.in.end(), r.data.begin(), r.data.begin() + static_cast<std::ptrdiff_t>(std::min(room, r.data.size())));
+            if (r.data.size() < pipe.max_packet || u.in.size() >= u.request.length)
+                complete_urb(pipe, UsbTransferStatus::ok, 0);
+            return spent;
+        }
+        const size_t left = u.request.data.size() - u.offset;
+        const size_t n = std::min<size_t>(left, pipe.max_packet);
+        const std::span<const uint8_t> chunk(u.request.data.data() + u.offset, n);
+        const UsbHandshake h = wire.out(address, number, pipe.toggle, chunk);
+        const Time spent = transaction_time(true, n);
+        switch (h) {
+            case UsbHandshake::nak: pipe.nak = true; return spent;
+            case UsbHandshake::stall: complete_urb(pipe, UsbTransferStatus::stalled, UsbmonPcapWriter::kStalled); return spent;
             case UsbHandshake::none:
-                if (++bulk_in.errors >= kTries) {
-                    // The URB fails; a fresh one goes in at the next frame.
-                    end_stream(bulk_in, UsbmonTransfer::bulk, kDataInEndpoint, UsbmonPcapWriter::kProtocolError);
-                    const uint64_t gen = generation;
-                    scheduler.after(milliseconds(1), [this, gen] {
-                        if (gen == generation) start_reading();
-                    });
-                }
-                nak_bulk_in = true;
+                if (++u.errors >= kTries) complete_urb(pipe, UsbTransferStatus::no_response, UsbmonPcapWriter::kProtocolError);
+                else pipe.nak = true;
                 return spent;
             case UsbHandshake::ack: break;
         }
-        bulk_in.errors = 0;
-        if (r.data1 != bulk_in.toggle) return spent;  // a repeat
-        bulk_in.toggle = !bulk_in.toggle;
-        bulk_in.buffer.insert(bulk_in.buffer.end(), r.data.begin(), r.data.end());
-        if (r.data.size() < kDataPacket || bulk_in.buffer.size() >= kDataPacket) {
-            std::vector<uint8_t> data;
-            data.swap(bulk_in.buffer);
-            record(bulk_in.urb, false, UsbmonTransfer::bulk, kDataInEndpoint, nullptr, 0,
-                   static_cast<uint32_t>(data.size()), data);
-            bulk_in.active = false;
-            for (uint8_t byte : data) {
+        u.errors = 0;
+        pipe.toggle = !pipe.toggle;
+        u.offset += n;
+        const bool whole = u.offset >= u.request.data.size();
+        const bool zlp_due = u.request.zero_packet && n == pipe.max_packet;
+        if (whole && !zlp_due) complete_urb(pipe, UsbTransferStatus::ok, 0);
+        return spent;
+    }
+
+    // --- the serial port, as cdc-acm drives it ---------------------------
+
+    void submit_notification_read() {
+        UsbUrb r;
+        r.endpoint = kNotificationEndpoint;
+        r.type = UsbmonTransfer::interrupt;
+        r.length = kNotificationPacket;
+        const uint64_t gen = generation;
+        notification_urb = submit_urb(std::move(r), [this, gen](const UsbUrbResult& result) {
+            if (gen != generation) return;
+            notification_urb = 0;
+            if (result.status != UsbTransferStatus::ok) return;
+            notifications.push_back(result.data);
+            submit_notification_read();
+        });
+    }
+
+    void start_reading() {
+        if (!reading || !port_open) return;
+        while (read_urbs.size() < kReadUrbs) submit_read();
+    }
+
+    void submit_read() {
+        UsbUrb r;
+        r.endpoint = kDataInEndpoint;
+        r.type = UsbmonTransfer::bulk;
+        r.length = kReadSize;
+        const uint64_t gen = generation;
+        auto slot = std::make_shared<uint64_t>(0);
+        *slot = submit_urb(std::move(r), [this, gen, slot](const UsbUrbResult& result) {
+            if (gen != generation) return;
+            std::erase(read_urbs, *slot);
+            if (result.status != UsbTransferStatus::ok) {
+                // A halted endpoint stops the reading until it is restarted.
+                if (result.status == UsbTransferStatus::stalled) stop_reading();
+                return;
+            }
+            for (uint8_t byte : result.data) {
                 received.push_back(static_cast<char>(byte));
                 received_bytes.push_back(ReceivedByte{scheduler.now(), byte});
                 if (data_observer) data_observer(byte);
             }
-            start_reading();
-        }
-        return spent;
+            if (reading) submit_read();
+        });
+        read_urbs.push_back(*slot);
     }
 
-    Time bulk_out_transaction() {
-        if (!bulk_out.active) {
-            std::string& next = writes.front();
-            const size_t n = std::min<size_t>(next.size(), kDataPacket);
-            const std::vector<uint8_t> chunk(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(n));
-            next.erase(0, n);
-            if (next.empty()) writes.pop_front();
-            submit_stream(bulk_out, UsbmonTransfer::bulk, kDataOutEndpoint, static_cast<uint32_t>(chunk.size()),
-                          chunk);
-        }
-        const UsbHandshake h = wire.out(address, kDataOutEndpoint, bulk_out.toggle, bulk_out.buffer);
-        const Time spent = transaction_time(true, bulk_out.buffer.size());
-        switch (h) {
-            case UsbHandshake::nak: nak_bulk_out = true; return spent;
-            case UsbHandshake::stall:
-                end_stream(bulk_out, UsbmonTransfer::bulk, kDataOutEndpoint, UsbmonPcapWriter::kStalled);
-                return spent;
-            case UsbHandshake::none:
-                if (++bulk_out.errors >= kTries)
-                    end_stream(bulk_out, UsbmonTransfer::bulk, kDataOutEndpoint, UsbmonPcapWriter::kProtocolError);
-                nak_bulk_out = true;
-                return spent;
-            case UsbHandshake::ack: break;
-        }
-        bulk_out.toggle = !bulk_out.toggle;
-        record(bulk_out.urb, false, UsbmonTransfer::bulk, kDataOutEndpoint, nullptr, 0,
-               static_cast<uint32_t>(bulk_out.buffer.size()), {});
-        bulk_out = Stream{false, 0, bulk_out.toggle, 0, {}};
-        return spent;
+    void stop_reading() {
+        reading = false;
+        std::vector<uint64_t> pending;
+        pending.swap(read_urbs);
+        for (uint64_t id : pending) unlink_urb(id);
+    }
+
+    void next_write() {
+        if (write_urb != 0 || writes.empty() || !pipes.count(kDataOutEndpoint)) return;
+        UsbUrb w;
+        w.endpoint = kDataOutEndpoint;
+        w.type = UsbmonTransfer::bulk;
+        std::string& next = writes.front();
+        const size_t n = std::min<size_t>(next.size(), kWriteSize);
+        w.data.assign(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(n));
+        next.erase(0, n);
+        if (next.empty()) writes.pop_front();
+        const uint64_t gen = generation;
+        write_urb = submit_urb(std::move(w), [this, gen](const UsbUrbResult&) {
+            if (gen != generation) return;
+            write_urb = 0;
+            next_write();
+        });
     }
 
     // --- enumeration ---------------------------------------------------
@@ -604,6 +781,13 @@ struct UsbHost::Impl {
                 const uint16_t total = static_cast<uint16_t>(head.data[2] | (head.data[3] << 8));
                 request(0x80, 6, 0x0200, 0, total, {}, [this](const UsbControlResult& whole) {
                     configuration = whole.data;
+                    make_pipes();
+                    if (!options.configure) {
+                        // Left addressed for a driver elsewhere to take on.
+                        state = State::addressed;
+                        ++enumerations;
+                        return;
+                    }
                     read_strings();
                 });
             });
@@ -642,6 +826,15 @@ struct UsbHost::Impl {
         request(0x00, 9, value, 0, 0, {}, [this](const UsbControlResult&) {
             state = State::configured;
             ++enumerations;
+            if (resume_port) {
+                resume_port = false;
+                port_open = true;
+                submit_notification_read();
+                start_reading();
+                next_write();
+                return;
+            }
+            next_write();
             // Interface strings, as a look at the device (lsusb) fetches them.
             read_string_list(interface_strings(), [this] {
                 if (options.open_port) open(options.control_lines);
@@ -668,13 +861,10 @@ struct UsbHost::Impl {
                            [this, gen](const UsbControlResult& r) {
                                if (gen != generation || r.status != UsbTransferStatus::ok) return;
                                port_open = true;
-                               if (!interrupt_in.active) {
-                                   submit_stream(interrupt_in, UsbmonTransfer::interrupt, kNotificationEndpoint,
-                                                 kNotificationPacket);
-                                   frames_to_interrupt_poll = 0;
-                               }
+                               if (notification_urb == 0) submit_notification_read();
                                reading = options.read_data;
                                start_reading();
+                               next_write();
                            });
         });
     }
@@ -724,17 +914,27 @@ bool UsbHost::control_busy() const { return !impl_->controls.empty(); }
 void UsbHost::open_port(uint16_t control_lines) { impl_->open(control_lines); }
 
 void UsbHost::set_reading(bool reading) {
-    impl_->reading = reading;
-    if (reading) impl_->start_reading();
+    if (!reading) {
+        impl_->stop_reading();
+        return;
+    }
+    impl_->reading = true;
+    impl_->start_reading();
 }
 
 void UsbHost::write(std::string_view bytes) {
     if (bytes.empty()) return;
     impl_->writes.emplace_back(bytes);
-    impl_->kick();
+    impl_->next_write();
 }
 
-bool UsbHost::write_pending() const { return impl_->has_bulk_out_work(); }
+bool UsbHost::write_pending() const { return impl_->write_urb != 0 || !impl_->writes.empty(); }
+
+void UsbHost::reset_device() { impl_->reset_device(); }
+
+uint64_t UsbHost::submit(UsbUrb urb, UrbDone done) { return impl_->submit_urb(std::move(urb), std::move(done)); }
+bool UsbHost::unlink(uint64_t id) { return impl_->unlink_urb(id); }
+uint8_t UsbHost::configuration_value() const { return impl_->configured_value; }
 const std::string& UsbHost::received() const { return impl_->received; }
 const std::vector<UsbHost::ReceivedByte>& UsbHost::received_bytes() const { return impl_->received_bytes; }
 void UsbHost::on_data(std::function<void(uint8_t)> observer) { impl_->data_observer = std::move(observer); }

@@ -25,6 +25,7 @@
 
 #include "sim/kernel/net.h"
 #include "sim/kernel/scheduler.h"
+#include "sim/host/usbmon_pcap.h"
 #include "sim/mcu/usb_wire.h"
 
 namespace sim {
@@ -40,6 +41,22 @@ enum class UsbTransferStatus : uint8_t {
 std::array<uint8_t, 8> usb_setup_packet(uint8_t type, uint8_t request, uint16_t value, uint16_t index,
                                         uint16_t length);
 
+// An URB as a USB driver hands it to the host controller.
+struct UsbUrb {
+    uint8_t endpoint = 0;  // address with the direction bit; 0x00 or 0x80 for control
+    UsbmonTransfer type = UsbmonTransfer::bulk;
+    std::array<uint8_t, 8> setup{};  // control only
+    std::vector<uint8_t> data;       // OUT data (for control: the data stage)
+    uint32_t length = 0;             // IN: the buffer's size
+    bool zero_packet = false;        // OUT: close a whole number of packets with an empty one
+};
+
+struct UsbUrbResult {
+    UsbTransferStatus status = UsbTransferStatus::ok;
+    std::vector<uint8_t> data;  // what an IN URB brought
+    uint32_t actual = 0;        // bytes moved
+};
+
 struct UsbControlResult {
     UsbTransferStatus status = UsbTransferStatus::ok;
     std::vector<uint8_t> data;  // what an IN data stage brought
@@ -53,10 +70,14 @@ public:
         uint16_t control_lines = 0x3;  // SET_CONTROL_LINE_STATE on opening: DTR | RTS
         uint32_t baud = 921600;    // in SET_LINE_CODING
         bool read_data = true;     // keep reads submitted on the data IN endpoint once open
+        // Configure the device and drive its serial port; false: enumerate
+        // only up to SET_ADDRESS and the descriptors, and leave the device
+        // to URBs submitted from outside (state addressed).
+        bool configure = true;
         uint16_t bus = 1;
     };
 
-    enum class State : uint8_t { detached, debouncing, resetting, enumerating, configured, failed };
+    enum class State : uint8_t { detached, debouncing, resetting, enumerating, configured, failed, addressed };
 
     // `dplus` and `dminus` are the cable's data lines; the host puts its
     // 15 kOhm pull-downs on them and watches D+ for the device's pull-up.
@@ -87,13 +108,27 @@ public:
     void control(const std::array<uint8_t, 8>& setup, std::vector<uint8_t> data_out, ControlDone done);
     bool control_busy() const;
 
+    // An URB for any endpoint of the configuration, served in the frames
+    // as the host controller serves its own; `done` runs at its end (also
+    // when the device leaves the bus). Returns its id.
+    using UrbDone = std::function<void(const UsbUrbResult&)>;
+    uint64_t submit(UsbUrb urb, UrbDone done);
+    // Cancels a pending URB without calling its `done`; false when it had
+    // already ended.
+    bool unlink(uint64_t id);
+    // Resets the device on its port and enumerates it again, as Linux's
+    // usb_reset_device() does; an open serial port carries on reading.
+    void reset_device();
+    // The value of the last SET_CONFIGURATION (0: not configured).
+    uint8_t configuration_value() const;
+
     // SET_LINE_CODING, then SET_CONTROL_LINE_STATE with `control_lines`;
     // then the notification endpoint is polled and, if reading, the data
     // IN endpoint.
     void open_port(uint16_t control_lines);
     void set_reading(bool reading);
-    // Bytes for the bulk OUT endpoint, one URB per call (at most 64 bytes a
-    // packet).
+    // Bytes for the bulk OUT endpoint, in URBs of up to kWriteSize bytes,
+    // one after the other (64 bytes a packet).
     void write(std::string_view bytes);
     bool write_pending() const;
 
@@ -118,6 +153,11 @@ public:
     // a power of two as Linux does.
     static constexpr unsigned kNotificationInterval = 128;
     static constexpr double kPulldownOhms = 15000.0;
+    // cdc-acm's reads: 16 URBs of twice the packet size kept submitted;
+    // its writes: URBs of 20 packets.
+    static constexpr unsigned kReadUrbs = 16;
+    static constexpr uint32_t kReadSize = 2 * 64;
+    static constexpr size_t kWriteSize = 20 * 64;
 
 private:
     struct Impl;

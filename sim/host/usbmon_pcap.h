@@ -41,6 +41,7 @@ public:
     static constexpr int32_t kStalled = -32;      // -EPIPE
     static constexpr int32_t kProtocolError = -71;  // -EPROTO: no handshake
     static constexpr int32_t kShutdown = -108;    // -ESHUTDOWN: device gone
+    static constexpr int32_t kUnlinked = -104;    // -ECONNRESET: cancelled
 
     // Throws std::runtime_error when the file cannot be written.
     explicit UsbmonPcapWriter(const std::string& path);

@@ -1,6 +1,7 @@
 // A small firmware for the USB serial link's scenario tests: the start-up
 // of the real one up to the USB link, then one-letter requests whose output
-// goes to both links, as the shell's character sink sends it.
+// goes to both links, as the shell's character sink sends it. Anything else
+// typed is echoed, as a line editor would.
 #include <cstdint>
 
 #include "global.h"
@@ -37,6 +38,12 @@ void stream() {
     print("end\r\n");
 }
 
+// Exactly `n` characters, then nothing: a transfer that ends where a
+// packet does.
+void exact(uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) put(pattern(i));
+}
+
 }  // namespace
 
 extern "C" int main() {
@@ -46,10 +53,14 @@ extern "C" int main() {
     fw::usb_cdcacm_setup();
     print("probe ready\r\n");
     while (true) {
+        fw::usb_cdcacm_receive_resume();
         const char c = fw::user_input_get();
         switch (c) {
             case 'n': burst(); break;
             case 'l': stream(); break;
+            case 'z': exact(65); break;
+            case 'Z': exact(129); break;
+            case 'y': exact(66); break;
             default: put(c); break;
         }
     }

@@ -4,6 +4,7 @@
 // DFU run-time interface with its detach. On both builds.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,9 @@ TEST_P(UsbLink, RefusedRequestsAreStalledAndTheDeviceKeepsWorking) {
         {"DFU_UPLOAD", setup(0xA1, 2, 0, 2, 128), {}},
         {"DFU_CLRSTATUS", setup(0x21, 4, 0, 2, 0), {}},
         {"vendor IN request", setup(0xC0, 1, 0, 0, 16), {}},
+        // Class IN requests to interfaces without any: no reply made of zeros.
+        {"class IN request to the data interface", setup(0xA1, 0x21, 0, 1, 7), {}},
+        {"class IN request to interface 3", setup(0xA1, 0x01, 0, 3, 4), {}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(to_string(request(c.request, c.data).status), "stalled") << c.what;
@@ -327,6 +331,64 @@ TEST_P(UsbLink, DfuDetachLeavesTheBusAndRestartsByACoreResetWithTheResetFlagsCle
     // The restarted firmware is the console again.
     ASSERT_TRUE(bench->run_until_usb_open(seconds(1)));
     EXPECT_TRUE(run_until_usb_received(*bench, "welcome to", milliseconds(500)));
+}
+
+// On the board a core reset leaves the USB block running, and while it runs
+// it owns D+: the device must be seen leaving before the reset, or the host
+// would keep talking to a board that has gone.
+TEST_P(UsbLink, DetachAndBootloaderLeaveTheBusBeforeTheCoreReset) {
+    const struct {
+        const char* what;
+        bool command;
+    } cases[] = {{"DFU_DETACH", false}, {"bootloader command", true}};
+    for (const auto& c : cases) {
+        boot();
+        std::optional<UsbHost::State> at_reset;
+        bench->runner().on_reset([&](ResetKind) { at_reset = host().state(); });
+        if (c.command) bench->type("bootloader\r");
+        else EXPECT_EQ(request(setup(0x21, 0, 200, 2, 0)).status, UsbTransferStatus::ok);
+        ASSERT_TRUE(bench->run_until([&] { return at_reset.has_value(); }, seconds(1), milliseconds(1)))
+            << c.what << ": no reset";
+        EXPECT_EQ(*at_reset, UsbHost::State::detached) << c.what << ": the host still saw the device at the reset";
+        EXPECT_EQ(host().disconnects(), 1u) << c.what;
+    }
+}
+
+// Output waiting in the ring when the host resets the device goes out once
+// the host has configured it again, without anything new being printed.
+TEST_P(UsbLink, OutputQueuedAtABusResetFlowsAfterTheNewConfiguration) {
+    boot();
+    bench->run_for(milliseconds(100));
+    host().set_reading(false);
+    // Less than the endpoint's packet and the ring hold: nothing waits.
+    bench->type("v\r");
+    ASSERT_TRUE(bench->run_until_typed(seconds(1)));
+    ASSERT_TRUE(bench->run_until_quiet(milliseconds(20), seconds(1)));
+    const std::string printed = bench->uart_console();
+    const size_t before = host().received().size();
+    host().set_reading(true);
+    host().reset_device();
+    ASSERT_TRUE(bench->run_until([&] { return host().enumerations() == 2; }, seconds(1), milliseconds(1)));
+    bench->run_for(milliseconds(50));
+    EXPECT_EQ(bench->uart_console(), printed) << "the firmware printed more meanwhile";
+    const std::string got = host().received().substr(before);
+    // The packet that sat in the endpoint at the reset is gone with it; the
+    // ring's bytes follow, up to the prompt.
+    ASSERT_FALSE(got.empty()) << "the ring's output stayed in the device";
+    EXPECT_EQ(printed.substr(printed.size() - got.size()), got);
+}
+
+// What is typed after a reset waits for the host to enumerate the board and
+// open the port again, as a user at the terminal would.
+TEST_P(UsbLink, TypingAfterAResetWaitsForTheHostToOpenThePortAgain) {
+    for (const char* reset : {"reset\r", "bootloader\r"}) {
+        boot();
+        bench->take_console();
+        bench->type(std::string(reset) + "version\r");
+        EXPECT_TRUE(bench->run_until_console("Wirrow flavor: full", seconds(2)))
+            << reset << bench->take_console();
+        EXPECT_EQ(bench->runner().reset_count(), 1u);
+    }
 }
 
 WIRROW_SCENARIO_ON_BOTH_BUILDS(UsbLink);
