@@ -9,6 +9,7 @@ packages=(
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   sigrok-cli dfu-util libunicorn-dev qemu-system-arm
   tshark
+  qemu-system-x86 linux-image-amd64 busybox-static usbip cpio
 )
 
 missing=()

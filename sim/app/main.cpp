@@ -17,6 +17,7 @@
 
 #include "sim/bench/bench.h"
 #include "sim/bench/monitor.h"
+#include "sim/host/usbip_server.h"
 #include "sim/runner/unicorn_runner.h"
 
 namespace {
@@ -58,6 +59,7 @@ struct Arguments {
     sim::Bench::Options bench;
     bool pty = false;
     sim::Time linger = sim::milliseconds(1000);
+    std::optional<sim::UsbipServer::Options> usbip;
 };
 
 [[noreturn]] void usage_error(const std::string& message) {
@@ -65,7 +67,8 @@ struct Arguments {
     std::exit(2);
 }
 
-// One command-line option: its name, the value it takes (null for none),
+// One command-line option: its name, the value it takes (null for none; in
+// brackets when it may be left out),
 // its help (lines after the first are indented to the help column) and
 // what it sets.
 struct Option {
@@ -122,6 +125,22 @@ const Option kOptions[] = {
     {"--paste", nullptr,
      "script mode: send standard input back to back at the\nline's rate, as a paste arrives, instead of typing it",
      [](Arguments& a, const std::string&) { a.bench.pacing = sim::Bench::Options::Pacing::wire; }},
+    {"--usbip", "[PORT]",
+     "serve the board's USB port over USB/IP (default port\n3240) and print its bus id: on Linux, usbip attach\n"
+     "-r 127.0.0.1 -b 1-1 makes it a real /dev/ttyACM\ndevice; the console stays here on USART1",
+     [](Arguments& a, const std::string& v) {
+         if (!a.usbip) a.usbip.emplace();
+         if (v.empty()) return;
+         char* end = nullptr;
+         const unsigned long port = std::strtoul(v.c_str(), &end, 10);
+         if (*end != '\0' || port == 0 || port > 65535) usage_error("--usbip takes a TCP port number, not " + v);
+         a.usbip->port = static_cast<uint16_t>(port);
+     }},
+    {"--usbip-bind", "ADDR", "with --usbip: listen on ADDR instead of the loopback",
+     [](Arguments& a, const std::string& v) {
+         if (!a.usbip) a.usbip.emplace();
+         a.usbip->bind = v;
+     }},
     {"--linger", "MS", "script mode: simulated time the board runs on after\nthe end of input (default 1000)",
      [](Arguments& a, const std::string& v) {
          char* end = nullptr;
@@ -173,13 +192,23 @@ Arguments parse(int argc, char** argv) {
             if (name == candidate.name) option = &candidate;
         if (option == nullptr) usage_error("unknown option " + name);
         std::string value;
-        if (option->value != nullptr) {
+        if (option->value != nullptr && option->value[0] == '[') {
+            if (i + 1 < argc && argv[i + 1][0] != '-') value = argv[++i];
+        } else if (option->value != nullptr) {
             if (i + 1 >= argc) usage_error(name + " needs a value");
             value = argv[++i];
         }
         option->apply(args, value);
     }
     if (args.bench.firmware.empty()) usage_error("no firmware module: pass --firmware FILE.so");
+    if (args.usbip) {
+        if (args.bench.link == sim::Bench::Options::Link::usb)
+            usage_error("--usbip serves the USB port to another machine: drop --link usb");
+        if (args.pty) usage_error("--usbip and --pty do not go together");
+        // The client's kernel configures the board and drives its port.
+        args.bench.usb_host = true;
+        args.bench.usb.configure = false;
+    }
     return args;
 }
 
@@ -330,11 +359,18 @@ private:
     std::string line_;
 };
 
+// With --usbip the board runs at most a frame at a time between looks at
+// the network, so that the client's next URBs are in before the board
+// needs them; a board slower than wall time then falls behind it.
+constexpr sim::Time kUsbipStep = sim::milliseconds(1);
+
 // Runs the board in step with wall time, moving bytes between `input_fd`
-// and the console, and the console to `output_fd`. With a monitor line,
-// the monitor key opens it; while it is open the board stands still (the
-// monitor's `run` excepted).
-int run_live(sim::Bench& bench, int input_fd, int output_fd, MonitorLine* monitor) {
+// (none if negative) and the console, and the console to `output_fd`. With
+// a monitor line, the monitor key opens it; while it is open the board
+// stands still (the monitor's `run` excepted). With a USB/IP server, its
+// network is served on the way.
+int run_live(sim::Bench& bench, int input_fd, int output_fd, MonitorLine* monitor,
+             sim::UsbipServer* usbip = nullptr) {
     bench.on_console_byte([output_fd](uint8_t c) {
         const char byte = static_cast<char>(c);
         write_all(output_fd, &byte, 1);
@@ -344,9 +380,12 @@ int run_live(sim::Bench& bench, int input_fd, int output_fd, MonitorLine* monito
     sim::Time sim_start = bench.now();
     char buffer[256];
     bool quit = false;
+    bool behind = false;
     while (!stop_requested && !quit) {
+        if (usbip) usbip->poll(input_fd < 0 && !behind ? 1 : 0);
         pollfd pfd{input_fd, POLLIN, 0};
-        if (::poll(&pfd, 1, 5) > 0 && (pfd.revents & POLLIN)) {
+        const int wait_ms = usbip ? (input_fd < 0 || behind ? 0 : 1) : 5;
+        if (input_fd >= 0 && ::poll(&pfd, 1, wait_ms) > 0 && (pfd.revents & POLLIN)) {
             const ssize_t n = ::read(input_fd, buffer, sizeof buffer);
             std::string keys;
             for (ssize_t i = 0; i < n && !quit; ++i) {
@@ -369,7 +408,12 @@ int run_live(sim::Bench& bench, int input_fd, int output_fd, MonitorLine* monito
         }
         const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - wall_start);
         const sim::Time target = sim_start + sim::microseconds(static_cast<uint64_t>(elapsed.count()));
-        if (target > bench.now()) bench.run_for(target - bench.now());
+        if (target > bench.now())
+            bench.run_for(usbip ? std::min(target - bench.now(), kUsbipStep) : target - bench.now());
+        if (usbip) {
+            usbip->flush();
+            behind = target > bench.now() + kUsbipStep;
+        }
         show_led(bench);
         if (bench.runner().halted()) break;
     }
@@ -389,6 +433,29 @@ int run_interactive(sim::Bench& bench) {
     MonitorLine line(monitor);
     const int rc = run_live(bench, STDIN_FILENO, STDOUT_FILENO, &line);
     if (have_terminal) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    std::fprintf(stderr, "\nwirrow-sim: quit\n");
+    return rc;
+}
+
+int run_usbip(sim::Bench& bench, const sim::UsbipServer::Options& options) {
+    sim::UsbipServer server(*bench.usb_host(), options);
+    const std::string port = server.port() == 3240 ? "" : " --tcp-port " + std::to_string(server.port());
+    std::fprintf(stderr,
+                 "wirrow-sim: USB/IP server on %s:%u, bus id %s\n"
+                 "wirrow-sim: attach it with: usbip%s attach -r %s -b %s\n",
+                 options.bind.c_str(), server.port(), sim::UsbipServer::kBusId, port.c_str(),
+                 options.bind == "0.0.0.0" ? "HOST" : options.bind.c_str(), sim::UsbipServer::kBusId);
+    termios saved{};
+    if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &saved) != 0)
+        return run_live(bench, -1, STDOUT_FILENO, nullptr, &server);
+    termios raw = saved;
+    ::cfmakeraw(&raw);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    std::fprintf(stderr, "wirrow-sim: the UART console is here; Ctrl-] opens the monitor, twice quits\r\n");
+    sim::Monitor monitor(bench, to_stderr("\r\n"));
+    MonitorLine line(monitor);
+    const int rc = run_live(bench, STDIN_FILENO, STDOUT_FILENO, &line, &server);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     std::fprintf(stderr, "\nwirrow-sim: quit\n");
     return rc;
 }
@@ -437,6 +504,7 @@ int main(int argc, char** argv) {
             return 2;
         }
         sim::Bench& bench = *made;
+        if (args.usbip) return run_usbip(bench, *args.usbip);
         if (args.pty) return run_pty(bench);
         if (::isatty(STDIN_FILENO)) return run_interactive(bench);
         return run_script(bench, args.linger, args.bench.pacing == sim::Bench::Options::Pacing::wire);
