@@ -2,6 +2,7 @@
 // firmware behind it: the device list, the import and its refusals, URBs
 // submitted and unlinked, and the board leaving the bus. The Linux guest
 // test is the outside judge; this one is the quick look at the protocol.
+// On both builds.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -30,11 +31,11 @@ void put32(Bytes& b, uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(v >> shift));
 }
 
-class Usbip : public ::testing::Test {
+class Usbip : public scenario::Scenario {
 protected:
     void SetUp() override {
         Bench::Options options;
-        options.firmware = scenario::kFirmware;
+        options.firmware = firmware();
         options.usb_host = true;
         options.usb.configure = false;
         bench = std::make_unique<Bench>(options);
@@ -115,7 +116,7 @@ protected:
     std::vector<int> sockets;
 };
 
-TEST_F(Usbip, ListsTheBoardWithItsInterfaces) {
+TEST_P(Usbip, ListsTheBoardWithItsInterfaces) {
     const int fd = connect_client();
     send_all(fd, op(0x8005));
     const Bytes reply = receive(fd, 8 + 4 + 312 + 3 * 4);
@@ -135,7 +136,7 @@ TEST_F(Usbip, ListsTheBoardWithItsInterfaces) {
     EXPECT_TRUE(closed_by_server(fd));
 }
 
-TEST_F(Usbip, ImportIsRefusedForAnotherBusIdAndWhileTaken) {
+TEST_P(Usbip, ImportIsRefusedForAnotherBusIdAndWhileTaken) {
     const int wrong = connect_client();
     send_all(wrong, op(0x8003, "2-1"));
     const Bytes refused = receive(wrong, 8);
@@ -152,7 +153,7 @@ TEST_F(Usbip, ImportIsRefusedForAnotherBusIdAndWhileTaken) {
     EXPECT_EQ(be32(busy, 4), 1u) << "a second client gets the device too";
 }
 
-TEST_F(Usbip, ControlAndBulkUrbsAndAnUnlink) {
+TEST_P(Usbip, ControlAndBulkUrbsAndAnUnlink) {
     const int fd = import_device();
     // GET_DESCRIPTOR(device): RET_SUBMIT with the 18 bytes.
     send_all(fd, submit(1, 0, true, 64, usb_setup_packet(0x80, 6, 0x0100, 0, 64)));
@@ -205,7 +206,7 @@ TEST_F(Usbip, ControlAndBulkUrbsAndAnUnlink) {
     EXPECT_EQ(static_cast<int32_t>(be32(r, 20)), -104);
 }
 
-TEST_F(Usbip, TheBoardLeavingTheBusClosesTheConnectionAndComesBackListed) {
+TEST_P(Usbip, TheBoardLeavingTheBusClosesTheConnectionAndComesBackListed) {
     const int fd = import_device();
     send_all(fd, submit(1, 0, false, 0, usb_setup_packet(0x00, 9, 1, 0, 0)));
     ASSERT_EQ(receive(fd, 48).size(), 48u);
@@ -222,5 +223,7 @@ TEST_F(Usbip, TheBoardLeavingTheBusClosesTheConnectionAndComesBackListed) {
     ASSERT_EQ(list.size(), 12u);
     EXPECT_EQ(be32(list, 8), 1u) << "the board is not listed again";
 }
+
+WIRROW_SCENARIO_ON_BOTH_BUILDS(Usbip);
 
 }  // namespace
