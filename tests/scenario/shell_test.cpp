@@ -73,13 +73,9 @@ TEST_P(Shell, HelpListsTheShellRowsThenTheBoardRows) {
 
 TEST_P(Shell, ModeListsTheModesThatExist) {
     auto bench = boot();
-    const std::string list = "available modes:
-hiz	High Impedance (Z)
-"
-                             "uart	Universal Asynchronous Receiver-Transmitter
-"
-                             "i2c	Inter-Integrated Circuit
-" +
+    const std::string list = "available modes:\r\nhiz\tHigh Impedance (Z)\r\n"
+                             "uart\tUniversal Asynchronous Receiver-Transmitter\r\n"
+                             "i2c\tInter-Integrated Circuit\r\n" +
                              kPrompt;
     EXPECT_EQ(answer(enter(*bench, "mode\r")), list);
     EXPECT_EQ(answer(enter(*bench, "m\r")), list);
