@@ -9,7 +9,7 @@
 //   setup bus khz | release bus | check bus | recover bus | regs bus
 //   start bus | stop bus | select bus slave ten_bit write | read bus count [end later]
 //   write bus byte... | swrite bus slave ten_bit byte... | empty bus r|w
-//   pins crl crh odr (GPIOB, raw)
+//   pins crl crh odr (GPIOB, raw) | wait us
 //   oled-setup | ssd-setup | ssd-test | ssd-on | ssd-off | ssd-empty
 //   clear | update | left [text] | right [text] | pinout io|rs label...
 //     (a label "-" is null, "~" empty, "_" in a label a space; no text: null)
@@ -156,6 +156,8 @@ void request() {
         const fw::i2c_master_rc a = read ? fw::i2c_master_read(bus(), nullptr, 4) : fw::i2c_master_write(bus(), nullptr, 4);
         const fw::i2c_master_rc b = read ? fw::i2c_master_read(bus(), data, 0) : fw::i2c_master_write(bus(), data, 0);
         printf("rc %u %u", static_cast<uint32_t>(a), static_cast<uint32_t>(b));
+    } else if (is("wait")) {
+        fw::sleep_us(number(1));
     } else if (is("pins")) {
         platform::mmio_write32(GPIO_CRL(GPIOB), number(1));
         platform::mmio_write32(GPIO_CRH(GPIOB), number(2));

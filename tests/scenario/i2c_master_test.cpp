@@ -220,6 +220,11 @@ TEST_F(I2cMaster, ReadRunsEndExactlyWhereAsked) {
         // One run over several calls, each told how many bytes follow.
         {{"select 2 50 0 0;read 2 1 0 3;read 2 2 0 1;read 2 1 0 0"}, "rc 0;rc 0 5a;rc 0 5b 58;rc 0 59",
          "S A1+ 5A+ 5B+ 58+ 59- P"},
+        // The caller slow between the calls of a run: its stop is over
+        // before the last byte is taken from the peripheral.
+        {{"select 2 50 0 0;read 2 1 0 1;wait 64;read 2 1"}, "rc 0;rc 0 5a;;rc 0 5b", "S A1+ 5A+ 5B- P"},
+        {{"select 2 50 0 0;read 2 1 0 2;read 2 1 0 1;wait 64;read 2 1"}, "rc 0;rc 0 5a;rc 0 5b;;rc 0 58",
+         "S A1+ 5A+ 5B+ 58- P"},
         // The selection on one line, the reading on the next: the slave
         // waits at its address meanwhile.
         {{"select 2 50 0 0", "read 2 2"}, "rc 0 5a 5b", "S A1+ 5A+ 5B- P"},

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "i2c_decode.h"
+#include "oled_picture.h"
 #include "scenario_support.h"
 #include "sim/devices/i2c_bus_holder.h"
 #include "sim/devices/eeprom_24c02.h"
@@ -181,6 +182,16 @@ TEST_P(I2cMode, DialogueRejectsRepeatsAndRemembers) {
     // Leaving the mode lets the lines go and switches the pull-ups off.
     line("q");
     EXPECT_FALSE(bench_->board().pullups_on());
+}
+
+TEST_P(I2cMode, TheScreenShowsTheModeAndItsLines) {
+    enter_mode();
+    oled_picture::Fonts fonts;
+    ASSERT_TRUE(fonts.read(*bench_));
+    oled_picture::Picture expected(fonts);
+    expected.title_left("I2C");
+    expected.pinout({"GND", "5V", "3V3", "LV", "SDA", "SCL", "", "", "", ""}, true);
+    EXPECT_EQ("", oled_picture::Picture::differences(bench_->display(), expected.glass()));
 }
 
 // ---------------------------------------------------------------- actions on the wire
