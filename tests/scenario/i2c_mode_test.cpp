@@ -4,7 +4,9 @@
 // decoder (and eeprom24xx stacked on it for the EEPROM), 10-bit addressing,
 // the scan with its speed, and the faults a bus can have.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -110,11 +112,13 @@ protected:
     // reading of the trace (stacked decoders as sigrok_i2c takes them).
     scenario::I2cDecoded traced(const std::vector<std::string>& lines, std::vector<std::string>* outputs,
                                 const std::string& stack = "", const std::string& annotations = "") {
-        // One file per case and runner: ctest runs them side by side.
+        // One file per case, runner and process: ctest runs them side by
+        // side, and the figures' run runs the same cases again.
         std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         for (char& ch : name)
             if (ch == '/') ch = '_';
-        const std::string path = ::testing::TempDir() + "i2c_mode_" + name + ".vcd";
+        const std::string path =
+            ::testing::TempDir() + "i2c_mode_" + name + "_" + std::to_string(::getpid()) + ".vcd";
         {
             VcdWriter trace(bench_->scheduler(), path);
             trace.add(devices_->scl, "SCL");
@@ -124,6 +128,7 @@ protected:
             trace.finish();
         }
         scenario::I2cDecoded decoded = scenario::sigrok_i2c(path, stack, annotations);
+        std::remove(path.c_str());
         EXPECT_EQ(0, decoded.status) << "sigrok-cli is needed (Debian package sigrok-cli): " << decoded.output;
         EXPECT_EQ(std::string::npos, decoded.output.find("arning")) << decoded.output;
         return decoded;
