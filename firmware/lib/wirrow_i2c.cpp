@@ -59,69 +59,56 @@ struct action_t {
     size_t text_length = 0;
 };
 
-bool is_digit(char c, int base) {
-    if (base == 2) return c == '0' || c == '1';
-    if (c >= '0' && c <= '9') return true;
-    return base == 16 && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
-}
-
-// Digits of `base`, the last character possibly "r" or "w" (an address to
-// select, 0 when no digit precedes it).
-action_t parse_number(const char* digits, int base) {
-    action_t a;
-    const size_t length = std::strlen(digits);
-    const char last = length > 0 ? digits[length - 1] : '\0';
-    const bool suffix = last == 'r' || last == 'w';
-    const size_t count = suffix ? length - 1 : length;
-    if (count == 0 && !suffix) return a;
-    for (size_t i = 0; i < count; ++i)
-        if (!is_digit(digits[i], base)) return a;
-    // strtol stops at the suffix.
-    a.value = count > 0 ? static_cast<uint32_t>(std::strtol(digits, nullptr, base)) : 0;
-    a.kind = suffix ? action_kind::select : action_kind::write;
-    a.write = last == 'w';
-    return a;
-}
-
 action_t parse(const char* action) {
     action_t a;
     const size_t length = std::strlen(action);
-    const char first = action[0];
-    if (length == 1) {
-        switch (first) {
-            case '[': a.kind = action_kind::start; break;
-            case ']': a.kind = action_kind::stop; break;
-            case 'r': a.kind = action_kind::read; break;
-            case 'u': a.kind = action_kind::wait_us; break;
-            case 'm': a.kind = action_kind::wait_ms; break;
-            default:
-                if (first >= '0' && first <= '9') {
-                    a.kind = action_kind::write;
-                    a.value = static_cast<uint32_t>(first - '0');
-                }
-                break;
-        }
+    if (length == 1 && (action[0] == '[' || action[0] == ']')) {
+        a.kind = action[0] == '[' ? action_kind::start : action_kind::stop;
         return a;
     }
-    if (first == '0') {
-        if (std::strcmp(action, "0r") == 0 || std::strcmp(action, "0w") == 0) {
-            a.kind = action_kind::select;
-            a.write = action[1] == 'w';
-            a.once = true;
+    const wirrow_global_action_t shared = wirrow_global_action_parse(action);
+    switch (shared.kind) {
+        case WIRROW_GLOBAL_ACTION_VALUE:
+            a.kind = action_kind::write;
+            a.value = shared.value;
             return a;
-        }
-        const char second = action[1];
-        if ((second >= '0' && second <= '9') || second == 'x' || second == 'b') return parse(action + 1);
-        return a;
+        case WIRROW_GLOBAL_ACTION_TEXT:
+            a.kind = action_kind::text;
+            a.text = shared.text;
+            a.text_length = shared.length;
+            return a;
+        case WIRROW_GLOBAL_ACTION_READ: a.kind = action_kind::read; return a;
+        case WIRROW_GLOBAL_ACTION_WAIT_US: a.kind = action_kind::wait_us; return a;
+        case WIRROW_GLOBAL_ACTION_WAIT_MS: a.kind = action_kind::wait_ms; return a;
+        case WIRROW_GLOBAL_ACTION_OTHER: break;
     }
-    if (first == 'x') return parse_number(action + 1, 16);
-    if (first == 'b') return parse_number(action + 1, 2);
-    if (first >= '1' && first <= '9') return parse_number(action, 10);
-    if ((first == '"' || first == '\'') && action[length - 1] == first) {
-        a.kind = action_kind::text;
-        a.text = action + 1;
-        a.text_length = length - 2;
+    // The address forms: a number followed by "r" or "w". Leading zeros go
+    // as for the numbers; what is then exactly "0r" or "0w" selects address
+    // 0 once whatever the count, and a bare "x" or "b" before the suffix
+    // means 0 too.
+    const char last = length >= 2 ? action[length - 1] : '\0';
+    if (last != 'r' && last != 'w') return a;
+    while (action[0] == '0' && ((action[1] >= '0' && action[1] <= '9') || action[1] == 'x' || action[1] == 'b'))
+        ++action;
+    // The number without its suffix, for the shared parser: as long as the
+    // longest line the editor takes.
+    static char number[1024];
+    const size_t digits = std::strlen(action) - 1;
+    if (digits == 0 || digits >= sizeof number) return a;
+    std::memcpy(number, action, digits);
+    number[digits] = '\0';
+    uint32_t value = 0;
+    if (digits == 1 && (number[0] == 'x' || number[0] == 'b')) {
+        value = 0;
+    } else {
+        const wirrow_global_action_t address = wirrow_global_action_parse(number);
+        if (address.kind != WIRROW_GLOBAL_ACTION_VALUE) return a;
+        value = address.value;
     }
+    a.kind = action_kind::select;
+    a.value = value;
+    a.write = last == 'w';
+    a.once = digits == 1 && number[0] == '0';
     return a;
 }
 
