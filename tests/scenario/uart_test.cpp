@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "oled_picture.h"
 #include "scenario_support.h"
 #include "sim/devices/uart_peer.h"
@@ -89,7 +91,9 @@ std::string peer_keys(const Frame& f, const std::string& extra) {
 class PinTrace {
 public:
     PinTrace(Bench& bench, const std::string& name)
-        : path_(::testing::TempDir() + name + ".vcd"), vcd_(std::make_unique<VcdWriter>(bench.scheduler(), path_)) {
+        // The process's own file: CTest and the figures pass run this suite side by side.
+        : path_(::testing::TempDir() + name + "_" + std::to_string(::getpid()) + ".vcd"),
+          vcd_(std::make_unique<VcdWriter>(bench.scheduler(), path_)) {
         vcd_->add(bench.board().io(2), "TX");
         vcd_->add(bench.board().io(1), "RX");
         vcd_->start();
@@ -100,6 +104,10 @@ public:
     std::string decode(uint32_t baud, const std::string& options) {
         vcd_->finish(microseconds(200));
         vcd_.reset();
+        struct Remove {
+            const std::string& path;
+            ~Remove() { std::remove(path.c_str()); }
+        } remove{path_};
         // Some 40 samples a bit are plenty and keep long idle stretches cheap.
         const uint64_t downsample = std::max<uint64_t>(1, 1000000000ull / (uint64_t{baud} * 40));
         const std::string decoder = ":baudrate=" + std::to_string(baud) + (options.empty() ? "" : ":" + options);
