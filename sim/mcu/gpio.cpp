@@ -68,6 +68,11 @@ void GpioPort::update_pin(unsigned pin) {
     }
     const bool out = (odr_ >> pin) & 1U;
     const bool af = (af_levels_ >> pin) & 1U;
+    const bool af_off = (af_disabled_ >> pin) & 1U;
+    if (af_off && (mode(pin) == Mode::alternate_push_pull || mode(pin) == Mode::alternate_open_drain)) {
+        source.release();
+        return;
+    }
     switch (mode(pin)) {
         case Mode::input_analog:
         case Mode::input_floating: source.release(); break;
@@ -92,14 +97,30 @@ void GpioPort::update_pins(uint16_t pins) {
 
 void GpioPort::set_alternate_output(unsigned pin, bool level, const void* owner) {
     if (pin >= 16) return;
+    // Another peripheral taking the pin starts with its output stage on.
+    if (af_owner_[pin] != owner && ((af_disabled_ >> pin) & 1U)) {
+        af_disabled_ = static_cast<uint16_t>(af_disabled_ & ~(1U << pin));
+        update_pin(pin);
+    }
     af_owner_[pin] = owner;
     if (alternate_output(pin) == level) return;
     af_levels_ = static_cast<uint16_t>(level ? af_levels_ | (1U << pin) : af_levels_ & ~(1U << pin));
     update_pin(pin);
 }
 
+void GpioPort::set_alternate_output_enabled(unsigned pin, bool enabled, const void* owner) {
+    if (pin >= 16) return;
+    af_owner_[pin] = owner;
+    const uint16_t bit = static_cast<uint16_t>(1U << pin);
+    const uint16_t next = enabled ? static_cast<uint16_t>(af_disabled_ & ~bit) : static_cast<uint16_t>(af_disabled_ | bit);
+    if (next == af_disabled_) return;
+    af_disabled_ = next;
+    update_pin(pin);
+}
+
 void GpioPort::release_alternate_output(unsigned pin, const void* owner) {
     if (pin >= 16 || af_owner_[pin] != owner) return;
+    af_disabled_ = static_cast<uint16_t>(af_disabled_ & ~(1U << pin));
     set_alternate_output(pin, false, nullptr);
 }
 

@@ -58,6 +58,10 @@ public:
     // A peripheral no longer routed to this pin: if it still owns it, the
     // pin's alternate-function output falls back to low (nothing connected).
     void release_alternate_output(unsigned pin, const void* owner);
+    // A peripheral with a bidirectional line (the SPI's single data wire)
+    // switches its output stage off and on: while off, the alternate-function
+    // pin leaves the net alone as a floating input does.
+    void set_alternate_output_enabled(unsigned pin, bool enabled, const void* owner = nullptr);
     bool alternate_output(unsigned pin) const { return (af_levels_ >> pin) & 1U; }
     void set_debug_function(unsigned pin, DebugFunction function);
 
@@ -83,6 +87,7 @@ private:
     std::array<DebugFunction, 16> debug_{};
     uint16_t odr_ = 0;
     uint16_t af_levels_ = 0;
+    uint16_t af_disabled_ = 0;
     std::array<const void*, 16> af_owner_{};
     uint16_t lckr_ = 0;
     bool locked_ = false;
