@@ -27,6 +27,7 @@
 #include "platform/systick.h"
 #include "platform/timer.h"
 #include "platform/i2c.h"
+#include "platform/spi.h"
 #include "platform/usart.h"
 #include "svd_lookup.h"
 
@@ -79,6 +80,7 @@ TEST(Layout, BaseAddresses) {
         {"ADC1", ADC1, "ADC1"},
         {"TIM1", TIM1, "TIM1"},
         {"TIM2", TIM2, "TIM2"},
+        {"SPI2", SPI2, "SPI2"},
     };
     for (const BaseCase& c : cases)
         EXPECT_EQ(c.value, peripheral(c.peripheral).base_address) << c.constant << " vs " << c.peripheral;
@@ -210,6 +212,14 @@ std::vector<RegisterCase> register_cases() {
     for (const auto& i : i2cs)
         for (const auto& r : i2c_registers)
             cases.push_back({std::string("I2C_") + r.name + "(" + i.name + ")", r.helper(i.i2c), i.name, r.name});
+    const struct {
+        uint32_t (*helper)(uint32_t);
+        const char* name;
+    } spi_registers[] = {{SPI_CR1, "CR1"},       {SPI_CR2, "CR2"},       {SPI_SR, "SR"},
+                         {SPI_DR, "DR"},         {SPI_CRCPR, "CRCPR"},   {SPI_RXCRCR, "RXCRCR"},
+                         {SPI_TXCRCR, "TXCRCR"}, {SPI_I2SCFGR, "I2SCFGR"}, {SPI_I2SPR, "I2SPR"}};
+    for (const auto& r : spi_registers)
+        cases.push_back({std::string("SPI_") + r.name + "(SPI2)", r.helper(SPI2), "SPI2", r.name});
     return cases;
 }
 
@@ -263,6 +273,34 @@ TEST(Layout, BitsAndMasksInPlace) {
         {"AFIO_MAPR_CAN1_REMAP_PORTD", AFIO_MAPR_CAN1_REMAP_PORTD, "AFIO", "MAPR", "CAN_REMAP"},
         {"AFIO_MAPR_PD01_REMAP", AFIO_MAPR_PD01_REMAP, "AFIO", "MAPR", "PD01_REMAP"},
         {"AFIO_MAPR_SWJ_MASK", AFIO_MAPR_SWJ_MASK, "AFIO", "MAPR", "SWJ_CFG"},
+        {"SPI_CR1_CPHA", SPI_CR1_CPHA, "SPI2", "CR1", "CPHA"},
+        {"SPI_CR1_CPOL", SPI_CR1_CPOL, "SPI2", "CR1", "CPOL"},
+        {"SPI_CR1_MSTR", SPI_CR1_MSTR, "SPI2", "CR1", "MSTR"},
+        {"SPI_CR1_BR", SPI_CR1_BR_MASK << SPI_CR1_BR_SHIFT, "SPI2", "CR1", "BR"},
+        {"SPI_CR1_SPE", SPI_CR1_SPE, "SPI2", "CR1", "SPE"},
+        {"SPI_CR1_LSBFIRST", SPI_CR1_LSBFIRST, "SPI2", "CR1", "LSBFIRST"},
+        {"SPI_CR1_SSI", SPI_CR1_SSI, "SPI2", "CR1", "SSI"},
+        {"SPI_CR1_SSM", SPI_CR1_SSM, "SPI2", "CR1", "SSM"},
+        {"SPI_CR1_RXONLY", SPI_CR1_RXONLY, "SPI2", "CR1", "RXONLY"},
+        {"SPI_CR1_DFF", SPI_CR1_DFF, "SPI2", "CR1", "DFF"},
+        {"SPI_CR1_CRCNEXT", SPI_CR1_CRCNEXT, "SPI2", "CR1", "CRCNEXT"},
+        {"SPI_CR1_CRCEN", SPI_CR1_CRCEN, "SPI2", "CR1", "CRCEN"},
+        {"SPI_CR1_BIDIOE", SPI_CR1_BIDIOE, "SPI2", "CR1", "BIDIOE"},
+        {"SPI_CR1_BIDIMODE", SPI_CR1_BIDIMODE, "SPI2", "CR1", "BIDIMODE"},
+        {"SPI_CR2_RXDMAEN", SPI_CR2_RXDMAEN, "SPI2", "CR2", "RXDMAEN"},
+        {"SPI_CR2_TXDMAEN", SPI_CR2_TXDMAEN, "SPI2", "CR2", "TXDMAEN"},
+        {"SPI_CR2_SSOE", SPI_CR2_SSOE, "SPI2", "CR2", "SSOE"},
+        {"SPI_CR2_ERRIE", SPI_CR2_ERRIE, "SPI2", "CR2", "ERRIE"},
+        {"SPI_CR2_RXNEIE", SPI_CR2_RXNEIE, "SPI2", "CR2", "RXNEIE"},
+        {"SPI_CR2_TXEIE", SPI_CR2_TXEIE, "SPI2", "CR2", "TXEIE"},
+        {"SPI_SR_RXNE", SPI_SR_RXNE, "SPI2", "SR", "RXNE"},
+        {"SPI_SR_TXE", SPI_SR_TXE, "SPI2", "SR", "TXE"},
+        {"SPI_SR_CHSIDE", SPI_SR_CHSIDE, "SPI2", "SR", "CHSIDE"},
+        {"SPI_SR_UDR", SPI_SR_UDR, "SPI2", "SR", "UDR"},
+        {"SPI_SR_CRCERR", SPI_SR_CRCERR, "SPI2", "SR", "CRCERR"},
+        {"SPI_SR_MODF", SPI_SR_MODF, "SPI2", "SR", "MODF"},
+        {"SPI_SR_OVR", SPI_SR_OVR, "SPI2", "SR", "OVR"},
+        {"SPI_SR_BSY", SPI_SR_BSY, "SPI2", "SR", "BSY"},
         {"USART_SR_PE", USART_SR_PE, "USART1", "SR", "PE"},
         {"USART_SR_FE", USART_SR_FE, "USART1", "SR", "FE"},
         {"USART_SR_NE", USART_SR_NE, "USART1", "SR", "NE"},

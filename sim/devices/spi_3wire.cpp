@@ -1,0 +1,33 @@
+#include "sim/devices/spi_3wire.h"
+
+namespace sim {
+
+Spi3Wire::Spi3Wire(Scheduler& scheduler, Net& cs, Net& sck, Net& sdio) : SpiTarget(scheduler, cs, sck, sdio, sdio, 3) {
+    registers_[kIdRegister] = kIdValue;
+}
+
+void Spi3Wire::on_select() {
+    have_command_ = false;
+    reading_ = false;
+}
+
+std::optional<uint8_t> Spi3Wire::next_out() {
+    if (!have_command_ || !reading_) return std::nullopt;
+    const uint8_t byte = registers_[pointer_];
+    pointer_ = static_cast<uint8_t>((pointer_ + 1) % kRegisters);
+    return byte;
+}
+
+void Spi3Wire::byte_in(uint8_t byte) {
+    if (!have_command_) {
+        have_command_ = true;
+        reading_ = (byte & 0x80) != 0;
+        pointer_ = byte & 0x7F;
+        return;
+    }
+    if (reading_) return;
+    registers_[pointer_] = byte;
+    pointer_ = static_cast<uint8_t>((pointer_ + 1) % kRegisters);
+}
+
+}  // namespace sim

@@ -1,0 +1,185 @@
+#include "sim/devices/spi_flash.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace sim {
+
+namespace {
+
+constexpr uint8_t kReadId = 0x9F, kRead = 0x03, kFastRead = 0x0B, kReadStatus = 0x05, kWriteEnable = 0x06,
+                  kWriteDisable = 0x04, kPageProgram = 0x02, kSectorErase = 0x20, kChipErase = 0xC7,
+                  kChipErase2 = 0x60, kPowerDown = 0xB9, kReleasePowerDown = 0xAB;
+
+}  // namespace
+
+SpiFlash::SpiFlash(Scheduler& scheduler, Net& cs, Net& sck, Net& si, Net& so, Options options)
+    : SpiTarget(scheduler, cs, sck, si, so), scheduler_(scheduler), options_(std::move(options)),
+      memory_(options_.size, 0xFF) {
+    if (options_.image.empty()) return;
+    std::FILE* file = std::fopen(options_.image.c_str(), "rb");
+    if (!file) {
+        // A new image file: created at the first program or erase.
+        if (errno == ENOENT) return;
+        image_ok_ = false;
+        image_error_ = options_.image + ": " + std::strerror(errno);
+        return;
+    }
+    const size_t got = std::fread(memory_.data(), 1, memory_.size(), file);
+    (void)got;  // a shorter file leaves the rest erased
+    std::fclose(file);
+}
+
+SpiFlash::~SpiFlash() {
+    if (busy_event_ != 0) scheduler().cancel(busy_event_);
+}
+
+uint8_t SpiFlash::status() const {
+    return static_cast<uint8_t>((busy() ? kStatusBusy : 0) | (wel_ ? kStatusWel : 0));
+}
+
+void SpiFlash::on_select() {
+    phase_ = Phase::command;
+    address_bytes_ = 0;
+    address_ = 0;
+    dummy_bytes_ = 0;
+    sent_ = 0;
+    page_given_.fill(false);
+    page_any_ = false;
+}
+
+std::optional<uint8_t> SpiFlash::next_out() {
+    if (phase_ != Phase::data_out) return std::nullopt;
+    switch (command_) {
+        case kReadId: return options_.jedec[sent_++ % 3];
+        case kReadStatus: return status();
+        case kReleasePowerDown: return static_cast<uint8_t>(options_.jedec[2] - 1);  // the device ID
+        default: {
+            const uint8_t byte = memory_[mask(address_)];
+            address_ = mask(address_ + 1);
+            return byte;
+        }
+    }
+}
+
+void SpiFlash::byte_in(uint8_t byte) {
+    switch (phase_) {
+        case Phase::command: {
+            command_ = byte;
+            if (powered_down_ && byte != kReleasePowerDown) {
+                phase_ = Phase::ignore;
+                return;
+            }
+            if (busy() && byte != kReadStatus) {
+                phase_ = Phase::ignore;
+                return;
+            }
+            switch (byte) {
+                case kReadId:
+                case kReadStatus: phase_ = Phase::data_out; break;
+                case kRead:
+                case kFastRead:
+                case kPageProgram:
+                case kSectorErase: phase_ = Phase::address; break;
+                case kReleasePowerDown:
+                    // Releasing takes effect at CS# high; the ID follows three
+                    // dummy bytes for those who ask.
+                    phase_ = Phase::dummy;
+                    break;
+                default: phase_ = Phase::ignore; break;  // executed at CS# high, or unknown
+            }
+            return;
+        }
+        case Phase::address:
+            address_ = (address_ << 8) | byte;
+            if (++address_bytes_ < 3) return;
+            address_ = mask(address_);
+            if (command_ == kRead) phase_ = Phase::data_out;
+            else if (command_ == kFastRead) phase_ = Phase::dummy;
+            else if (command_ == kPageProgram) phase_ = Phase::data_in;
+            else phase_ = Phase::ignore;  // sector erase: the address is all
+            return;
+        case Phase::dummy:
+            if (++dummy_bytes_ >= (command_ == kFastRead ? 1u : 3u)) phase_ = Phase::data_out;
+            return;
+        case Phase::data_in: {
+            // Within the page the address wraps; later bytes overwrite earlier ones.
+            const size_t offset = address_ % kPageSize;
+            page_[offset] = byte;
+            page_given_[offset] = true;
+            page_any_ = true;
+            address_ = static_cast<uint32_t>((address_ - offset) + (offset + 1) % kPageSize);
+            return;
+        }
+        case Phase::data_out:
+        case Phase::ignore: return;
+    }
+}
+
+void SpiFlash::on_deselect(bool whole_bytes) {
+    const uint8_t command = command_;
+    const bool command_given = phase_ != Phase::command;
+    phase_ = Phase::command;
+    if (!command_given) return;
+    if (powered_down_) {
+        if (command == kReleasePowerDown) powered_down_ = false;
+        return;
+    }
+    if (busy() || !whole_bytes) return;
+    switch (command) {
+        case kWriteEnable:
+            wel_ = true;
+            return;
+        case kWriteDisable: wel_ = false; return;
+        case kPowerDown: powered_down_ = true; return;
+        case kPageProgram: {
+            if (!wel_ || address_bytes_ < 3) return;
+            if (!page_any_) {
+                wel_ = false;
+                return;
+            }
+            const uint32_t base = address_ - address_ % kPageSize;
+            for (size_t i = 0; i < kPageSize; ++i)
+                if (page_given_[i]) memory_[base + i] &= page_[i];
+            start_busy(kPageProgramTime);
+            return;
+        }
+        case kSectorErase: {
+            if (!wel_ || address_bytes_ < 3) return;
+            const uint32_t base = address_ - address_ % kSectorSize;
+            std::memset(memory_.data() + base, 0xFF, kSectorSize);
+            start_busy(kSectorEraseTime);
+            return;
+        }
+        case kChipErase:
+        case kChipErase2:
+            if (!wel_) return;
+            std::fill(memory_.begin(), memory_.end(), 0xFF);
+            start_busy(kChipEraseTime);
+            return;
+        default: return;
+    }
+}
+
+void SpiFlash::start_busy(Time duration) {
+    busy_until_ = scheduler_.now() + duration;
+    save_image();
+    // The latch clears when the cycle ends.
+    busy_event_ = scheduler().after(duration, [this] {
+        busy_event_ = 0;
+        wel_ = false;
+    });
+}
+
+void SpiFlash::save_image() {
+    if (options_.image.empty()) return;
+    std::FILE* file = std::fopen(options_.image.c_str(), "wb");
+    if (!file || std::fwrite(memory_.data(), 1, memory_.size(), file) != memory_.size()) {
+        image_ok_ = false;
+        image_error_ = options_.image + ": " + std::strerror(errno);
+    }
+    if (file) std::fclose(file);
+}
+
+}  // namespace sim
