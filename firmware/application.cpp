@@ -12,6 +12,7 @@
 #include "lib/wirrow_hiz.h"
 #include "lib/wirrow_i2c.h"
 #include "lib/wirrow_oled.h"
+#include "lib/wirrow_spi.h"
 #include "lib/wirrow_uart.h"
 #include "platform/cortex.h"
 #include "platform/dbgmcu.h"
@@ -28,6 +29,7 @@ const wirrow_mode_t* const wirrow_modes[] = {
     &wirrow_hiz_mode,
     &wirrow_uart_mode,
     &wirrow_i2c_mode,
+    &wirrow_spi_mode,
 };
 constexpr size_t kModeCount = sizeof(wirrow_modes) / sizeof(wirrow_modes[0]);
 

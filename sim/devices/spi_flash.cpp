@@ -63,6 +63,11 @@ std::optional<uint8_t> SpiFlash::next_out() {
     }
 }
 
+std::optional<uint8_t> SpiFlash::refresh_out(std::optional<uint8_t> latched) {
+    if (phase_ == Phase::data_out && command_ == kReadStatus) return status();
+    return latched;
+}
+
 void SpiFlash::byte_in(uint8_t byte) {
     switch (phase_) {
         case Phase::command: {

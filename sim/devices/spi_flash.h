@@ -4,8 +4,9 @@
 // Modelled: 9F read JEDEC ID (manufacturer, type, capacity, repeated while
 // clocked); 03 read and 0B fast read (one dummy byte) from a 24-bit address,
 // running on through the whole array and wrapping at its end; 05 read status
-// register (bit 0 busy, bit 1 write enable latch; sent again for every byte,
-// so a master can poll it within one select); 06 write enable and 04 write
+// register (bit 0 busy, bit 1 write enable latch; sent again and again, each
+// bit as it is at the moment it goes out, so a master can poll it within one
+// select); 06 write enable and 04 write
 // disable; 02 page program (up to 256 bytes, wrapping inside the page, bits
 // only go from 1 to 0); 20 4-KiB sector erase; C7 and 60 chip erase;
 // B9 deep power-down and AB release from it (which also sends the device ID
@@ -64,6 +65,7 @@ protected:
     void on_select() override;
     std::optional<uint8_t> next_out() override;
     void byte_in(uint8_t byte) override;
+    std::optional<uint8_t> refresh_out(std::optional<uint8_t> latched) override;
     void on_deselect(bool whole_bytes) override;
 
 private:

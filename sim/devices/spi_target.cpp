@@ -83,6 +83,7 @@ void SpiTarget::sck_changed(bool level) {
 
 void SpiTarget::put_bit() {
     cancel_release();
+    out_byte_ = refresh_out(out_byte_);
     if (!out_byte_) {
         out_.release();
         return;

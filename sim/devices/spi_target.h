@@ -43,6 +43,9 @@ protected:
     virtual void on_select() {}
     // The byte to shift out next; nullopt leaves the output released.
     virtual std::optional<uint8_t> next_out() = 0;
+    // The byte under way, asked again at each bit it shifts out: a register
+    // that changes while it is sent (a status read) shows its live bits.
+    virtual std::optional<uint8_t> refresh_out(std::optional<uint8_t> latched) { return latched; }
     // A whole byte came in (and the one from next_out went out).
     virtual void byte_in(uint8_t byte) = 0;
     // Chip select went high; `whole_bytes` is false when the clock stopped

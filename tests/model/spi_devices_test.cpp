@@ -146,8 +146,8 @@ TEST(SpiFlash, PageProgramNeedsWriteEnableWrapsInThePageAndIsBusyForItsTime) {
     b.master.transfer({0x05});
     EXPECT_EQ((Bytes{0x03}), b.master.transfer({0}));
     b.run_for(SpiFlash::kPageProgramTime);
-    // The byte under way was taken before the cycle ended; the next is fresh.
-    EXPECT_EQ(0x00, b.master.transfer({0, 0})[1]);
+    // Each bit goes out as the register is at that moment.
+    EXPECT_EQ((Bytes{0x00}), b.master.transfer({0}));
     b.master.deselect();
     EXPECT_EQ(0xA1, b.flash.memory()[0x1FE]);
     EXPECT_EQ(0xA2, b.flash.memory()[0x1FF]);
@@ -186,9 +186,9 @@ TEST(SpiFlash, SectorAndChipEraseTakeTheirTimes) {
     EXPECT_EQ(0xFF, b.flash.memory()[0x1000]);
     EXPECT_EQ(0xFF, b.flash.memory()[0x1FFF]);
     EXPECT_EQ(0x00, b.flash.memory()[0x2000]);
-    b.run_for(SpiFlash::kSectorEraseTime - microseconds(1));
+    b.run_for(SpiFlash::kSectorEraseTime - microseconds(10));
     EXPECT_EQ(0x03, b.master.command({0x05, 0})[1]);
-    b.run_for(microseconds(1));
+    b.run_for(microseconds(10));
     EXPECT_EQ(0x00, b.master.command({0x05, 0})[1]);
     for (uint8_t chip_erase : {0xC7, 0x60}) {
         b.flash.memory()[0] = 0;

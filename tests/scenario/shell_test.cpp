@@ -75,7 +75,8 @@ TEST_P(Shell, ModeListsTheModesThatExist) {
     auto bench = boot();
     const std::string list = "available modes:\r\nhiz\tHigh Impedance (Z)\r\n"
                              "uart\tUniversal Asynchronous Receiver-Transmitter\r\n"
-                             "i2c\tInter-Integrated Circuit\r\n" +
+                             "i2c\tInter-Integrated Circuit\r\n"
+                             "spi\tSerial Peripheral Interface\r\n" +
                              kPrompt;
     EXPECT_EQ(answer(enter(*bench, "mode\r")), list);
     EXPECT_EQ(answer(enter(*bench, "m\r")), list);

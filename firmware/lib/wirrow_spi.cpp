@@ -1,0 +1,384 @@
+#include "lib/wirrow_spi.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "global.h"
+#include "lib/print.h"
+#include "lib/wirrow_global.h"
+#include "lib/wirrow_oled.h"
+#include "platform/gpio.h"
+#include "platform/mmio.h"
+#include "platform/rcc.h"
+#include "platform/spi.h"
+
+namespace fw {
+
+namespace {
+
+// Settings: kept across mode changes as the next dialogue's defaults.
+wirrow_spi_setting_t wirrow_spi_setting = WIRROW_SPI_SETTING_NONE;
+bool wirrow_spi_duplex = true;
+uint8_t wirrow_spi_baudrate = 1;  // divider code: 36 MHz >> (code + 1)
+uint8_t wirrow_spi_databits = 8;
+bool wirrow_spi_bitorder = true;  // most significant bit first
+uint8_t wirrow_spi_standard_mode = 0;
+bool wirrow_spi_drive = true;  // push-pull
+bool wirrow_spi_pullup = true;
+
+char spi_prompt[] = "SPI";
+
+constexpr uint16_t kMiso = GPIO14, kSck = GPIO13, kMosi = GPIO15, kSs = GPIO12;
+
+uint8_t alternate_output_cnf() {
+    return wirrow_spi_drive ? GPIO_CNF_OUTPUT_ALTFN_PUSHPULL : GPIO_CNF_OUTPUT_ALTFN_OPENDRAIN;
+}
+
+void wait_not_busy() {
+    while (platform::mmio_read32(SPI_SR(SPI2)) & SPI_SR_BSY) {
+    }
+}
+
+void print_frame(const char* what, uint16_t value) {
+    if (wirrow_spi_databits == 16) printf("%s: 0x%04x\n", what, value);
+    else printf("%s: 0x%02x\n", what, value & 0xFFu);
+}
+
+// A wait of the action string; it ends early at a key press, which stays
+// in the input queue for the line editor.
+void wait_interruptible(uint32_t duration, bool milliseconds) {
+    while (duration != 0 && !user_input_available) {
+        if (milliseconds) {
+            sleep_ms(1);
+            --duration;
+        } else {
+            const uint32_t step = duration < 1000 ? duration : 1000;
+            sleep_us(step);
+            duration -= step;
+        }
+    }
+}
+
+// One answer of the dialogue: a number of `min_length` to `max_length`
+// characters, converted with atoi; 0 when the length does not fit.
+int answer_value(const char* line, size_t min_length, size_t max_length) {
+    const size_t length = std::strlen(line);
+    if (length < min_length || length > max_length) return 0;
+    return std::atoi(line);
+}
+
+void prompt(const char* format, unsigned value) {
+    snprintf(wirrow_global_string, sizeof(wirrow_global_string), format, value);
+}
+
+void ask_duplex() {
+    printf("1) full-duplex\n");
+    printf("2) bidirectional\n");
+    prompt("duplex mode (1,2) [%c]", wirrow_spi_duplex ? '1' : '2');
+}
+
+void ask_frequency() {
+    for (unsigned n = 1; n <= 8; ++n) printf("%u) %u kHz\n", n, 36000u >> n);
+    prompt("frequency (1-8) [%u]", wirrow_spi_baudrate + 1u);
+}
+
+void ask_databits() { prompt("data frame width in bits (8,16) [%u]", wirrow_spi_databits); }
+
+void ask_bitorder() {
+    printf("1) most significant bit first\n");
+    printf("2) least significant bit first\n");
+    prompt("data frame bit order (1,2) [%c]", wirrow_spi_bitorder ? '1' : '2');
+}
+
+void ask_mode() {
+    printf("1) mode 0 (clock polarity: idle low, clock phase: sample data on rising edge)\n");
+    printf("2) mode 1 (clock polarity: idle low, clock phase: sample data on falling edge)\n");
+    printf("3) mode 2 (clock polarity: idle high, clock phase: sample data on falling edge)\n");
+    printf("4) mode 3 (clock polarity: idle high, clock phase: sample data on rising edge)\n");
+    prompt("mode (1,2,3,4) [%u]", wirrow_spi_standard_mode + 1u);
+}
+
+void ask_drive() {
+    printf("1) push-pull (3.3V)\n");
+    printf("2) open-drain, with embedded pull-up resistors (2kO)\n");
+    printf("3) open-drain, with external pull-up resistors\n");
+    prompt("drive mode (1,2,3) [%c]", wirrow_spi_drive ? '1' : (wirrow_spi_pullup ? '2' : '3'));
+}
+
+void hardware_setup() {
+    rcc_periph_clock_enable(RCC_AFIO);
+    rcc_periph_clock_enable(RCC_SPI2);
+    spi_reset(SPI2);
+    spi_set_baudrate_prescaler(SPI2, wirrow_spi_baudrate);
+    spi_set_standard_mode(SPI2, wirrow_spi_standard_mode);
+    if (wirrow_spi_databits == 8) spi_set_dff_8bit(SPI2);
+    else spi_set_dff_16bit(SPI2);
+    if (wirrow_spi_bitorder) spi_send_msb_first(SPI2);
+    else spi_send_lsb_first(SPI2);
+    rcc_periph_clock_enable(RCC_GPIOB);
+    gpio_set_mode(GPIOB, GPIO_MODE_OUTPUT_50_MHZ, alternate_output_cnf(), kMosi);
+    if (wirrow_spi_duplex) {
+        spi_set_full_duplex_mode(SPI2);
+        gpio_set_mode(GPIOB, GPIO_MODE_INPUT, GPIO_CNF_INPUT_FLOAT, kMiso);
+    } else {
+        // One data line on MOSI, its direction steered by the SPI's own
+        // output enable: driven while writing, released while reading.
+        spi_set_bidirectional_mode(SPI2);
+    }
+    gpio_set_mode(GPIOB, GPIO_MODE_OUTPUT_50_MHZ, alternate_output_cnf(), kSck);
+    // The SPI ignores its NSS pin and sees itself unselected: it stays master.
+    spi_enable_software_slave_management(SPI2);
+    spi_set_nss_high(SPI2);
+    gpio_set(GPIOB, kSs);
+    gpio_set_mode(GPIOB, GPIO_MODE_OUTPUT_50_MHZ,
+                  wirrow_spi_drive ? GPIO_CNF_OUTPUT_PUSHPULL : GPIO_CNF_OUTPUT_OPENDRAIN, kSs);
+    spi_set_master_mode(SPI2);
+    spi_enable(SPI2);
+    if (!wirrow_spi_drive && wirrow_spi_pullup) {
+        (void)wirrow_embedded_pullup(true);
+        printf("use LV to set pull-up voltage\n");
+    }
+}
+
+void show_pinout() {
+    static const char* const io_labels[10] = {"GND", "5V", "3V3", "LV", "", "", "MISO", "SCK", "MOSI", "SS"};
+    for (unsigned pin = 0; pin < 10; ++pin) wirrow_global_pinout_io[pin] = io_labels[pin];
+    if (!wirrow_spi_duplex) {
+        wirrow_global_pinout_io[6] = "";
+        wirrow_global_pinout_io[8] = "MOSIMISO";
+    }
+    if (wirrow_full) {
+        wirrow_global_pinout_rscan[0] = "HV";
+        for (unsigned pin = 1; pin < 5; ++pin) wirrow_global_pinout_rscan[pin] = "";
+    }
+    wirrow_oled_text_pinout(wirrow_global_pinout_io, true);
+    wirrow_oled_update();
+}
+
+bool is_digits(const char* text, int base) {
+    if (*text == '\0') return false;
+    for (; *text != '\0'; ++text) {
+        const char c = *text;
+        const bool ok = base == 2    ? (c == '0' || c == '1')
+                        : base == 10 ? (c >= '0' && c <= '9')
+                                     : ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// The value of a number action: "0", "x..." hexadecimal, "b..." binary or
+// decimal, a leading "0" dropped before a digit, "b" or "x". False when the
+// text is not one of these forms.
+bool number_action(const char* action, uint16_t& value) {
+    while (action[0] == '0' && action[1] != '\0') {
+        const char next = action[1];
+        if (!((next >= '0' && next <= '9') || next == 'b' || next == 'x')) return false;
+        ++action;
+    }
+    int base = 10;
+    const char* digits = action;
+    if (action[0] == 'x') base = 16, ++digits;
+    else if (action[0] == 'b') base = 2, ++digits;
+    if (!is_digits(digits, base)) return false;
+    // As the board's 32-bit strtol does: beyond its range the value saturates.
+    long long converted = std::strtoll(digits, nullptr, base);
+    if (converted > 0x7FFFFFFFLL) converted = 0x7FFFFFFFLL;
+    value = static_cast<uint16_t>(converted & 0xFFFF);
+    return true;
+}
+
+bool quoted_action(const char* action) {
+    const size_t length = std::strlen(action);
+    return length >= 2 && (action[0] == '"' || action[0] == '\'') && action[length - 1] == action[0];
+}
+
+void read_frame() {
+    if (wirrow_spi_duplex) {
+        wirrow_spi_write(0xFFFF);
+        return;
+    }
+    wirrow_led_blue_pulse(100);
+    print_frame("read", spi_bidirectional_read_frame(SPI2));
+}
+
+void print_actions() {
+    printf("available actions (separated by space or ,):\n");
+    printf("[/]\tselect/deselect slave\n");
+    printf("0\twrite decimal value\n");
+    printf("0x0\twrite hexadecimal value\n");
+    printf("0b0\twrite binary value\n");
+    printf("\"a\"/'a'\twrite ASCII characters\n");
+    printf("r\tread value\n");
+    printf("u/m\twait 1 us/ms\n");
+    printf(":n\trepeat action n times\n");
+}
+
+}  // namespace
+
+bool wirrow_spi_setup(char** prefix, const char* line) {
+    if (line == nullptr) {
+        wirrow_spi_setting = WIRROW_SPI_SETTING_DUPLEX;
+        ask_duplex();
+        *prefix = wirrow_global_string;
+        return false;
+    }
+    const bool keep = line[0] == '\0';
+    switch (wirrow_spi_setting) {
+        case WIRROW_SPI_SETTING_DUPLEX: {
+            const int value = keep ? 0 : answer_value(line, 1, 1);
+            if (!keep && value != 1 && value != 2) break;
+            if (!keep) wirrow_spi_duplex = value == 1;
+            wirrow_spi_setting = WIRROW_SPI_SETTING_FREQUENCY;
+            ask_frequency();
+            break;
+        }
+        case WIRROW_SPI_SETTING_FREQUENCY: {
+            const int value = keep ? 0 : answer_value(line, 1, 1);
+            if (!keep && (value < 1 || value > 8)) break;
+            if (!keep) wirrow_spi_baudrate = static_cast<uint8_t>(value - 1);
+            wirrow_spi_setting = WIRROW_SPI_SETTING_DATABITS;
+            ask_databits();
+            break;
+        }
+        case WIRROW_SPI_SETTING_DATABITS: {
+            const int value = keep ? 0 : answer_value(line, 1, 2);
+            if (!keep && value != 8 && value != 16) break;
+            if (!keep) wirrow_spi_databits = static_cast<uint8_t>(value);
+            wirrow_spi_setting = WIRROW_SPI_SETTING_BITORDER;
+            ask_bitorder();
+            break;
+        }
+        case WIRROW_SPI_SETTING_BITORDER: {
+            const int value = keep ? 0 : answer_value(line, 1, 1);
+            if (!keep && value != 1 && value != 2) break;
+            if (!keep) wirrow_spi_bitorder = value == 1;
+            wirrow_spi_setting = WIRROW_SPI_SETTING_MODE;
+            ask_mode();
+            break;
+        }
+        case WIRROW_SPI_SETTING_MODE: {
+            const int value = keep ? 0 : answer_value(line, 1, 1);
+            if (!keep && (value < 1 || value > 4)) break;
+            if (!keep) wirrow_spi_standard_mode = static_cast<uint8_t>(value - 1);
+            wirrow_spi_setting = WIRROW_SPI_SETTING_DRIVE;
+            ask_drive();
+            break;
+        }
+        case WIRROW_SPI_SETTING_DRIVE: {
+            const int value = keep ? 0 : answer_value(line, 1, 1);
+            if (!keep && (value < 1 || value > 3)) break;
+            if (!keep) {
+                wirrow_spi_drive = value == 1;
+                wirrow_spi_pullup = value == 2;
+            }
+            wirrow_spi_setting = WIRROW_SPI_SETTING_DONE;
+            hardware_setup();
+            wirrow_led_blue_off();
+            wirrow_spi_setting = WIRROW_SPI_SETTING_NONE;
+            *prefix = spi_prompt;
+            wirrow_oled_text_left("SPI");
+            show_pinout();
+            return true;
+        }
+        default: break;
+    }
+    *prefix = wirrow_global_string;
+    return false;
+}
+
+void wirrow_spi_exit() {
+    spi_reset(SPI2);
+    spi_disable(SPI2);
+    rcc_periph_clock_disable(RCC_SPI2);
+    gpio_set_mode(GPIOB, GPIO_MODE_INPUT, GPIO_CNF_INPUT_FLOAT, kSck);
+    gpio_set_mode(GPIOB, GPIO_MODE_INPUT, GPIO_CNF_INPUT_FLOAT, kSs);
+    gpio_set_mode(GPIOB, GPIO_MODE_INPUT, GPIO_CNF_INPUT_FLOAT, kMiso);
+    gpio_set_mode(GPIOB, GPIO_MODE_INPUT, GPIO_CNF_INPUT_FLOAT, kMosi);
+    (void)wirrow_embedded_pullup(false);
+}
+
+void wirrow_spi_write(uint16_t value) {
+    if (wirrow_spi_databits == 8) value &= 0xFF;
+    print_frame("write", value);
+    wirrow_led_blue_pulse(100);
+    while (!(platform::mmio_read32(SPI_SR(SPI2)) & SPI_SR_TXE)) {
+    }
+    (void)platform::mmio_read32(SPI_DR(SPI2));
+    spi_send(SPI2, value);
+    if (!wirrow_spi_duplex) return;
+    wirrow_led_blue_pulse(100);
+    print_frame("read", spi_read(SPI2));
+}
+
+bool wirrow_spi_action(const char* action, uint32_t repetition, bool perform) {
+    uint16_t value = 0;
+    const bool single = action[0] != '\0' && action[1] == '\0';
+    if (number_action(action, value)) {
+        if (perform)
+            for (uint32_t i = 0; i < repetition; ++i) wirrow_spi_write(value);
+        return true;
+    }
+    if (quoted_action(action)) {
+        if (perform) {
+            const size_t length = std::strlen(action);
+            for (uint32_t i = 0; i < repetition; ++i)
+                for (size_t c = 1; c + 1 < length; ++c) wirrow_spi_write(static_cast<uint8_t>(action[c]));
+        }
+        return true;
+    }
+    if (!single) return false;
+    switch (action[0]) {
+        case '[':
+            if (perform) {
+                printf("select slave\n");
+                wait_not_busy();
+                gpio_clear(GPIOB, kSs);
+            }
+            return true;
+        case ']':
+            if (perform) {
+                printf("de-select slave\n");
+                wait_not_busy();
+                gpio_set(GPIOB, kSs);
+            }
+            return true;
+        case 'r':
+            if (perform)
+                for (uint32_t i = 0; i < repetition; ++i) read_frame();
+            return true;
+        case 'u':
+            if (perform) {
+                printf("wait for %u us\n", repetition);
+                wait_interruptible(repetition, false);
+            }
+            return true;
+        case 'm':
+            if (perform) {
+                printf("wait for %u ms\n", repetition);
+                wait_interruptible(repetition, true);
+            }
+            return true;
+        default: return false;
+    }
+}
+
+void wirrow_spi_command_actions(void* argument) {
+    wirrow_global_action_command(static_cast<char*>(argument), wirrow_spi_action, print_actions, false);
+}
+
+const menu_command_t wirrow_spi_commands[] = {
+    {'a', "action", "perform protocol actions", MENU_ARGUMENT_STRING, "[actions]", wirrow_spi_command_actions},
+};
+
+const wirrow_mode_t wirrow_spi_mode = {
+    "spi",
+    "Serial Peripheral Interface",
+    false,
+    wirrow_spi_setup,
+    wirrow_spi_commands,
+    sizeof(wirrow_spi_commands) / sizeof(wirrow_spi_commands[0]),
+    wirrow_spi_exit,
+};
+
+}  // namespace fw
