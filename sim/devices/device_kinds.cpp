@@ -8,6 +8,9 @@
 #include "sim/devices/lm75.h"
 #include "sim/devices/resistor.h"
 #include "sim/devices/uart_peer.h"
+#include "sim/devices/spi_3wire.h"
+#include "sim/devices/spi_flash.h"
+#include "sim/devices/spi_loopback.h"
 
 namespace sim {
 
@@ -22,6 +25,9 @@ const std::vector<const DeviceKind*>& device_kinds() {
         &Resistor::kShortKind,
         &BenchSupply::kKind,
         &UartPeer::kKind,
+        &SpiFlash::kKind,
+        &SpiLoopback::kKind,
+        &Spi3Wire::kKind,
     };
     return kinds;
 }

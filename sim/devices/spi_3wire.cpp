@@ -2,6 +2,20 @@
 
 namespace sim {
 
+const DeviceKind Spi3Wire::kKind = {
+    "spi-3wire",
+    "register device on one bidirectional data line (SPI mode 3): command byte bit 7 read, bits 6-0 register",
+    {{"cs", "io10", PinUse::passive}, {"sck", "io8", PinUse::passive}, {"sdio", "io9", PinUse::bus, "spi-sdio"}},
+    3,
+    {},
+    {},
+    &Spi3Wire::make,
+};
+
+std::unique_ptr<BenchDevice> Spi3Wire::make(DeviceContext& context) {
+    return std::make_unique<Spi3Wire>(context.scheduler, *context.net("cs"), *context.net("sck"), *context.net("sdio"));
+}
+
 Spi3Wire::Spi3Wire(Scheduler& scheduler, Net& cs, Net& sck, Net& sdio) : SpiTarget(scheduler, cs, sck, sdio, sdio, 3) {
     registers_[kIdRegister] = kIdValue;
 }

@@ -6,17 +6,24 @@
 // device drives SDIO only while it sends a byte: from the first falling
 // clock edge of the byte to the rising edge of its last bit, so the master
 // can take the line back after any byte.
+//
+// On the bench: kind "spi-3wire", pins cs, sck and sdio (io10, io8 and io9,
+// the SPI mode's MOSI: its data line in bidirectional mode).
 #pragma once
 
 #include <array>
 #include <cstdint>
 
+#include "sim/devices/bench_device.h"
 #include "sim/devices/spi_target.h"
 
 namespace sim {
 
-class Spi3Wire : public SpiTarget {
+class Spi3Wire : public SpiTarget, public BenchDevice {
 public:
+    static const DeviceKind kKind;
+    static std::unique_ptr<BenchDevice> make(DeviceContext& context);
+
     static constexpr size_t kRegisters = 128;
     // Register 0 holds an identification byte at power-on, the rest 0.
     static constexpr uint8_t kIdRegister = 0x00, kIdValue = 0xE5;

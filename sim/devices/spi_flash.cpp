@@ -12,18 +12,76 @@ constexpr uint8_t kReadId = 0x9F, kRead = 0x03, kFastRead = 0x0B, kReadStatus = 
                   kWriteDisable = 0x04, kPageProgram = 0x02, kSectorErase = 0x20, kChipErase = 0xC7,
                   kChipErase2 = 0x60, kPowerDown = 0xB9, kReleasePowerDown = 0xAB;
 
+// "1M", "512K", "65536" or "0x10000": bytes, K and M in binary units.
+bool parse_size(const std::string& text, uint32_t& bytes) {
+    if (text.empty()) return false;
+    const char unit = text.back();
+    const uint32_t scale = unit == 'K' || unit == 'k' ? 1024u : unit == 'M' ? 1024u * 1024u : 1u;
+    uint32_t count = 0;
+    if (!DeviceSettings::parse_integer(scale == 1 ? text : text.substr(0, text.size() - 1), count)) return false;
+    if (count > 0xFFFFFFFFu / scale) return false;
+    bytes = count * scale;
+    return true;
+}
+
 }  // namespace
+
+const DeviceKind SpiFlash::kKind = {
+    "spiflash",
+    "25-series SPI NOR flash (mode 0 or 3): read ID, read, fast read, status, program, erase",
+    {{"cs", "io10", PinUse::passive},
+     {"sck", "io8", PinUse::passive},
+     {"mosi", "io9", PinUse::passive},
+     {"miso", "io7", PinUse::bus, "spi-miso"}},
+    4,
+    {{"size", "1M", "4K-16M, a power of two"},
+     {"jedec", "0xEF4014", "manufacturer, type, capacity: 0x000000-0xFFFFFF"},
+     {"image", "", "FILE (loaded if it exists, saved after each program or erase)"}},
+    {},
+    &SpiFlash::make,
+};
+
+std::unique_ptr<BenchDevice> SpiFlash::make(DeviceContext& context) {
+    Options options;
+    uint32_t size = 0;
+    if (!parse_size(context.settings.text("size"), size) || size < 4096 || size > 16u * 1024 * 1024 ||
+        (size & (size - 1)) != 0)
+        context.settings.fail("size", "is not a power of two from 4K to 16M");
+    options.size = size;
+    const uint32_t jedec = context.settings.integer("jedec", 0, 0xFFFFFF);
+    options.jedec = {static_cast<uint8_t>(jedec >> 16), static_cast<uint8_t>(jedec >> 8), static_cast<uint8_t>(jedec)};
+    options.image = context.settings.text("image");
+    auto flash = std::make_unique<SpiFlash>(context.scheduler, *context.net("cs"), *context.net("sck"),
+                                            *context.net("mosi"), *context.net("miso"), options);
+    if (!flash->image_ok()) throw DeviceError("spiflash: image=" + options.image + " cannot be opened: " + flash->image_error());
+    return flash;
+}
+
+std::string SpiFlash::status() const {
+    char text[80];
+    std::snprintf(text, sizeof text, "%zu KiB, JEDEC %02X%02X%02X%s%s%s", memory_.size() / 1024, options_.jedec[0],
+                  options_.jedec[1], options_.jedec[2], busy() ? ", busy" : "", wel_ ? ", write enabled" : "",
+                  powered_down_ ? ", deep power-down" : "");
+    return text;
+}
 
 SpiFlash::SpiFlash(Scheduler& scheduler, Net& cs, Net& sck, Net& si, Net& so, Options options)
     : SpiTarget(scheduler, cs, sck, si, so), scheduler_(scheduler), options_(std::move(options)),
       memory_(options_.size, 0xFF) {
     if (options_.image.empty()) return;
     std::FILE* file = std::fopen(options_.image.c_str(), "rb");
+    if (!file && errno == ENOENT) {
+        // A new image: an empty file until the first program or erase (an
+        // empty or short file reads as erased).
+        file = std::fopen(options_.image.c_str(), "ab");
+        if (file) {
+            std::fclose(file);
+            return;
+        }
+    }
     if (!file) {
-        // A new image file: created at the first program or erase.
-        if (errno == ENOENT) return;
         image_ok_ = false;
-        image_error_ = options_.image + ": " + std::strerror(errno);
+        image_error_ = std::strerror(errno);
         return;
     }
     const size_t got = std::fread(memory_.data(), 1, memory_.size(), file);
@@ -35,7 +93,7 @@ SpiFlash::~SpiFlash() {
     if (busy_event_ != 0) scheduler().cancel(busy_event_);
 }
 
-uint8_t SpiFlash::status() const {
+uint8_t SpiFlash::status_register() const {
     return static_cast<uint8_t>((busy() ? kStatusBusy : 0) | (wel_ ? kStatusWel : 0));
 }
 
@@ -53,7 +111,7 @@ std::optional<uint8_t> SpiFlash::next_out() {
     if (phase_ != Phase::data_out) return std::nullopt;
     switch (command_) {
         case kReadId: return options_.jedec[sent_++ % 3];
-        case kReadStatus: return status();
+        case kReadStatus: return status_register();
         case kReleasePowerDown: return static_cast<uint8_t>(options_.jedec[2] - 1);  // the device ID
         default: {
             const uint8_t byte = memory_[mask(address_)];
@@ -64,7 +122,7 @@ std::optional<uint8_t> SpiFlash::next_out() {
 }
 
 std::optional<uint8_t> SpiFlash::refresh_out(std::optional<uint8_t> latched) {
-    if (phase_ == Phase::data_out && command_ == kReadStatus) return status();
+    if (phase_ == Phase::data_out && command_ == kReadStatus) return status_register();
     return latched;
 }
 
@@ -182,7 +240,7 @@ void SpiFlash::save_image() {
     std::FILE* file = std::fopen(options_.image.c_str(), "wb");
     if (!file || std::fwrite(memory_.data(), 1, memory_.size(), file) != memory_.size()) {
         image_ok_ = false;
-        image_error_ = options_.image + ": " + std::strerror(errno);
+        image_error_ = std::strerror(errno);
     }
     if (file) std::fclose(file);
 }

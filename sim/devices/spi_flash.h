@@ -16,6 +16,10 @@
 // commands but 05 while busy and all but AB in deep power-down. SO is driven
 // only while the part sends. Not modelled: status register writes and the
 // protection bits, dual/quad reads, suspend, SFDP, the security registers.
+//
+// On the bench: kind "spiflash", pins cs, sck, mosi, miso (the SPI mode's
+// io10, io8, io9, io7 by default), keys size (1M), jedec (0xEF4014) and
+// image (a file the contents are loaded from and saved to).
 #pragma once
 
 #include <array>
@@ -23,12 +27,16 @@
 #include <string>
 #include <vector>
 
+#include "sim/devices/bench_device.h"
 #include "sim/devices/spi_target.h"
 
 namespace sim {
 
-class SpiFlash : public SpiTarget {
+class SpiFlash : public SpiTarget, public BenchDevice {
 public:
+    static const DeviceKind kKind;
+    static std::unique_ptr<BenchDevice> make(DeviceContext& context);
+
     static constexpr size_t kDefaultSize = 1024 * 1024;
     // The ID of an 8-Mbit part: manufacturer EF, memory type 40, capacity 14.
     static constexpr std::array<uint8_t, 3> kDefaultJedec{0xEF, 0x40, 0x14};
@@ -54,12 +62,14 @@ public:
 
     // The array; a new part reads FF everywhere.
     std::vector<uint8_t>& memory() { return memory_; }
-    uint8_t status() const;
+    uint8_t status_register() const;
     bool busy() const { return scheduler_.now() < busy_until_; }
     bool deep_power_down() const { return powered_down_; }
     // False when the image file could not be read or written.
     bool image_ok() const { return image_ok_; }
     const std::string& image_error() const { return image_error_; }
+    // For the monitor's list: size, ID and what the part is doing.
+    std::string status() const override;
 
 protected:
     void on_select() override;

@@ -57,6 +57,10 @@ TEST_F(BenchDevicesTest, DefaultsFillWhatTheDescriptionLeavesOut) {
         {"pullup@io9", "pullup@io9:ohms=4k7,to=3v3"},
         {"short@io10", "short@io10,io1:ohms=0"},
         {"supply", "supply@io4:volts=3.3,ohms=1"},
+        {"spiflash", "spiflash@io10,io8,io9,io7:size=1M,jedec=0xEF4014,image=  1024 KiB, JEDEC EF4014"},
+        {"spiflash:size=64K,jedec=0xC22016", "spiflash@io10,io8,io9,io7:size=64K,jedec=0xC22016,image=  64 KiB, JEDEC C22016"},
+        {"spi-loopback", "spi-loopback@io9,io7"},
+        {"spi-3wire", "spi-3wire@io10,io8,io9"},
     };
     for (const auto& c : cases) {
         make();
@@ -78,8 +82,8 @@ TEST_F(BenchDevicesTest, RefusalsNameTheProblemAndTheChoices) {
         const char* description;
         const char* refused;
     } cases[] = {
-        {"eeprom", "unknown device kind \"eeprom\" (kinds: eeprom24c02, eeprom24c32, lm75, i2c-tenbit, i2c-holder, pullup, short, supply, uart-peer)"},
-        {"", "no device kind given (kinds: eeprom24c02, eeprom24c32, lm75, i2c-tenbit, i2c-holder, pullup, short, supply, uart-peer)"},
+        {"eeprom", "unknown device kind \"eeprom\" (kinds: eeprom24c02, eeprom24c32, lm75, i2c-tenbit, i2c-holder, pullup, short, supply, uart-peer, spiflash, spi-loopback, spi-3wire)"},
+        {"", "no device kind given (kinds: eeprom24c02, eeprom24c32, lm75, i2c-tenbit, i2c-holder, pullup, short, supply, uart-peer, spiflash, spi-loopback, spi-3wire)"},
         {"pullup@io11", "pullup: unknown pin \"io11\" (pins: io1..io10, rs1..rs5, oled.scl, oled.sda)"},
         {"pullup:ohm=10k", "pullup: unknown key \"ohm\" (keys: ohms, to)"},
         {"pullup:ohms", "pullup: ohms needs a value (ohms=VALUE)"},
@@ -100,6 +104,11 @@ TEST_F(BenchDevicesTest, RefusalsNameTheProblemAndTheChoices) {
         {"uart-peer@io9,io10:echo=maybe", "uart-peer: echo=maybe is not one of no|yes"},
         {"uart-peer@io9,io10:bits=4", "uart-peer: bits=4 is out of range (5-9)"},
         {"uart-peer@io9,io10:send", "uart-peer: send needs a value (send=VALUE)"},
+        {"spiflash:size=3K", "spiflash: size=3K is not a power of two from 4K to 16M"},
+        {"spiflash:size=32M", "spiflash: size=32M is not a power of two from 4K to 16M"},
+        {"spiflash:jedec=0x1000000", "spiflash: jedec=0x1000000 is out of range (0x00-0xFFFFFF)"},
+        {"spiflash:image=/nonexistent/flash.bin",
+         "spiflash: image=/nonexistent/flash.bin cannot be opened: No such file or directory"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.refused, refusal(c.description)) << c.description;
     // Nothing refused was attached.

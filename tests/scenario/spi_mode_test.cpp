@@ -18,7 +18,6 @@
 #include "scenario_support.h"
 #include "sim/devices/spi_3wire.h"
 #include "sim/devices/spi_flash.h"
-#include "sim/devices/spi_loopback.h"
 #include "sim/kernel/vcd_writer.h"
 #include "tests/model/net_log.h"
 
@@ -61,9 +60,6 @@ protected:
         bench_->run_until_quiet(scenario::kAnswered, seconds(2));
     }
     void TearDown() override {
-        flash_.reset();
-        loopback_.reset();
-        three_wire_.reset();
         bench_.reset();
         for (const auto& path : traces_) std::remove(path.c_str());
     }
@@ -73,15 +69,10 @@ protected:
     Net& miso() { return bench_->board().net("PB14"); }
     Net& mosi() { return bench_->board().net("PB15"); }
 
-    SpiFlash& attach_flash() {
-        flash_ = std::make_unique<SpiFlash>(bench_->scheduler(), cs(), sck(), mosi(), miso());
-        return *flash_;
-    }
-    void attach_loopback() { loopback_ = std::make_unique<SpiLoopback>(mosi(), miso()); }
-    Spi3Wire& attach_three_wire() {
-        three_wire_ = std::make_unique<Spi3Wire>(bench_->scheduler(), cs(), sck(), mosi());
-        return *three_wire_;
-    }
+    // The devices on their default pins: the SPI mode's CS#, SCK, MOSI, MISO.
+    SpiFlash& attach_flash() { return bench_->attach<SpiFlash>("spiflash"); }
+    void attach_loopback() { bench_->attach("spi-loopback"); }
+    Spi3Wire& attach_three_wire() { return bench_->attach<Spi3Wire>("spi-3wire"); }
 
     // Enters SPI mode and answers every question; returns what the console showed.
     std::string configure(const Answers& s) {
@@ -168,9 +159,6 @@ protected:
     }
 
     std::unique_ptr<Bench> bench_;
-    std::unique_ptr<SpiFlash> flash_;
-    std::unique_ptr<SpiLoopback> loopback_;
-    std::unique_ptr<Spi3Wire> three_wire_;
     std::vector<std::string> traces_;
 };
 

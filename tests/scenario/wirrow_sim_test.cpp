@@ -83,7 +83,7 @@ TEST(WirrowSimAttach, ARefusedDescriptionEndsTheProgramWithOneLineBeforeBooting)
         const char* arguments;
         const char* line;
     } cases[] = {
-        {"--attach eeprom", "unknown device kind \"eeprom\" (kinds: eeprom24c02, eeprom24c32, lm75, i2c-tenbit, i2c-holder, pullup, short, supply, uart-peer)"},
+        {"--attach eeprom", "unknown device kind \"eeprom\" (kinds: eeprom24c02, eeprom24c32, lm75, i2c-tenbit, i2c-holder, pullup, short, supply, uart-peer, spiflash, spi-loopback, spi-3wire)"},
         {"--attach pullup@io0", "pullup: unknown pin \"io0\" (pins: io1..io10, rs1..rs5, oled.scl, oled.sda)"},
         {"--attach supply:amps=1", "supply: unknown key \"amps\" (keys: volts, ohms)"},
         {"--attach supply:volts=40", "supply: volts=40 is out of range (0-30)"},
@@ -103,6 +103,19 @@ TEST(WirrowSimAttach, AnAttachedSupplyIsWhatTheBoardMeasures) {
         "printf 'LV\\r' | " + scenario::kSimulator + " --attach supply@io4:volts=4.5 --linger 200", status);
     ASSERT_EQ(0, status) << out;
     EXPECT_NE(std::string::npos, out.find("external voltage input: 4.50V\r\n")) << out;
+}
+
+// The README's first SPI session: the flash's ID with the dialogue's defaults.
+TEST(WirrowSimAttach, AnAttachedFlashAnswersInSpiModeWithTheDefaults) {
+    int status = 0;
+    const std::string out = run_command("printf 'm spi\\r\\r\\r\\r\\r\\r\\ra [ 0x9f r:3 ]\\r' | " + scenario::kSimulator +
+                                            " --attach spiflash --linger 100",
+                                        status);
+    ASSERT_EQ(0, status) << out;
+    EXPECT_NE(std::string::npos, out.find("select slave\r\nwrite: 0x9f\r\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("read: 0xef\r\nwrite: 0xff\r\nread: 0x40\r\nwrite: 0xff\r\nread: 0x14\r\n"
+                                          "de-select slave\r\n"))
+        << out;
 }
 
 // A bus fault injected mid-session and taken back: the display's bus held
