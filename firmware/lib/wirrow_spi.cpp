@@ -59,14 +59,6 @@ void wait_interruptible(uint32_t duration, bool milliseconds) {
     }
 }
 
-// One answer of the dialogue: a number of `min_length` to `max_length`
-// characters, converted with atoi; 0 when the length does not fit.
-int answer_value(const char* line, size_t min_length, size_t max_length) {
-    const size_t length = std::strlen(line);
-    if (length < min_length || length > max_length) return 0;
-    return std::atoi(line);
-}
-
 void prompt(const char* format, unsigned value) {
     snprintf(wirrow_global_string, sizeof(wirrow_global_string), format, value);
 }
@@ -103,6 +95,39 @@ void ask_drive() {
     printf("2) open-drain, with embedded pull-up resistors (2kO)\n");
     printf("3) open-drain, with external pull-up resistors\n");
     prompt("drive mode (1,2,3) [%c]", wirrow_spi_drive ? '1' : (wirrow_spi_pullup ? '2' : '3'));
+}
+
+// The questions in the order they are asked: the longest valid answer,
+// which values are valid, where a valid one goes.
+struct Question {
+    size_t max_length;
+    bool (*valid)(int value);
+    void (*store)(int value);
+};
+const Question kQuestions[] = {
+    {1, [](int v) { return v == 1 || v == 2; }, [](int v) { wirrow_spi_duplex = v == 1; }},
+    {1, [](int v) { return v >= 1 && v <= 8; }, [](int v) { wirrow_spi_baudrate = static_cast<uint8_t>(v - 1); }},
+    {2, [](int v) { return v == 8 || v == 16; }, [](int v) { wirrow_spi_databits = static_cast<uint8_t>(v); }},
+    {1, [](int v) { return v == 1 || v == 2; }, [](int v) { wirrow_spi_bitorder = v == 1; }},
+    {1, [](int v) { return v >= 1 && v <= 4; }, [](int v) { wirrow_spi_standard_mode = static_cast<uint8_t>(v - 1); }},
+    {1, [](int v) { return v >= 1 && v <= 3; },
+     [](int v) {
+         wirrow_spi_drive = v == 1;
+         wirrow_spi_pullup = v == 2;
+     }},
+};
+
+// Prints the choices of a question and sets its prompt.
+void ask(wirrow_spi_setting_t setting) {
+    switch (setting) {
+        case WIRROW_SPI_SETTING_DUPLEX: ask_duplex(); break;
+        case WIRROW_SPI_SETTING_FREQUENCY: ask_frequency(); break;
+        case WIRROW_SPI_SETTING_DATABITS: ask_databits(); break;
+        case WIRROW_SPI_SETTING_BITORDER: ask_bitorder(); break;
+        case WIRROW_SPI_SETTING_MODE: ask_mode(); break;
+        case WIRROW_SPI_SETTING_DRIVE: ask_drive(); break;
+        default: break;
+    }
 }
 
 void hardware_setup() {
@@ -217,74 +242,32 @@ void print_actions() {
 }  // namespace
 
 bool wirrow_spi_setup(char** prefix, const char* line) {
+    *prefix = wirrow_global_string;
     if (line == nullptr) {
         wirrow_spi_setting = WIRROW_SPI_SETTING_DUPLEX;
-        ask_duplex();
-        *prefix = wirrow_global_string;
+        ask(wirrow_spi_setting);
         return false;
     }
-    const bool keep = line[0] == '\0';
-    switch (wirrow_spi_setting) {
-        case WIRROW_SPI_SETTING_DUPLEX: {
-            const int value = keep ? 0 : answer_value(line, 1, 1);
-            if (!keep && value != 1 && value != 2) break;
-            if (!keep) wirrow_spi_duplex = value == 1;
-            wirrow_spi_setting = WIRROW_SPI_SETTING_FREQUENCY;
-            ask_frequency();
-            break;
-        }
-        case WIRROW_SPI_SETTING_FREQUENCY: {
-            const int value = keep ? 0 : answer_value(line, 1, 1);
-            if (!keep && (value < 1 || value > 8)) break;
-            if (!keep) wirrow_spi_baudrate = static_cast<uint8_t>(value - 1);
-            wirrow_spi_setting = WIRROW_SPI_SETTING_DATABITS;
-            ask_databits();
-            break;
-        }
-        case WIRROW_SPI_SETTING_DATABITS: {
-            const int value = keep ? 0 : answer_value(line, 1, 2);
-            if (!keep && value != 8 && value != 16) break;
-            if (!keep) wirrow_spi_databits = static_cast<uint8_t>(value);
-            wirrow_spi_setting = WIRROW_SPI_SETTING_BITORDER;
-            ask_bitorder();
-            break;
-        }
-        case WIRROW_SPI_SETTING_BITORDER: {
-            const int value = keep ? 0 : answer_value(line, 1, 1);
-            if (!keep && value != 1 && value != 2) break;
-            if (!keep) wirrow_spi_bitorder = value == 1;
-            wirrow_spi_setting = WIRROW_SPI_SETTING_MODE;
-            ask_mode();
-            break;
-        }
-        case WIRROW_SPI_SETTING_MODE: {
-            const int value = keep ? 0 : answer_value(line, 1, 1);
-            if (!keep && (value < 1 || value > 4)) break;
-            if (!keep) wirrow_spi_standard_mode = static_cast<uint8_t>(value - 1);
-            wirrow_spi_setting = WIRROW_SPI_SETTING_DRIVE;
-            ask_drive();
-            break;
-        }
-        case WIRROW_SPI_SETTING_DRIVE: {
-            const int value = keep ? 0 : answer_value(line, 1, 1);
-            if (!keep && (value < 1 || value > 3)) break;
-            if (!keep) {
-                wirrow_spi_drive = value == 1;
-                wirrow_spi_pullup = value == 2;
-            }
-            wirrow_spi_setting = WIRROW_SPI_SETTING_DONE;
-            hardware_setup();
-            wirrow_led_blue_off();
-            wirrow_spi_setting = WIRROW_SPI_SETTING_NONE;
-            *prefix = spi_prompt;
-            wirrow_oled_text_left("SPI");
-            show_pinout();
-            return true;
-        }
-        default: break;
+    if (wirrow_spi_setting < WIRROW_SPI_SETTING_DUPLEX || wirrow_spi_setting > WIRROW_SPI_SETTING_DRIVE) return false;
+    const Question& question = kQuestions[wirrow_spi_setting - WIRROW_SPI_SETTING_DUPLEX];
+    // An empty answer keeps the value; an invalid one asks again.
+    if (line[0] != '\0') {
+        const int value = std::strlen(line) <= question.max_length ? std::atoi(line) : 0;
+        if (!question.valid(value)) return false;
+        question.store(value);
     }
-    *prefix = wirrow_global_string;
-    return false;
+    wirrow_spi_setting = static_cast<wirrow_spi_setting_t>(wirrow_spi_setting + 1);
+    if (wirrow_spi_setting != WIRROW_SPI_SETTING_DONE) {
+        ask(wirrow_spi_setting);
+        return false;
+    }
+    hardware_setup();
+    wirrow_led_blue_off();
+    wirrow_spi_setting = WIRROW_SPI_SETTING_NONE;
+    *prefix = spi_prompt;
+    wirrow_oled_text_left("SPI");
+    show_pinout();
+    return true;
 }
 
 void wirrow_spi_exit() {
