@@ -31,6 +31,11 @@ public:
     // The model no longer drives `signal` (a disabled timer channel): the
     // pin's alternate-function output falls back to low.
     virtual void release(unsigned signal) = 0;
+    // A bidirectional output's stage (the SPI's single data wire): while off,
+    // the pin leaves its net alone as a floating input does, whatever its
+    // alternate-function configuration; on again, it shows the level last
+    // driven. Outputs start with their stage on.
+    virtual void set_output_enabled(unsigned signal, bool enabled) = 0;
     // The net of the pin `signal` is routed to now: an input to sense (a
     // model that listens to it asks again after Peripheral::remapped()), or
     // the analog output a converter drives itself.

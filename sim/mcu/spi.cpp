@@ -2,9 +2,6 @@
 
 #include <algorithm>
 
-#include "sim/mcu/gpio.h"
-#include "sim/mcu/nvic.h"
-#include "sim/mcu/rcc.h"
 
 namespace sim {
 
@@ -48,10 +45,10 @@ constexpr uint16_t kI2sprMask = 0x03FF;
 }  // namespace
 
 struct Spi::State {
-    State(Scheduler& s, SpiWiring& w) : scheduler(s), wiring(w) {}
+    State(Scheduler& s, ChipPort& p) : scheduler(s), port(p) {}
 
     Scheduler& scheduler;
-    SpiWiring& wiring;
+    ChipPort& port;
 
     uint16_t cr1 = 0, cr2 = 0, crcpr = kCrcprReset, i2scfgr = 0, i2spr = kI2sprReset;
     bool rxne = false, txe = true, modf = false, ovr = false, crcerr = false;
@@ -89,7 +86,7 @@ struct Spi::State {
 
     Time half_period() const {
         const unsigned br = (cr1 >> kBrShift) & kBrMask;
-        const uint32_t hz = std::max<uint32_t>(wiring.kernel_clock_hz(), 1);
+        const uint32_t hz = std::max<uint32_t>(port.clock_hz(), 1);
         return cycles_to_time(uint64_t{1} << br, hz);
     }
 
@@ -103,7 +100,7 @@ struct Spi::State {
                           ((cr2 & kErrie) && (ovr || modf || crcerr));
         if (line == irq) return;
         irq = line;
-        wiring.set_interrupt(line);
+        port.set_interrupt(kInterrupt, line);
     }
 
     // --- outputs -------------------------------------------------------------
@@ -111,12 +108,12 @@ struct Spi::State {
     void set_sck(bool level) {
         if (level == sck_level) return;
         sck_level = level;
-        wiring.drive(SpiLine::sck, level);
+        port.drive(kSck, level);
     }
     void set_mosi(bool level) {
         if (level == mosi_level) return;
         mosi_level = level;
-        wiring.drive(SpiLine::mosi, level);
+        port.drive(kMosi, level);
     }
     // In bidirectional mode BIDIOE switches the data wire's output stage; a
     // master otherwise always drives MOSI.
@@ -124,21 +121,22 @@ struct Spi::State {
         const bool mosi_on = !bidirectional() || (cr1 & kBidiOe);
         if (mosi_on != mosi_enabled) {
             mosi_enabled = mosi_on;
-            wiring.enable_output(SpiLine::mosi, mosi_on);
+            port.set_output_enabled(kMosi, mosi_on);
         }
         if (!active) set_sck(cr1 & kCpol);
         const bool nss_low = (cr2 & kSsoe) && master() && enabled();
         if (nss_low != nss_driven) {
             nss_driven = nss_low;
-            if (nss_low) wiring.drive(SpiLine::nss, false);
-            wiring.enable_output(SpiLine::nss, nss_low);
+            // NSS is the pin's alternate function only while SSOE drives it.
+            if (nss_low) port.drive(kNss, false);
+            else port.release(kNss);
         }
     }
 
     void drive_all() {
-        wiring.drive(SpiLine::sck, sck_level);
-        wiring.drive(SpiLine::mosi, mosi_level);
-        wiring.enable_output(SpiLine::mosi, mosi_enabled);
+        port.drive(kSck, sck_level);
+        port.drive(kMosi, mosi_level);
+        port.set_output_enabled(kMosi, mosi_enabled);
     }
 
     // --- mode fault ----------------------------------------------------------
@@ -167,7 +165,7 @@ struct Spi::State {
     }
 
     void sample_bit(unsigned index) {
-        const Net& line = wiring.input(bidirectional() ? SpiLine::mosi : SpiLine::miso);
+        const Net& line = port.net(bidirectional() ? kMosi : kMiso);
         const unsigned position = lsb_first ? index : bits - 1 - index;
         if (line.level()) rx_shift = static_cast<uint16_t>(rx_shift | (1U << position));
     }
@@ -269,6 +267,19 @@ struct Spi::State {
         update_irq();
     }
 
+    uint32_t peek_register(uint32_t offset) const {
+        switch (offset) {
+            case kSr: return sr();
+            case kDr: return rx_buffer;
+            case kCrcpr: return crcpr;
+            case kI2scfgr: return i2scfgr;
+            case kI2spr: return i2spr;
+            case kCr1: return cr1;
+            case kCr2: return cr2;
+            default: return 0;
+        }
+    }
+
     uint32_t read_register(uint32_t offset) {
         switch (offset) {
             case kCr1: return cr1;
@@ -338,12 +349,13 @@ struct Spi::State {
     }
 
     void listen_nss() {
-        nss_net = &wiring.input(SpiLine::nss);
+        if (nss_net) nss_net->remove_listener(nss_listener);
+        nss_net = &port.net(kNss);
         nss_listener = nss_net->on_change([this](const Net&) { check_mode_fault(); });
     }
 };
 
-Spi::Spi(Scheduler& scheduler, SpiWiring& wiring) : state_(std::make_unique<State>(scheduler, wiring)) {
+Spi::Spi(Scheduler& scheduler, ChipPort& port) : state_(std::make_unique<State>(scheduler, port)) {
     state_->listen_nss();
     reset();
 }
@@ -369,10 +381,10 @@ void Spi::reset() {
     s.sck_level = s.mosi_level = false;
     s.mosi_enabled = true;
     s.drive_all();
-    if (s.nss_driven) s.wiring.enable_output(SpiLine::nss, false);
+    if (s.nss_driven) s.port.release(kNss);
     s.nss_driven = false;
     s.irq = false;
-    s.wiring.set_interrupt(false);
+    s.port.set_interrupt(kInterrupt, false);
 }
 
 uint32_t Spi::read(uint32_t offset, unsigned size) {
@@ -392,23 +404,14 @@ void Spi::write(uint32_t offset, uint32_t value, unsigned size) {
     state_->write_register(word, static_cast<uint16_t>(v));
 }
 
-bool Spi::shifting() const { return state_->active; }
-Time Spi::sck_period() const { return 2 * state_->half_period(); }
-
-// ---------------------------------------------------------------- chip side
-
-ChipSpi2Wiring::ChipSpi2Wiring(GpioPort& port_b, const Rcc& rcc, Nvic& nvic) : port_(port_b), rcc_(rcc), nvic_(nvic) {}
-
-void ChipSpi2Wiring::drive(SpiLine line, bool level) { port_.set_alternate_output(pin(line), level, this); }
-
-void ChipSpi2Wiring::enable_output(SpiLine line, bool enabled) {
-    port_.set_alternate_output_enabled(pin(line), enabled, this);
+uint32_t Spi::peek(uint32_t offset, unsigned size) {
+    const uint32_t value = state_->peek_register(offset & ~3U) << lane_shift(offset);
+    return (value & lane_mask(offset, size)) >> lane_shift(offset);
 }
 
-Net& ChipSpi2Wiring::input(SpiLine line) { return port_.net(pin(line)); }
+void Spi::remapped() { state_->listen_nss(); }
 
-uint32_t ChipSpi2Wiring::kernel_clock_hz() const { return rcc_.pclk1_hz(); }
-
-void ChipSpi2Wiring::set_interrupt(bool asserted) { nvic_.set_irq_line(Spi::kSpi2Irq, asserted); }
+bool Spi::shifting() const { return state_->active; }
+Time Spi::sck_period() const { return 2 * state_->half_period(); }
 
 }  // namespace sim

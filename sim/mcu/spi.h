@@ -1,4 +1,4 @@
-// The serial peripheral interfaces SPI1 and SPI2 (RM0008 chapter 25) in
+// The serial peripheral interface (RM0008 chapter 25; SPI2 on this board) in
 // master mode: every frame as edges on SCK and MOSI at the rate the baud
 // rate prescaler gives, the received bits sampled from the nets at the
 // sampling edge, and the status flags set and cleared as the manual's
@@ -27,42 +27,30 @@
 
 #include "sim/kernel/net.h"
 #include "sim/kernel/scheduler.h"
+#include "sim/mcu/chip_port.h"
 #include "sim/mcu/peripheral.h"
 
 namespace sim {
-
-enum class SpiLine : uint8_t { nss, sck, miso, mosi };
-
-// How an SPI reaches the rest of the chip: its alternate-function outputs
-// (level, and whether its output stage is on), the nets it senses, its
-// kernel clock and its interrupt line.
-class SpiWiring {
-public:
-    virtual ~SpiWiring() = default;
-    virtual void drive(SpiLine line, bool level) = 0;
-    virtual void enable_output(SpiLine line, bool enabled) = 0;
-    virtual Net& input(SpiLine line) = 0;
-    virtual uint32_t kernel_clock_hz() const = 0;
-    virtual void set_interrupt(bool asserted) = 0;
-};
 
 class Spi : public Peripheral {
 public:
     // Register offsets (RM0008 25.5).
     static constexpr uint32_t kCr1 = 0x00, kCr2 = 0x04, kSr = 0x08, kDr = 0x0C, kCrcpr = 0x10, kRxcrcr = 0x14,
                               kTxcrcr = 0x18, kI2scfgr = 0x1C, kI2spr = 0x20;
-    static constexpr uint32_t kSize = 0x400;
-    static constexpr uint32_t kSpi1Base = 0x40013000, kSpi2Base = 0x40003800;
-    static constexpr unsigned kSpi1Irq = 35, kSpi2Irq = 36;
+    // The port's signals and the one interrupt line.
+    enum Signal : unsigned { kNss, kSck, kMiso, kMosi };
+    enum Line : unsigned { kInterrupt };
 
-    Spi(Scheduler& scheduler, SpiWiring& wiring);
+    Spi(Scheduler& scheduler, ChipPort& port);
     ~Spi() override;
     Spi(const Spi&) = delete;
     Spi& operator=(const Spi&) = delete;
 
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
+    uint32_t peek(uint32_t offset, unsigned size) override;
     void reset() override;
+    void remapped() override;
 
     // For tests and the bench: a frame is being shifted, and the SCK period
     // the prescaler gives now.
@@ -72,29 +60,6 @@ public:
 private:
     struct State;
     std::unique_ptr<State> state_;
-};
-
-class GpioPort;
-class Rcc;
-class Nvic;
-
-// The chip side of SPI2 at its only pins: NSS PB12, SCK PB13, MISO PB14,
-// MOSI PB15 (RM0008 9.3.10 has no remap for it).
-class ChipSpi2Wiring : public SpiWiring {
-public:
-    ChipSpi2Wiring(GpioPort& port_b, const Rcc& rcc, Nvic& nvic);
-
-    void drive(SpiLine line, bool level) override;
-    void enable_output(SpiLine line, bool enabled) override;
-    Net& input(SpiLine line) override;
-    uint32_t kernel_clock_hz() const override;
-    void set_interrupt(bool asserted) override;
-
-private:
-    static unsigned pin(SpiLine line) { return 12 + static_cast<unsigned>(line); }
-    GpioPort& port_;
-    const Rcc& rcc_;
-    Nvic& nvic_;
 };
 
 }  // namespace sim

@@ -74,6 +74,12 @@ struct Stm32f103::Impl {
             state.routed = PinId{};
         }
 
+        void set_output_enabled(unsigned signal, bool enabled) override {
+            signal_state(signal);
+            const PinId pin = route(signal);
+            if (pin.port != 0) chip_.port(pin.port).set_alternate_output_enabled(pin.number, enabled, this);
+        }
+
         Net& net(unsigned signal) override {
             signal_state(signal);
             const PinId pin = route(signal);

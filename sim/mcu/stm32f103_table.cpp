@@ -22,6 +22,7 @@
 #include "sim/mcu/nvic.h"
 #include "sim/mcu/rcc.h"
 #include "sim/mcu/scb.h"
+#include "sim/mcu/spi.h"
 #include "sim/mcu/stm32f103.h"
 #include "sim/mcu/systick.h"
 #include "sim/mcu/timer.h"
@@ -174,6 +175,19 @@ std::vector<ChipRow> build_table() {
                     .interrupts = {irq(33), irq(34)},
                     .signals = {{"SCL", {pin('B', 10)}}, {"SDA", {pin('B', 11)}, true}},
                     .make = [](ModelContext& c) -> Peripheral& { return c.own<I2c>(c.scheduler, c.port); }});
+    // SPI2 has no remap (RM0008 9.3.10); the firmware drives NSS's pin as a GPIO.
+    rows.push_back({.name = "SPI2",
+                    .base = 0x40003800,
+                    .size = 0x400,
+                    .clock_enable = apb1(14),
+                    .reset_bit = apb1(14),
+                    .clock = ClockSource::pclk1,
+                    .interrupts = {irq(36)},
+                    .signals = {{"NSS", {pin('B', 12)}},
+                                {"SCK", {pin('B', 13)}},
+                                {"MISO", {pin('B', 14)}},
+                                {"MOSI", {pin('B', 15)}}},
+                    .make = [](ModelContext& c) -> Peripheral& { return c.own<Spi>(c.scheduler, c.port); }});
 
     // Channels 0..15 on PA0-PA7, PB0-PB1, PC0-PC5.
     ChipRow adc{.name = "ADC1",

@@ -33,10 +33,18 @@ public:
 
     void drive(unsigned signal, bool level) override {
         Pin& pin = at(signal);
+        pin.level = level;
+        if (pin.disabled) return;
         if (pin.open_drain && level) pin.source->release();
         else pin.source->drive(level ? 3.3 : 0.0, sim::NetSource::kOutputOhms);
     }
     void release(unsigned signal) override { at(signal).source->release(); }
+    void set_output_enabled(unsigned signal, bool enabled) override {
+        Pin& pin = at(signal);
+        pin.disabled = !enabled;
+        if (!enabled) pin.source->release();
+        else drive(signal, pin.level);
+    }
     sim::Net& net(unsigned signal) override { return *at(signal).net; }
     void take_pins(bool taken) override { pins_taken = taken; }
     void set_interrupt(unsigned line, bool asserted) override {
@@ -56,6 +64,8 @@ private:
     struct Pin {
         sim::Net* net = nullptr;
         bool open_drain = false;
+        bool level = false;
+        bool disabled = false;  // set_output_enabled(false)
         std::unique_ptr<sim::Net> own;  // before the source, which leaves it first
         std::unique_ptr<sim::NetSource> source;
     };

@@ -12,9 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "model/fake_port.h"
 #include "model/net_log.h"
 #include "model/run_until.h"
-#include "sim/mcu/gpio.h"
+#include "sim/mcu/chip_row.h"
 #include "sim/mcu/rcc.h"
 #include "sim/mcu/stm32f103.h"
 #include "support/svd.h"
@@ -25,7 +26,6 @@ using sim::Net;
 using sim::NetSource;
 using sim::Scheduler;
 using sim::Spi;
-using sim::SpiLine;
 using sim::Time;
 using sim::nanoseconds;
 using sim::microseconds;
@@ -43,50 +43,21 @@ constexpr uint32_t kPclk = 36000000;
 // A master that ignores its NSS pin and sees itself unselected.
 constexpr uint32_t kMaster = MSTR | SSM | SSI;
 
-// The chip side as the model sees it: push-pull outputs whose stage the
-// peripheral switches, onto four nets.
-class FakeWiring : public sim::SpiWiring {
-public:
-    FakeWiring() {
-        for (auto* net : {&nss, &sck, &miso, &mosi}) outputs_.emplace_back(std::make_unique<NetSource>(*net));
+// The chip side as the model sees it: push-pull outputs on four nets, NSS
+// with a pull-up. The nets outlive the port's sources on them.
+struct Lines {
+    Net nss{"NSS"}, sck{"SCK"}, miso{"MISO"}, mosi{"MOSI"};
+};
+struct Wiring : Lines, model_test::FakePort {
+    Wiring() : FakePort(kPclk) {
+        connect(Spi::kNss, nss);
+        connect(Spi::kSck, sck);
+        connect(Spi::kMiso, miso);
+        connect(Spi::kMosi, mosi);
         nss_pullup.drive(3.3, 10000.0);
     }
-    void drive(SpiLine line, bool level) override {
-        const unsigned i = static_cast<unsigned>(line);
-        levels_[i] = level;
-        apply(i);
-    }
-    void enable_output(SpiLine line, bool enabled) override {
-        const unsigned i = static_cast<unsigned>(line);
-        enabled_[i] = enabled;
-        apply(i);
-    }
-    Net& input(SpiLine line) override {
-        switch (line) {
-            case SpiLine::nss: return nss;
-            case SpiLine::sck: return sck;
-            case SpiLine::miso: return miso;
-            default: return mosi;
-        }
-    }
-    uint32_t kernel_clock_hz() const override { return kPclk; }
-    void set_interrupt(bool asserted) override { irq = asserted; }
-
-    Net nss{"NSS"}, sck{"SCK"}, miso{"MISO"}, mosi{"MOSI"};
     NetSource nss_pullup{nss};
-    bool irq = false;
-    bool mosi_output_on() const { return enabled_[3]; }
-
-private:
-    void apply(unsigned i) {
-        // MISO is an input of a master; only the test's slave drives it.
-        if (i == 2) return;
-        if (!enabled_[i]) outputs_[i]->release();
-        else if (i != 0 || enabled_[0]) outputs_[i]->drive(levels_[i] ? 3.3 : 0.0, NetSource::kOutputOhms);
-    }
-    std::vector<std::unique_ptr<NetSource>> outputs_;
-    bool levels_[4] = {true, false, false, false};
-    bool enabled_[4] = {false, true, true, true};
+    bool irq() const { return lines[Spi::kInterrupt]; }
 };
 
 // A slave as figure 240 draws it: it shifts out on the edge opposite to the
@@ -140,7 +111,7 @@ private:
 
 struct Bench {
     Scheduler sched;
-    FakeWiring wiring;
+    Wiring wiring;
     Spi spi{sched, wiring};
 
     uint32_t rd(uint32_t offset) { return spi.read(offset, 4); }
@@ -157,8 +128,8 @@ TEST(SpiModel, ResetValuesFollowTheManual) {
     ASSERT_NE(device, nullptr) << svd::reference().error;
     const svd::Peripheral* spi2 = device->peripheral("SPI2");
     ASSERT_NE(spi2, nullptr);
-    EXPECT_EQ(Spi::kSpi2Base, spi2->base_address);
-    EXPECT_EQ(Spi::kSpi2Irq, device->interrupt("SPI2").value_or(0));
+    EXPECT_EQ(sim::stm32f103_row("SPI2")->base, spi2->base_address);
+    EXPECT_EQ(sim::stm32f103_irq("SPI2", Spi::kInterrupt), device->interrupt("SPI2").value_or(0));
     for (const svd::Register& reg : spi2->registers) {
         // The file writes the manual's binary 0000 0010 (I2SDIV = 2) as decimal 10.
         if (reg.name == "I2SPR") continue;
@@ -269,11 +240,11 @@ TEST(SpiModel, OverrunKeepsTheUnreadFrameUntilDrThenSrAreRead) {
     ASSERT_TRUE(b.run_until([&] { return (b.rd(SR) & RXNE) != 0 && !b.spi.shifting(); }));
     b.wr(DR, 0x02);  // received while RXNE is still set: lost
     ASSERT_TRUE(b.run_until([&] { return (b.rd(SR) & OVR) != 0; }));
-    EXPECT_TRUE(b.wiring.irq) << "ERRIE";
+    EXPECT_TRUE(b.wiring.irq()) << "ERRIE";
     EXPECT_EQ(0xA1u, b.rd(DR)) << "the first frame stays";
     EXPECT_EQ(OVR, b.rd(SR) & OVR) << "still set on the SR read that clears it";
     EXPECT_EQ(0u, b.rd(SR) & OVR);
-    EXPECT_FALSE(b.wiring.irq);
+    EXPECT_FALSE(b.wiring.irq());
 }
 
 TEST(SpiModel, ModeFaultDisablesTheMasterUntilAcknowledged) {
@@ -283,7 +254,7 @@ TEST(SpiModel, ModeFaultDisablesTheMasterUntilAcknowledged) {
     b.wr(CR1, MSTR | SSM | SPE);
     EXPECT_EQ(MODF, b.rd(SR) & MODF);
     EXPECT_EQ(0u, b.rd(CR1) & (MSTR | SPE)) << "MODF clears MSTR and SPE";
-    EXPECT_TRUE(b.wiring.irq);
+    EXPECT_TRUE(b.wiring.irq());
     Bench c;
     c.wr(CR1, MSTR | SSM);
     c.wr(CR1, kMaster | SPE);  // no SR access since the fault: stays off
@@ -316,7 +287,7 @@ TEST(SpiModel, BidirectionalWireOutputThenReceiveOnlyFrames) {
     Bench b;
     NetLog sck(b.wiring.sck, b.sched);
     b.wr(CR1, kMaster | BIDIMODE | BIDIOE | SPE);
-    EXPECT_TRUE(b.wiring.mosi_output_on());
+    EXPECT_FALSE(b.wiring.mosi.floating()) << "the master drives the wire";
     b.wr(DR, 0xC3);
     ASSERT_TRUE(b.run_until([&] { return (b.rd(SR) & RXNE) != 0; }));
     // As in transmit-only mode, what went out is received too.
@@ -326,7 +297,7 @@ TEST(SpiModel, BidirectionalWireOutputThenReceiveOnlyFrames) {
     // Output stage off: the line is the slave's, and the master clocks as
     // soon as it is enabled.
     b.wr(CR1, kMaster | BIDIMODE);
-    EXPECT_FALSE(b.wiring.mosi_output_on());
+    EXPECT_TRUE(b.wiring.mosi.floating()) << "output stage off";
     EXPECT_EQ(16u, sck.edges().size()) << "no clock while disabled";
     PatternSlave slave(b.wiring.sck, b.wiring.mosi, b.wiring.mosi, false, false, false, 8, 0x5E);
     b.wr(CR1, kMaster | BIDIMODE | SPE);
@@ -368,14 +339,14 @@ TEST(SpiModel, InterruptLineFollowsEnabledFlags) {
     Bench b;
     b.wr(CR1, kMaster | SPE);
     b.wr(CR2, TXEIE);
-    EXPECT_TRUE(b.wiring.irq) << "TXE is set from reset";
+    EXPECT_TRUE(b.wiring.irq()) << "TXE is set from reset";
     b.wr(CR2, RXNEIE);
-    EXPECT_FALSE(b.wiring.irq);
+    EXPECT_FALSE(b.wiring.irq());
     b.wr(DR, 0x00);
-    ASSERT_TRUE(b.run_until([&] { return b.wiring.irq; }));
+    ASSERT_TRUE(b.run_until([&] { return b.wiring.irq(); }));
     EXPECT_EQ(RXNE, b.rd(SR) & RXNE);
     b.rd(DR);
-    EXPECT_FALSE(b.wiring.irq);
+    EXPECT_FALSE(b.wiring.irq());
 }
 
 TEST(SpiModel, ByteWritesToControlRegistersKeepTheOtherByte) {
@@ -419,7 +390,7 @@ TEST(SpiModel, Spi2OnPortBPins) {
     EXPECT_EQ(0xFFu, read(kSpi2 + DR));
     EXPECT_EQ(16u, sck_log.edges().size());
     // 18 MHz from the reset PCLK1 would be 4 MHz: the HSI's 8 MHz / 2.
-    EXPECT_EQ(sim::cycles_to_time(2, chip.rcc().pclk1_hz()), chip.spi2().sck_period());
+    EXPECT_EQ(sim::cycles_to_time(2, chip.rcc().pclk1_hz()), chip.model<Spi>("SPI2").sck_period());
     EXPECT_EQ(3u, mosi_log.edges().size()) << "0x81: high, low ... high";
     // The reset line puts SPI2 back to its reset values.
     write(kRccApb1Rstr, 1u << 14);
