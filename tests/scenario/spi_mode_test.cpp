@@ -27,9 +27,9 @@ using namespace sim;
 using scenario::enter;
 using wirrow_test::NetLog;
 
-const std::string kPrompt = "\r\x1b[KSPI: ";
+const std::string kSpiPrompt = "\r\x1b[KSPI: ";
 
-constexpr uint32_t kSpi2Cr1 = 0x40003800, kGpioBCrh = 0x40010C04;
+constexpr uint32_t kSpi2Cr1 = 0x40003800;
 constexpr uint32_t kMstr = 1u << 2, kSpe = 1u << 6, kSsi = 1u << 8, kSsm = 1u << 9, kBidiOe = 1u << 14,
                    kBidiMode = 1u << 15;
 
@@ -50,13 +50,10 @@ struct Words {
     std::string raw;
 };
 
-class SpiMode : public ::testing::TestWithParam<std::string> {
+class SpiMode : public scenario::Scenario {
 protected:
     void SetUp() override {
-        Bench::Options options;
-        options.firmware = GetParam();
-        bench_ = std::make_unique<Bench>(options);
-        ASSERT_TRUE(bench_->run_until_console("HiZ: ", seconds(2)));
+        bench_ = boot();
         bench_->run_until_quiet(scenario::kAnswered, seconds(2));
     }
     void TearDown() override {
@@ -102,7 +99,7 @@ protected:
             bench_->take_console();
             EXPECT_TRUE(trace.start());
             bench_->type("\r");
-            EXPECT_TRUE(bench_->run_until_console(kPrompt, timeout));
+            EXPECT_TRUE(bench_->run_until_console(kSpiPrompt, timeout));
             t.console = bench_->take_console();
             trace.finish(microseconds(10));
         }
@@ -180,12 +177,14 @@ TEST_P(SpiMode, DefaultsThroughTheDialogue) {
     for (const char* question : {"duplex mode (1,2) [1]", "frequency (1-8) [2]", "data frame width in bits (8,16) [8]",
                                  "data frame bit order (1,2) [1]", "mode (1,2,3,4) [1]", "drive mode (1,2,3) [1]"})
         EXPECT_NE(std::string::npos, shown.find(std::string("\r\x1b[K") + question + ": ")) << question;
-    EXPECT_EQ(kPrompt, shown.substr(shown.size() - kPrompt.size()));
+    EXPECT_EQ(kSpiPrompt, shown.substr(shown.size() - kSpiPrompt.size()));
     EXPECT_EQ(std::string::npos, shown.find("use LV"));
     // 9 MHz, 8-bit, MSB first, mode 0, master with software slave select.
     EXPECT_EQ(kMstr | kSpe | kSsi | kSsm | (1u << 3), bench_->peek(kSpi2Cr1));
-    // PB12 push-pull output (high), PB13 and PB15 alternate push-pull, PB14 floating input.
-    EXPECT_EQ(0xB4B30000u, bench_->peek(kGpioBCrh) & 0xFFFF0000u);
+    // SS a push-pull output, SCK and MOSI alternate push-pull, MISO a floating input.
+    for (const auto& [pin, config] : std::vector<std::pair<std::string, uint32_t>>{
+             {"PB12", 0x3}, {"PB13", 0xB}, {"PB14", 0x4}, {"PB15", 0xB}})
+        EXPECT_EQ(config, scenario::pin_config(*bench_, pin)) << pin;
     EXPECT_TRUE(cs().level()) << "slave deselected after the set-up";
     const std::string pinout = enter(*bench_, "pinout\r");
     for (const char* label : {"MISO", "SCK", "MOSI", "SS"}) EXPECT_NE(std::string::npos, pinout.find(label)) << pinout;
@@ -217,7 +216,7 @@ TEST_P(SpiMode, DialogueAsksAgainOnInvalidAnswers) {
         const std::string shown = enter(*bench_, c.accepted + "\r");
         EXPECT_NE(std::string::npos, shown.find("\r\x1b[K" + c.next + ": ")) << c.accepted << ": " << shown;
     }
-    EXPECT_NE(std::string::npos, enter(*bench_, "1\r").find(kPrompt));
+    EXPECT_NE(std::string::npos, enter(*bench_, "1\r").find(kSpiPrompt));
     EXPECT_EQ(kMstr | kSpe | kSsi | kSsm | (1u << 7) | 3u, bench_->peek(kSpi2Cr1)) << "18 MHz, LSB first, mode 3";
     // The answers are the next dialogue's defaults.
     std::string again = enter(*bench_, "m spi\r");
@@ -248,6 +247,40 @@ TEST_P(SpiMode, JedecIdReadWithSlaveSelectAroundIt) {
     // Every transfer waits for the one before: each frame is a whole byte
     // with CS# low, and between the action commands CS# stays as "]" left it.
     EXPECT_TRUE(cs().level());
+}
+
+// The lexical forms every mode shares, plus "[" and "]": what is sent, and
+// what is refused before anything reaches the bus.
+TEST_P(SpiMode, ActionFormsAndTheirValues) {
+    attach_loopback();
+    configure({});
+    const struct {
+        const char* actions;
+        std::vector<unsigned> sent;  // empty: refused as malformed
+    } cases[] = {
+        {"0", {0x00}},       {"00", {0x00}},           {"007", {0x07}},           {"0x1F", {0x1F}},
+        {"0b101", {0x05}},   {"255", {0xFF}},          {"0x1234", {0x34}},        {"'a,b'", {'a', ',', 'b'}},
+        {"\"hi\":2", {'h', 'i', 'h', 'i'}}, {"x10:3", {0x10, 0x10, 0x10}}, {"r:0", {}},
+        {"0a", {}},          {"x", {}},                {"b102", {}},              {"0x", {}},
+        {"12a", {}},         {"[0x9f", {}},            {"rr", {}},                {"0x12, 0x34", {}},
+        {"\"abc", {}},      {"R", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.actions);
+        NetLog clock(sck(), bench_->scheduler());
+        const std::string shown = enter(*bench_, std::string("a ") + c.actions + "\r");
+        const bool refused = c.sent.empty() && std::string(c.actions) != "r:0";
+        EXPECT_EQ(refused, shown.find("malformed action(s)\r\n") != std::string::npos) << shown;
+        EXPECT_EQ(c.sent, reads(shown)) << shown;
+        EXPECT_EQ(c.sent.size() * 16, clock.edges().size()) << "nothing on the bus for a malformed string";
+    }
+    const std::string help = enter(*bench_, "a\r");
+    EXPECT_NE(std::string::npos,
+              help.find("available actions (separated by space or ,):\r\n[/]\tselect/deselect slave\r\n"
+                        "0\twrite decimal value\r\n0x0\twrite hexadecimal value\r\n0b0\twrite binary value\r\n"
+                        "\"a\"/'a'\twrite ASCII characters\r\nr\tread value\r\nu/m\twait 1 us/ms\r\n"
+                        ":n\trepeat action n times\r\n"))
+        << help;
 }
 
 // The command and the first ID byte share the first frame.
@@ -324,7 +357,7 @@ TEST_P(SpiMode, BidirectionalLineWithTheThreeWireDevice) {
     const std::string shown = configure({.duplex = "2", .mode = "4"});
     EXPECT_EQ(kMstr | kSpe | kSsi | kSsm | (1u << 3) | 3u | kBidiMode | kBidiOe, bench_->peek(kSpi2Cr1));
     // Nothing on MISO's pin; MOSI is the data line.
-    EXPECT_EQ(0x4u, (bench_->peek(kGpioBCrh) >> 24) & 0xFu) << "PB14 left floating";
+    EXPECT_EQ(0x4u, scenario::pin_config(*bench_, "PB14")) << "MISO's pin left floating";
     const std::string pinout = enter(*bench_, "pinout\r");
     EXPECT_NE(std::string::npos, pinout.find("MOSIMISO")) << pinout;
     EXPECT_EQ(pinout.find("MISO"), pinout.rfind("MISO")) << "only in MOSIMISO: " << pinout;
@@ -353,8 +386,10 @@ TEST_P(SpiMode, OpenDrainWithEmbeddedPullups) {
     attach_flash();
     const std::string shown = configure({.drive = "2"});
     EXPECT_NE(std::string::npos, shown.find("use LV to set pull-up voltage\r\n")) << shown;
-    // PB12 open-drain output, PB13 and PB15 alternate open-drain.
-    EXPECT_EQ(0xF4F70000u, bench_->peek(kGpioBCrh) & 0xFFFF0000u);
+    // SS an open-drain output, SCK and MOSI alternate open-drain.
+    for (const auto& [pin, config] :
+         std::vector<std::pair<std::string, uint32_t>>{{"PB12", 0x7}, {"PB13", 0xF}, {"PB15", 0xF}})
+        EXPECT_EQ(config, scenario::pin_config(*bench_, pin)) << pin;
     EXPECT_TRUE(bench_->board().pullups_on());
     enter(*bench_, "LV 3.3\r");
     const Traced t = traced("a [ 0x9f r:3 ]\r");
@@ -376,7 +411,7 @@ TEST_P(SpiMode, KeyPressEndsAWaitAndIsKept) {
     bench_->type("h");
     ASSERT_TRUE(bench_->run_until_console("write: 0x01\r\n", seconds(1)));
     EXPECT_LT(bench_->now(), pressed + milliseconds(10)) << "the wait ended at the key";
-    ASSERT_TRUE(bench_->run_until_console(kPrompt + "h", seconds(1))) << "the key reached the line editor";
+    ASSERT_TRUE(bench_->run_until_console(kSpiPrompt + "h", seconds(1))) << "the key reached the line editor";
 }
 
 // Not a timed test: prints the bus's share of a 256-byte read at 18 MHz.
@@ -402,7 +437,6 @@ TEST_P(SpiMode, LongReadSckDuty) {
     for (unsigned i = 0; i < 256; ++i) ASSERT_EQ(i, w.miso[4 + i]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Firmware, SpiMode, ::testing::Values(scenario::kFirmware, std::string(WIRROW_BOARD_IMAGE)),
-                         [](const auto& info) { return std::string(info.index == 0 ? "host" : "image"); });
+WIRROW_SCENARIO_ON_BOTH_BUILDS(SpiMode);
 
 }  // namespace
