@@ -180,44 +180,6 @@ void show_pinout() {
     wirrow_oled_update();
 }
 
-bool is_digits(const char* text, int base) {
-    if (*text == '\0') return false;
-    for (; *text != '\0'; ++text) {
-        const char c = *text;
-        const bool ok = base == 2    ? (c == '0' || c == '1')
-                        : base == 10 ? (c >= '0' && c <= '9')
-                                     : ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
-        if (!ok) return false;
-    }
-    return true;
-}
-
-// The value of a number action: "0", "x..." hexadecimal, "b..." binary or
-// decimal, a leading "0" dropped before a digit, "b" or "x". False when the
-// text is not one of these forms.
-bool number_action(const char* action, uint16_t& value) {
-    while (action[0] == '0' && action[1] != '\0') {
-        const char next = action[1];
-        if (!((next >= '0' && next <= '9') || next == 'b' || next == 'x')) return false;
-        ++action;
-    }
-    int base = 10;
-    const char* digits = action;
-    if (action[0] == 'x') base = 16, ++digits;
-    else if (action[0] == 'b') base = 2, ++digits;
-    if (!is_digits(digits, base)) return false;
-    // As the board's 32-bit strtol does: beyond its range the value saturates.
-    long long converted = std::strtoll(digits, nullptr, base);
-    if (converted > 0x7FFFFFFFLL) converted = 0x7FFFFFFFLL;
-    value = static_cast<uint16_t>(converted & 0xFFFF);
-    return true;
-}
-
-bool quoted_action(const char* action) {
-    const size_t length = std::strlen(action);
-    return length >= 2 && (action[0] == '"' || action[0] == '\'') && action[length - 1] == action[0];
-}
-
 void read_frame() {
     if (wirrow_spi_duplex) {
         wirrow_spi_write(0xFFFF);
@@ -295,55 +257,46 @@ void wirrow_spi_write(uint16_t value) {
 }
 
 bool wirrow_spi_action(const char* action, uint32_t repetition, bool perform) {
-    uint16_t value = 0;
-    const bool single = action[0] != '\0' && action[1] == '\0';
-    if (number_action(action, value)) {
-        if (perform)
-            for (uint32_t i = 0; i < repetition; ++i) wirrow_spi_write(value);
-        return true;
-    }
-    if (quoted_action(action)) {
-        if (perform) {
-            const size_t length = std::strlen(action);
-            for (uint32_t i = 0; i < repetition; ++i)
-                for (size_t c = 1; c + 1 < length; ++c) wirrow_spi_write(static_cast<uint8_t>(action[c]));
-        }
-        return true;
-    }
-    if (!single) return false;
-    switch (action[0]) {
-        case '[':
-            if (perform) {
-                printf("select slave\n");
-                wait_not_busy();
-                gpio_clear(GPIOB, kSs);
-            }
+    const wirrow_global_action_t parsed = wirrow_global_action_parse(action);
+    switch (parsed.kind) {
+        case WIRROW_GLOBAL_ACTION_VALUE:
+            // Kept to its low 16 bits; an 8-bit frame sends the low byte.
+            if (perform)
+                for (uint32_t i = 0; i < repetition; ++i) wirrow_spi_write(static_cast<uint16_t>(parsed.value));
             return true;
-        case ']':
-            if (perform) {
-                printf("de-select slave\n");
-                wait_not_busy();
-                gpio_set(GPIOB, kSs);
-            }
+        case WIRROW_GLOBAL_ACTION_TEXT:
+            if (perform)
+                for (uint32_t i = 0; i < repetition; ++i)
+                    for (uint32_t c = 0; c < parsed.length; ++c) wirrow_spi_write(static_cast<uint8_t>(parsed.text[c]));
             return true;
-        case 'r':
+        case WIRROW_GLOBAL_ACTION_READ:
             if (perform)
                 for (uint32_t i = 0; i < repetition; ++i) read_frame();
             return true;
-        case 'u':
+        case WIRROW_GLOBAL_ACTION_WAIT_US:
             if (perform) {
                 printf("wait for %u us\n", repetition);
                 wait_interruptible(repetition, false);
             }
             return true;
-        case 'm':
+        case WIRROW_GLOBAL_ACTION_WAIT_MS:
             if (perform) {
                 printf("wait for %u ms\n", repetition);
                 wait_interruptible(repetition, true);
             }
             return true;
-        default: return false;
+        case WIRROW_GLOBAL_ACTION_OTHER: break;
     }
+    // "[" and "]", once whatever the repetition.
+    if (action[0] == '\0' || action[1] != '\0' || (action[0] != '[' && action[0] != ']')) return false;
+    if (perform) {
+        const bool select = action[0] == '[';
+        printf(select ? "select slave\n" : "de-select slave\n");
+        wait_not_busy();
+        if (select) gpio_clear(GPIOB, kSs);
+        else gpio_set(GPIOB, kSs);
+    }
+    return true;
 }
 
 void wirrow_spi_command_actions(void* argument) {
