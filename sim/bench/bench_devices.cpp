@@ -28,10 +28,10 @@ constexpr ConnectorPin kConnectorPins[] = {
     {"io9", "IO5", ""},
     {"io10", "IO6", ""},
     {"rs1", "HV", "the light flavour has no RS/CAN connector"},
-    {"rs2", "RS2", "the RS/CAN transceivers are not modelled yet"},
-    {"rs3", "RS3", "the RS/CAN transceivers are not modelled yet"},
-    {"rs4", "RS4", "the RS/CAN transceivers are not modelled yet"},
-    {"rs5", "RS5", "the RS/CAN transceivers are not modelled yet"},
+    {"rs2", "RS2", "the light flavour has no RS/CAN connector"},
+    {"rs3", "RS3", "the light flavour has no RS/CAN connector"},
+    {"rs4", "RS4", "the light flavour has no RS/CAN connector"},
+    {"rs5", "RS5", "the light flavour has no RS/CAN connector"},
     {"oled.scl", "PB6", ""},
     {"oled.sda", "PB7", ""},
 };
@@ -40,7 +40,7 @@ constexpr const char* kPinHelp =
     "Pins:\n"
     "  io1 GND, io2 5V output, io3 3V3 output, io4 LV rail (the I/O connector's power pins)\n"
     "  io5..io10 I/O signals 1-6\n"
-    "  rs1 HV rail, rs2..rs5 the RS/CAN lines (full flavour; the lines are not modelled yet)\n"
+    "  rs1 HV rail, rs2 RS-232 RX, rs3 RS-232 TX / RS-485 A / CAN L, rs4 RS-232 RTS / RS-485 B / CAN H, rs5 RS-232 CTS (full flavour)\n"
     "  oled.scl, oled.sda the display module's I2C lines (I2C1), for faults on the display's bus\n";
 
 const ConnectorPin* find_pin(std::string_view name) {

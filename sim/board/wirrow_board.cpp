@@ -75,7 +75,10 @@ WirrowBoard::WirrowBoard(Scheduler& scheduler, Options options) : scheduler_(sch
     // The flavour and version pins settle behind their pulls.
     for (const char* pin : {"PC5", "PB0"}) net(pin).set_capacitance(scheduler_, kSensePinFarads);
     for (Rail rail : {Rail::v5, Rail::v3v3, Rail::lv, Rail::out_5v, Rail::out_3v3}) make_net(rail_net_name(rail));
-    if (full) make_net(rail_net_name(Rail::hv));
+    if (full) {
+        make_net(rail_net_name(Rail::hv));
+        for (unsigned pin = 2; pin <= 5; ++pin) make_net("RS" + std::to_string(pin));
+    }
 
     // Rails and what loads them.
     usb_ = &source(net("5V"));
@@ -129,6 +132,16 @@ WirrowBoard::WirrowBoard(Scheduler& scheduler, Options options) : scheduler_(sch
     mcu_ = std::make_unique<Stm32f103>(
         scheduler_, [this](char port, unsigned pin) -> Net& { return pin_net(port, pin); }, options_.mcu);
 
+    if (full) {
+        rs232_ = std::make_unique<Rs232Transceiver>(Rs232Transceiver::Pins{
+            net("PA2"), net("PA1"), net("PA3"), net("PA0"), net("PB5"), net("PC15"), net("RS3"), net("RS4"),
+            net("RS2"), net("RS5")});
+        rs485_ = std::make_unique<Rs485Transceiver>(
+            Rs485Transceiver::Pins{net("PA2"), net("PA3"), net("PC14"), net("PC13"), net("RS3"), net("RS4")});
+        can_ = std::make_unique<CanTransceiver>(
+            scheduler_, CanTransceiver::Pins{net("PB9"), net("PB8"), net("PC7"), net("RS4"), net("RS3")});
+    }
+
     for (const char* name : {"PB3", "PB4", "PA6", "PA7", "PA15", "PA4", "PA5", "5V", "3V3", "LV"}) watch(net(name));
     if (full) watch(net("HV"));
     const size_t led = net("PA8").on_change([this](const Net&) { led_changed(); });
@@ -139,6 +152,9 @@ WirrowBoard::WirrowBoard(Scheduler& scheduler, Options options) : scheduler_(sch
 
 WirrowBoard::~WirrowBoard() {
     oled_.reset();
+    can_.reset();
+    rs485_.reset();
+    rs232_.reset();
     for (auto& [net, id] : listeners_) net->remove_listener(id);
     // Sources hang on the nets: they go first.
     mcu_.reset();

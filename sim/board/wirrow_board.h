@@ -23,6 +23,14 @@
 // hundred nanoseconds to follow a pull (the other nets change at once). The blue and red LEDs hang on PA8: blue lights
 // while PA8 is driven high, red while it is driven low, neither while the
 // pin floats or only pulls.
+//
+// The full flavour's RS/CAN connector: pin 1 HV, pin 2 RS-232 RX, pin 3
+// RS-232 TX, RS-485/422 A and CAN L, pin 4 RS-232 RTS, RS-485/422 B and
+// CAN H, pin 5 RS-232 CTS (nets "RS2".."RS5"), behind three transceivers:
+// RS-232 (USART2's PA2 TX, PA3 RX, PA1 RTS, PA0 CTS; on while PB5 is low
+// and PC15 high), RS-485/422 (PA2 to the driver while PC14 is high, the
+// receiver to PA3 while PC13 is low) and CAN (PB9 TX, PB8 RX, on while PC7
+// is low); see their own files for what each models.
 #pragma once
 
 #include <array>
@@ -36,6 +44,9 @@
 
 #include "sim/kernel/net.h"
 #include "sim/kernel/scheduler.h"
+#include "sim/board/can_transceiver.h"
+#include "sim/board/rs232_transceiver.h"
+#include "sim/board/rs485_transceiver.h"
 #include "sim/devices/ssd1306.h"
 #include "sim/mcu/stm32f103.h"
 
@@ -80,7 +91,8 @@ public:
 
     // A board net by name: the micro-controller pins "PA0".."PD2" (the pins
     // of one I/O signal name the same net), the I/O signals "IO1".."IO6"
-    // (connector pins 5..10) and the rails (rail_net_name).
+    // (connector pins 5..10), the rails (rail_net_name) and, on the full
+    // flavour, the RS/CAN lines "RS2".."RS5" (connector pins 2..5).
     Net& net(const std::string& name);
     bool has_net(const std::string& name) const;
     // I/O signal 1..6.
@@ -105,6 +117,10 @@ public:
     LedColour led_colour() const;
     // The display module, null when not fitted.
     Ssd1306* oled() { return oled_.get(); }
+    // The RS/CAN transceivers, null on the light flavour.
+    Rs232Transceiver* rs232() { return rs232_.get(); }
+    Rs485Transceiver* rs485() { return rs485_.get(); }
+    CanTransceiver* can() { return can_.get(); }
     static constexpr double kOledPullupOhms = 4700.0;  // on the module, to 3V3
 
     // What the board's parts do now, as their control lines tell them.
@@ -184,6 +200,9 @@ private:
 
     std::unique_ptr<Stm32f103> mcu_;
     std::unique_ptr<Ssd1306> oled_;
+    std::unique_ptr<Rs232Transceiver> rs232_;
+    std::unique_ptr<Rs485Transceiver> rs485_;
+    std::unique_ptr<CanTransceiver> can_;
 };
 
 }  // namespace sim

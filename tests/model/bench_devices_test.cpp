@@ -98,7 +98,6 @@ TEST_F(BenchDevicesTest, RefusalsNameTheProblemAndTheChoices) {
         {"supply@io1", "supply: io1 is GND, which out cannot be"},
         {"supply@io5", "supply: io5 is taken by device 1 (eeprom24c02 sda)"},
         {"eeprom24c02@io6,io5:addr=0x51", "eeprom24c02: io6 is taken by device 1 (eeprom24c02 scl)"},
-        {"supply@rs2", "supply: rs2 is not wired: the RS/CAN transceivers are not modelled yet"},
         {"i2c-holder:hold=both", "i2c-holder: hold=both is not one of sda|scl"},
         {"uart-peer@io9,io10:parity=evn", "uart-peer: parity=evn is not one of none|even|odd|mark|space"},
         {"uart-peer@io9,io10:echo=maybe", "uart-peer: echo=maybe is not one of no|yes"},
@@ -116,6 +115,7 @@ TEST_F(BenchDevicesTest, RefusalsNameTheProblemAndTheChoices) {
 
     make(Flavour::light);
     EXPECT_EQ("supply: rs1 is not wired: the light flavour has no RS/CAN connector", refusal("supply@rs1"));
+    EXPECT_EQ("supply: rs4 is not wired: the light flavour has no RS/CAN connector", refusal("supply@rs4"));
 }
 
 TEST_F(BenchDevicesTest, PinsAreSharedAsTheWiringAllows) {

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sim/mcu/dac.h"
 
@@ -257,3 +258,146 @@ TEST_F(BoardTest, LedColourIsWhatTheEyeSeesOfPa8) {
 }
 
 }  // namespace
+
+// The RS/CAN connector's transceivers, driven from the chip's pins as their
+// datasheets describe the parts; the line side is held by a stiff source
+// where a test needs a level on it.
+class RsCanTest : public BoardTest {
+protected:
+    void SetUp() override { make(Flavour::full); }
+    void hold(const char* line, double v) {
+        held.push_back(std::make_unique<sim::NetSource>(board->net(line)));
+        held.back()->drive(v, 1.0);
+    }
+    void let_go() { held.clear(); }
+    bool logic(const char* pin) { return board->net(pin).level(); }
+    std::vector<std::unique_ptr<sim::NetSource>> held;
+};
+
+TEST_F(RsCanTest, InTheirOffStateNoTransceiverDrivesTheConnector) {
+    // The board's pulls keep the parts off while the control pins float.
+    EXPECT_FALSE(board->rs232()->drivers_on() || board->rs232()->receivers_on());
+    EXPECT_FALSE(board->rs485()->driver_on() || board->rs485()->receiver_on());
+    EXPECT_FALSE(board->can()->on());
+    drive("PA2", kPushPull, false);
+    drive("PB9", kOpenDrain, false);
+    // A source of 1 kOhm on each line reaches its own voltage but for the
+    // receivers' input loads.
+    for (const char* line : {"RS3", "RS4"}) {
+        sim::NetSource probe(board->net(line));
+        probe.drive(3.0, 1000.0);
+        EXPECT_NEAR(3.0, volts(line), 0.03) << line;
+    }
+    EXPECT_TRUE(board->net("PA3").floating());
+    EXPECT_TRUE(board->net("PA0").floating());
+    EXPECT_TRUE(board->net("PB8").floating());
+    WirrowBoard::Options light;
+    light.flavour = Flavour::light;
+    WirrowBoard light_board(scheduler, light);
+    EXPECT_EQ(nullptr, light_board.rs232());
+    EXPECT_FALSE(light_board.has_net("RS2"));
+}
+
+TEST_F(RsCanTest, Rs232DriversInvertAtLineLevelOnlyWithTheChargePumpOn) {
+    drive("PB5", kOpenDrain, false);
+    drive("PA2", kPushPull, true);
+    drive("PA1", kPushPull, false);
+    EXPECT_FALSE(board->rs232()->drivers_on()) << "PC15 still low: forced off";
+    drive("PC15", kPushPull, true);
+    EXPECT_TRUE(board->rs232()->drivers_on());
+    EXPECT_LT(volts("RS3"), -5.0) << "logic high is a mark, negative";
+    EXPECT_GT(volts("RS4"), 5.0);
+    drive("PA2", kPushPull, false);
+    EXPECT_GT(volts("RS3"), 5.0);
+    drive("PC15", kPushPull, false);
+    EXPECT_NEAR(sim::Rs485Transceiver::kSupplyVolts / 2, volts("RS3"), 0.01)
+        << "released: only the RS-485 receiver's bias is left on the line";
+}
+
+TEST_F(RsCanTest, Rs232ReceiversInvertWithHysteresisAndLoadTheirInputs) {
+    drive("PB5", kOpenDrain, false);
+    drive("PC15", kPushPull, true);
+    // Line voltage on RX (RS2) -> logic level on PA3, in sequence.
+    const struct {
+        double line;
+        bool logic;
+    } steps[] = {{5.0, false}, {1.3, false}, {-5.0, true}, {1.3, true}, {2.0, false}, {0.5, true}};
+    sim::NetSource rx(board->net("RS2"));
+    for (const auto& s : steps) {
+        rx.drive(s.line, 1.0);
+        EXPECT_EQ(s.logic, logic("PA3")) << s.line;
+    }
+    rx.release();
+    hold("RS5", 5.0);
+    EXPECT_FALSE(logic("PA0"));
+    let_go();
+    // The 5 kOhm input load pulls an open input to ground: a mark.
+    EXPECT_NEAR(0.0, volts("RS5"), 0.01);
+    EXPECT_TRUE(logic("PA0"));
+    sim::NetSource weak(board->net("RS2"));
+    weak.drive(5.0, 5000.0);
+    EXPECT_NEAR(2.5, volts("RS2"), 0.01);
+    drive("PB5", kOpenDrain, true);
+    EXPECT_TRUE(board->net("PA3").floating()) << "EN high: receiver outputs off";
+}
+
+TEST_F(RsCanTest, Rs485DriverDrivesThePairWhileDeIsHigh) {
+    drive("PA2", kPushPull, true);
+    drive("PC14", kPushPull, true);
+    EXPECT_NEAR(3.3, volts("RS3"), 0.01);
+    EXPECT_NEAR(0.0, volts("RS4"), 0.01);
+    drive("PA2", kPushPull, false);
+    EXPECT_NEAR(0.0, volts("RS3"), 0.01);
+    EXPECT_NEAR(3.3, volts("RS4"), 0.01);
+    // A second driver of the same strength on the pair, opposite: a fight.
+    hold("RS3", 3.3);
+    held.back()->drive(3.3, sim::Rs485Transceiver::kDriverOhms);
+    EXPECT_NEAR(1.65, volts("RS3"), 0.05);
+    let_go();
+    drive("PC14", kPushPull, false);
+    EXPECT_FALSE(board->rs485()->driver_on());
+}
+
+TEST_F(RsCanTest, Rs485ReceiverThresholdsAndFailSafeIdle) {
+    drive("PC13", kOpenDrain, false);
+    ASSERT_TRUE(board->rs485()->receiver_on());
+    // Nobody drives the pair: both lines at the receiver's bias, 0 V apart.
+    EXPECT_NEAR(volts("RS3"), volts("RS4"), 1e-6);
+    EXPECT_TRUE(logic("PA3")) << "fail-safe: an idle pair reads high";
+    const struct {
+        double a, b;
+        bool logic;
+    } cases[] = {{2.0, 1.0, true}, {1.0, 2.0, false}, {1.5, 1.5, true},
+                 {1.4, 1.5, true}, {1.25, 1.5, false}, {1.5, 1.25, true}};
+    for (const auto& c : cases) {
+        hold("RS3", c.a);
+        hold("RS4", c.b);
+        EXPECT_EQ(c.logic, logic("PA3")) << c.a << " " << c.b;
+        let_go();
+    }
+    drive("PC13", kOpenDrain, true);
+    EXPECT_TRUE(board->net("PA3").floating());
+}
+
+TEST_F(RsCanTest, CanRecessiveDominantAndTheDominantTimeout) {
+    drive("PB9", kOpenDrain, true);  // released: the transceiver's TXD pull-up
+    drive("PC7", kOpenDrain, false);
+    ASSERT_TRUE(board->can()->on());
+    EXPECT_NEAR(2.5, volts("RS4"), 0.2);
+    EXPECT_NEAR(2.5, volts("RS3"), 0.2);
+    EXPECT_TRUE(logic("PB8"));
+    drive("PB9", kOpenDrain, false);
+    EXPECT_GT(volts("RS4"), 3.3);
+    EXPECT_LT(volts("RS3"), 1.7);
+    EXPECT_FALSE(logic("PB8"));
+    scheduler.advance_to(scheduler.now() + sim::milliseconds(1));
+    EXPECT_FALSE(logic("PB8"));
+    scheduler.advance_to(scheduler.now() + sim::milliseconds(2));
+    EXPECT_TRUE(logic("PB8")) << "TXD held low too long: back to recessive";
+    EXPECT_LT(volts("RS4") - volts("RS3"), 0.5);
+    drive("PB9", kOpenDrain, true);
+    drive("PB9", kOpenDrain, false);
+    EXPECT_FALSE(logic("PB8")) << "a new dominant after TXD went high";
+    drive("PC7", kOpenDrain, true);
+    EXPECT_TRUE(board->net("PB8").floating());
+}

@@ -1,0 +1,67 @@
+// The full flavour's RS-232 transceiver (two drivers, two receivers, a
+// charge pump; of the MAX3232 kind with EN and FORCEOFF inputs) between
+// USART2's pins and the RS/CAN connector.
+//
+// Modelled: the drivers invert their logic input (TX, RTS) onto the line
+// at about +-5.5 V behind their output resistance, and only while FORCEOFF
+// is high (the charge pump runs); otherwise their outputs are high
+// impedance, so the connector pins they share with the other transceivers
+// are free. The receivers load their line input (RX, CTS) with 5 kOhm to
+// ground, always, and invert it with hysteresis: above 1.6 V (a space) the
+// output goes low, below 1.0 V (a mark, or an open input) it goes high.
+// Their outputs drive 3.3 V logic while EN is low and let go otherwise.
+// Not modelled: slew rate, the charge pump's start-up time, output current
+// limits beyond the series resistance, auto-power-down.
+#pragma once
+
+#include "sim/board/board_part.h"
+#include "sim/kernel/net.h"
+
+namespace sim {
+
+class Rs232Transceiver : public BoardPart {
+public:
+    struct Pins {
+        Net& tx_in;      // PA2
+        Net& rts_in;     // PA1
+        Net& rx_out;     // PA3
+        Net& cts_out;    // PA0
+        Net& enable_n;   // PB5, receivers on while low
+        Net& forceoff_n; // PC15, drivers on while high
+        Net& tx_line;    // RS/CAN pin 3
+        Net& rts_line;   // RS/CAN pin 4
+        Net& rx_line;    // RS/CAN pin 2
+        Net& cts_line;   // RS/CAN pin 5
+    };
+
+    explicit Rs232Transceiver(Pins pins);
+    ~Rs232Transceiver() override;
+
+    bool drivers_on() const;
+    bool receivers_on() const;
+
+    static constexpr double kLineVolts = 5.5;
+    static constexpr double kDriverOhms = 300.0;
+    static constexpr double kReceiverInputOhms = 5000.0;
+    static constexpr double kSpaceAbove = 1.6;  // receiver thresholds, line side
+    static constexpr double kMarkBelow = 1.0;
+    static constexpr double kLogicVolts = 3.3;
+    static constexpr double kLogicOhms = 50.0;
+
+private:
+    struct Receiver {
+        Net& line;
+        NetSource load;
+        NetSource out;
+        bool mark = true;  // last decision, kept inside the hysteresis band
+    };
+    void update() override;
+    void drive(NetSource& out, const Net& logic_in);
+    void receive(Receiver& receiver);
+
+    Pins pins_;
+    NetSource tx_out_, rts_out_;
+    Receiver rx_, cts_;
+};
+
+}  // namespace sim
