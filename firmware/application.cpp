@@ -12,6 +12,8 @@
 #include "lib/wirrow_hiz.h"
 #include "lib/wirrow_i2c.h"
 #include "lib/wirrow_oled.h"
+#include "lib/wirrow_rs232.h"
+#include "lib/wirrow_rs485.h"
 #include "lib/wirrow_spi.h"
 #include "lib/wirrow_uart.h"
 #include "platform/cortex.h"
@@ -30,6 +32,8 @@ const wirrow_mode_t* const wirrow_modes[] = {
     &wirrow_uart_mode,
     &wirrow_i2c_mode,
     &wirrow_spi_mode,
+    &wirrow_rs232_mode,
+    &wirrow_rs485_mode,
 };
 constexpr size_t kModeCount = sizeof(wirrow_modes) / sizeof(wirrow_modes[0]);
 

@@ -34,31 +34,6 @@ char* next_word(char** cursor) {
     return word;
 }
 
-// atoi, but with a defined result outside the 32-bit range: it saturates.
-// Leading white space is skipped, an optional sign follows, conversion stops
-// at the first character that is not a decimal digit; 0 if none fits.
-int32_t to_int32(const char* s) {
-    while (*s == ' ' || (*s >= '\t' && *s <= '\r')) {
-        ++s;
-    }
-    bool negative = false;
-    if (*s == '+' || *s == '-') {
-        negative = (*s == '-');
-        ++s;
-    }
-    const uint32_t limit = negative ? 2147483648U : 2147483647U;
-    uint32_t magnitude = 0;
-    for (; *s >= '0' && *s <= '9'; ++s) {
-        const uint32_t digit = static_cast<uint32_t>(*s - '0');
-        if (magnitude > (limit - digit) / 10) {
-            magnitude = limit;
-            break;
-        }
-        magnitude = magnitude * 10 + digit;
-    }
-    // -2147483648 has no positive counterpart in 32 bits: negate in unsigned.
-    return negative ? static_cast<int32_t>(0U - magnitude) : static_cast<int32_t>(magnitude);
-}
 
 bool row_matches(const menu_command_t& row, const char* word) {
     if (row.shortcut != '\0' && word[0] == row.shortcut && word[1] == '\0') {
@@ -79,12 +54,12 @@ void call_handler(const menu_command_t& row, const char* line, char* copy, char*
     if (word != nullptr) {
         switch (row.argument) {
             case MENU_ARGUMENT_SIGNED:
-                signed_value = to_int32(word);
+                signed_value = menu_atoi(word);
                 argument = &signed_value;
                 break;
             case MENU_ARGUMENT_UNSIGNED:
                 // Same conversion: above 2147483647 saturates there, negative wraps.
-                unsigned_value = static_cast<uint32_t>(to_int32(word));
+                unsigned_value = static_cast<uint32_t>(menu_atoi(word));
                 argument = &unsigned_value;
                 break;
             case MENU_ARGUMENT_FLOAT:
@@ -108,6 +83,29 @@ void call_handler(const menu_command_t& row, const char* line, char* copy, char*
 }
 
 }  // namespace
+
+int32_t menu_atoi(const char* s) {
+    while (*s == ' ' || (*s >= '\t' && *s <= '\r')) {
+        ++s;
+    }
+    bool negative = false;
+    if (*s == '+' || *s == '-') {
+        negative = (*s == '-');
+        ++s;
+    }
+    const uint32_t limit = negative ? 2147483648U : 2147483647U;
+    uint32_t magnitude = 0;
+    for (; *s >= '0' && *s <= '9'; ++s) {
+        const uint32_t digit = static_cast<uint32_t>(*s - '0');
+        if (magnitude > (limit - digit) / 10) {
+            magnitude = limit;
+            break;
+        }
+        magnitude = magnitude * 10 + digit;
+    }
+    // -2147483648 has no positive counterpart in 32 bits: negate in unsigned.
+    return negative ? static_cast<int32_t>(0U - magnitude) : static_cast<int32_t>(magnitude);
+}
 
 [[gnu::weak]] char* menu_line_allocate(size_t size) {
     return static_cast<char*>(std::calloc(size, 1));

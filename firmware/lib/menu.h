@@ -35,6 +35,11 @@ struct menu_command_t {
 // allocated. Prints nothing.
 bool menu_handle_command(const char* line, const menu_command_t* command_list, size_t command_list_length);
 
+// atoi, but with a defined result outside the 32-bit range: it saturates.
+// Leading white space is skipped, an optional sign follows, conversion stops
+// at the first character that is not a decimal digit; 0 if none fits.
+int32_t menu_atoi(const char* s);
+
 // Prints one help line per named row, in table order.
 void menu_print_commands(const menu_command_t* command_list, size_t command_list_length);
 

@@ -204,7 +204,10 @@ void show_mode(char** prefix) {
     wirrow_oled_update();
 }
 
-void print_actions() {
+
+}  // namespace
+
+void wirrow_uart_print_actions() {
     printf("available actions (separated by space or ,):\n");
     printf("0\twrite decimal value\n");
     printf("0x0\twrite hexadecimal value\n");
@@ -214,8 +217,6 @@ void print_actions() {
     printf("u/m\twait 1 us/ms\n");
     printf(":n\trepeat action n times\n");
 }
-
-}  // namespace
 
 bool wirrow_uart_setup(char** prefix, const char* line) {
     if (line == nullptr) {
@@ -302,7 +303,7 @@ bool wirrow_uart_action(const char* action, uint32_t repetition, bool perform) {
 }
 
 void wirrow_uart_command_actions(void* argument) {
-    wirrow_global_action_command(static_cast<char*>(argument), wirrow_uart_action, print_actions, true);
+    wirrow_global_action_command(static_cast<char*>(argument), wirrow_uart_action, wirrow_uart_print_actions, true);
 }
 
 void wirrow_uart_command_receive(void* argument) {

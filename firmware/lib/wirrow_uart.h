@@ -24,6 +24,10 @@ bool wirrow_uart_action(const char* action, uint32_t repetition, bool perform);
 void wirrow_uart_read();
 void wirrow_uart_write(uint8_t value);
 
+// The help lines of `action` without argument; the RS-232 and RS-485/422
+// modes take the same actions.
+void wirrow_uart_print_actions();
+
 extern const menu_command_t wirrow_uart_commands[];
 void wirrow_uart_command_actions(void* argument);
 void wirrow_uart_command_receive(void* argument);

@@ -7,6 +7,8 @@
 #include "sim/devices/i2c_register_file.h"
 #include "sim/devices/lm75.h"
 #include "sim/devices/resistor.h"
+#include "sim/devices/rs232_peer.h"
+#include "sim/devices/rs485_peer.h"
 #include "sim/devices/uart_peer.h"
 #include "sim/devices/spi_3wire.h"
 #include "sim/devices/spi_flash.h"
@@ -28,6 +30,8 @@ const std::vector<const DeviceKind*>& device_kinds() {
         &SpiFlash::kKind,
         &SpiLoopback::kKind,
         &Spi3Wire::kKind,
+        &Rs232Peer::kKind,
+        &Rs485Peer::kKind,
     };
     return kinds;
 }

@@ -34,36 +34,60 @@ const DeviceKind UartPeer::kKind = {
     {{"tx", "io5", PinUse::drive}, {"rx", "io6", PinUse::passive}, {"cts", "io7", PinUse::passive},
      {"rts", "io8", PinUse::drive}},
     2,
-    {{"baud", "115200", "1-10000000"},
-     {"bits", "8", "5-9"},
-     {"parity", "none", "none|even|odd|mark|space"},
-     {"stop", "1", "0.5|1|1.5|2"},
-     {"flow", "none", "none|rtscts"},
-     {"levels", "3v3", "3v3: push-pull from 3V3|lv: open-drain to the board's LV pull-ups"},
-     {"echo", "no", "send back each character received", true},
-     {"send", "", "TEXT sent once the board's UART is set up, and on poke"},
-     {"pty", "no", "the peer's side on a pseudo-terminal, for picocom", true},
-     {"errors", "none", "none|parity|framing|noise: the next character sent carries it"},
-     {"baud-skew", "0", "PERCENT, -50..50"}},
+    [] {
+        std::vector<DeviceKey> keys = UartPeer::serial_keys();
+        keys.insert(keys.begin() + 4, {{"flow", "none", "none|rtscts"},
+                                       {"levels", "3v3",
+                                        "3v3: push-pull from 3V3|lv: open-drain to the board's LV pull-ups"}});
+        keys.push_back({"baud-skew", "0", "PERCENT, -50..50"});
+        return keys;
+    }(),
     {{"poke", "", "send the send= text again"},
      {"fault", "parity|framing|noise|rts", "the next character carries that fault; rts: deassert RTS (not ready)"},
      {"release", "rts", "assert RTS again (ready)"}},
     &UartPeer::make,
 };
 
-std::unique_ptr<BenchDevice> UartPeer::make(DeviceContext& context) {
-    const DeviceSettings& keys = context.settings;
+std::vector<DeviceKey> UartPeer::frame_keys() {
+    return {{"baud", "115200", "1-10000000"},
+            {"bits", "8", "5-9"},
+            {"parity", "none", "none|even|odd|mark|space"},
+            {"stop", "1", "0.5|1|1.5|2"}};
+}
+
+SerialFormat UartPeer::read_frame_keys(const DeviceSettings& keys) {
+    SerialFormat format;
+    format.baud = keys.integer("baud", 1, 10000000);
+    format.data_bits = keys.integer("bits", 5, 9);
+    format.parity = static_cast<SerialParity>(keys.choice("parity", {"none", "even", "odd", "mark", "space"}));
+    format.stop_bits = static_cast<SerialStopBits>(keys.choice("stop", {"0.5", "1", "1.5", "2"}));
+    return format;
+}
+
+std::vector<DeviceKey> UartPeer::serial_keys() {
+    std::vector<DeviceKey> keys = frame_keys();
+    keys.insert(keys.end(), {{"echo", "no", "send back each character received", true},
+                             {"send", "", "TEXT sent once the board's side is set up, and on poke"},
+                             {"pty", "no", "the peer's side on a pseudo-terminal, for picocom", true},
+                             {"errors", "none", "none|parity|framing|noise: the next character sent carries it"}});
+    return keys;
+}
+
+UartPeerSettings UartPeer::read_serial_keys(const DeviceSettings& keys) {
     UartPeerSettings s;
-    s.format.baud = keys.integer("baud", 1, 10000000);
-    s.format.data_bits = keys.integer("bits", 5, 9);
-    s.format.parity = static_cast<SerialParity>(keys.choice("parity", {"none", "even", "odd", "mark", "space"}));
-    s.format.stop_bits = static_cast<SerialStopBits>(keys.choice("stop", {"0.5", "1", "1.5", "2"}));
-    s.flow = keys.choice("flow", {"none", "rtscts"}) == 1;
-    s.open_drain = keys.choice("levels", {"3v3", "lv"}) == 1;
+    s.format = read_frame_keys(keys);
     s.echo = keys.flag("echo");
     if (!keys.text("send").empty()) s.send = keys.text("send");
     s.pty = keys.flag("pty");
     s.fault = static_cast<SerialFault>(keys.choice("errors", {"none", "parity", "framing", "noise"}));
+    return s;
+}
+
+std::unique_ptr<BenchDevice> UartPeer::make(DeviceContext& context) {
+    const DeviceSettings& keys = context.settings;
+    UartPeerSettings s = read_serial_keys(keys);
+    s.flow = keys.choice("flow", {"none", "rtscts"}) == 1;
+    s.open_drain = keys.choice("levels", {"3v3", "lv"}) == 1;
     s.baud_skew_percent = keys.number("baud-skew", -50, 50);
     Net* tx = context.net("tx");
     Net* rx = context.net("rx");

@@ -47,6 +47,13 @@ class UartPeer : public BenchDevice {
 public:
     static const DeviceKind kKind;
     static std::unique_ptr<BenchDevice> make(DeviceContext& context);
+    // The frame keys every serial peer on the bench takes (baud, bits,
+    // parity, stop), with the behaviours (echo, send, pty, errors) the
+    // serial keys; and their reading.
+    static std::vector<DeviceKey> frame_keys();
+    static SerialFormat read_frame_keys(const DeviceSettings& keys);
+    static std::vector<DeviceKey> serial_keys();
+    static UartPeerSettings read_serial_keys(const DeviceSettings& keys);
 
     struct Lines {
         Net& tx;
