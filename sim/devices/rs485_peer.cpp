@@ -24,7 +24,7 @@ const DeviceKind Rs485Peer::kKind = {
         keys.push_back({"reply", "echo", "echo: the frame's own value|TEXT sent as the answer"});
         return keys;
     }(),
-    {},
+    {{"poke", "TEXT", "send TEXT on the pair at once"}},
     &Rs485Peer::make,
 };
 
@@ -88,6 +88,21 @@ void Rs485Peer::answer(const SerialByte& frame) {
         if (settings_.reply) engine_.send(*settings_.reply);
         else engine_.send({value});
     }));
+}
+
+void Rs485Peer::send(std::string_view text) {
+    if (text.empty()) return;
+    start_driving();
+    engine_.send(text);
+}
+
+std::string Rs485Peer::command(const std::string& verb, const std::vector<std::string>& words) {
+    if (verb != "poke") return BenchDevice::command(verb, words);
+    std::string text;
+    for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
+    if (text.empty()) throw DeviceError("poke takes the TEXT to send");
+    send(text);
+    return "sending \"" + text + "\"";
 }
 
 void Rs485Peer::start_driving() {

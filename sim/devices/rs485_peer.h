@@ -13,12 +13,14 @@
 // frame's own value). While its driver is on it samples every bit at its
 // centre and records each bit it saw driven by another side at the same
 // time (the pair's source resistance well below its own driver's): a
-// contention. Keys baud, bits, parity, stop as the uart-peer's.
+// contention. Keys baud, bits, parity, stop as the uart-peer's; the
+// monitor's poke sends a text unasked.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/devices/bench_device.h"
@@ -50,7 +52,11 @@ public:
     const std::vector<Time>& contentions() const { return contentions_; }
     bool driving() const { return driving_; }
 
+    // Drives the pair and sends `text` at once, unasked (the monitor's poke).
+    void send(std::string_view text);
+
     std::string status() const override;
+    std::string command(const std::string& verb, const std::vector<std::string>& words) override;
 
     static constexpr double kSupplyVolts = 3.3;
     static constexpr double kDriverOhms = 30.0;

@@ -150,7 +150,7 @@ UartPeer::UartPeer(Scheduler& scheduler, Lines lines, UartPeerSettings settings)
       rx_(lines.rx) {
     engine_.set_open_drain(settings_.open_drain);
     engine_.on_byte([this](const SerialByte& byte) {
-        if (settings_.echo) send_char(static_cast<uint8_t>(byte.value));
+        if (settings_.echo) send_char(byte.value);  // all of a 9-bit word
         if (pty_master_ >= 0) {
             const auto c = static_cast<char>(byte.value);
             (void)!::write(pty_master_, &c, 1);
@@ -199,8 +199,8 @@ UartPeer::~UartPeer() {
     if (pty_master_ >= 0) ::close(pty_master_);
 }
 
-void UartPeer::send_char(uint8_t c) {
-    engine_.send_word(c, fault_);
+void UartPeer::send_char(uint16_t word) {
+    engine_.send_word(word, fault_);
     fault_ = SerialFault::none;
 }
 

@@ -90,7 +90,7 @@ public:
     static constexpr double kInputPullupOhms = 200000.0;
 
 private:
-    void send_char(uint8_t c);
+    void send_char(uint16_t word);
     void rx_line_changed();
     void cts_changed();
     void poll_pty();

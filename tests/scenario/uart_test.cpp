@@ -14,10 +14,9 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "oled_picture.h"
 #include "scenario_support.h"
+#include "serial_trace.h"
 #include "sim/devices/uart_peer.h"
 
 namespace {
@@ -88,41 +87,9 @@ std::string peer_keys(const Frame& f, const std::string& extra) {
 }
 
 // Records the connector's Tx (pin 6) and Rx (pin 5) from now on.
-class PinTrace {
-public:
+struct PinTrace : scenario::SerialTrace {
     PinTrace(Bench& bench, const std::string& name)
-        // The process's own file: CTest and the figures pass run this suite side by side.
-        : path_(::testing::TempDir() + name + "_" + std::to_string(::getpid()) + ".vcd"),
-          vcd_(std::make_unique<VcdWriter>(bench.scheduler(), path_)) {
-        vcd_->add(bench.board().io(2), "TX");
-        vcd_->add(bench.board().io(1), "RX");
-        vcd_->start();
-    }
-    // What sigrok's uart decoder reads at `baud` with `options`: the board's
-    // TX as "uart-1: XX" lines, the peer's as "uart-2: XX" (hexadecimal),
-    // and any warning, parity error or break it finds, all as it prints them.
-    std::string decode(uint32_t baud, const std::string& options) {
-        vcd_->finish(microseconds(200));
-        vcd_.reset();
-        struct Remove {
-            const std::string& path;
-            ~Remove() { std::remove(path.c_str()); }
-        } remove{path_};
-        // Some 40 samples a bit are plenty and keep long idle stretches cheap.
-        const uint64_t downsample = std::max<uint64_t>(1, 1000000000ull / (uint64_t{baud} * 40));
-        const std::string decoder = ":baudrate=" + std::to_string(baud) + (options.empty() ? "" : ":" + options);
-        int status = 0;
-        const std::string out = scenario::run_command(
-            "sigrok-cli -i " + path_ + " -I vcd:downsample=" + std::to_string(downsample) + " -P uart:rx=TX" + decoder +
-                " -P uart:rx=RX" + decoder + " -A uart=rx-data:rx-warnings:rx-parity-err:rx-break",
-            status);
-        EXPECT_EQ(status, 0) << out;
-        return out;
-    }
-
-private:
-    std::string path_;
-    std::unique_ptr<VcdWriter> vcd_;
+        : SerialTrace(bench, name, bench.board().io(2), bench.board().io(1)) {}
 };
 
 TEST_P(Uart, DefaultsAndPrompts) {
