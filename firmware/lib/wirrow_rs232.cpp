@@ -231,9 +231,16 @@ void wirrow_rs232_line_write(const wirrow_rs232_line_t& line, uint16_t value) {
     if ((wait_for(USART_SR_TXE) & USART_SR_TXE) == 0) return;  // a key: dropped
     const uint16_t c = value & mask(line);
     wirrow_led_blue_pulse(100);
+    // Deaf while talking; listening for an answer as soon as the last stop
+    // bit is out, before the report line takes its time (a read that
+    // follows finds the answer waiting).
+    listen(line, false);
     talk(line, true);
     usart_send(USART2, c);  // the hardware adds the parity bit
-    talk_done(line);
+    if (line.talk != nullptr) {
+        talk_done(line);
+        listen(line, true);
+    }
     printf("write: '%c'/0x", c);
     printf(data_bits(line) == 9 ? "%03x\n" : "%02x\n", c);
 }

@@ -3,7 +3,9 @@
 // the board's RS-485 transceiver: its driver (PC14 high) is on only while
 // the adapter sends and its receiver (PC13 low) only while it listens, so
 // that the adapter never drives over a device that answers and never hears
-// itself. RS-232 mode's line without flow control.
+// itself. After each written character the receiver listens for the answer
+// from the end of its stop bit until the next transfer or the end of the
+// command. RS-232 mode's line without flow control.
 #pragma once
 
 #include <cstdint>
