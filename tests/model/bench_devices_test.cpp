@@ -82,8 +82,8 @@ TEST_F(BenchDevicesTest, RefusalsNameTheProblemAndTheChoices) {
         const char* description;
         const char* refused;
     } cases[] = {
-        {"eeprom", "unknown device kind \"eeprom\" (kinds: eeprom24c02, eeprom24c32, lm75, i2c-tenbit, i2c-holder, pullup, short, supply, uart-peer, spiflash, spi-loopback, spi-3wire)"},
-        {"", "no device kind given (kinds: eeprom24c02, eeprom24c32, lm75, i2c-tenbit, i2c-holder, pullup, short, supply, uart-peer, spiflash, spi-loopback, spi-3wire)"},
+        {"eeprom", "unknown device kind \"eeprom\" (kinds: eeprom24c02, eeprom24c32, lm75, i2c-tenbit, i2c-holder, pullup, short, supply, uart-peer, spiflash, spi-loopback, spi-3wire, rs232-peer, rs485-peer)"},
+        {"", "no device kind given (kinds: eeprom24c02, eeprom24c32, lm75, i2c-tenbit, i2c-holder, pullup, short, supply, uart-peer, spiflash, spi-loopback, spi-3wire, rs232-peer, rs485-peer)"},
         {"pullup@io11", "pullup: unknown pin \"io11\" (pins: io1..io10, rs1..rs5, oled.scl, oled.sda)"},
         {"pullup:ohm=10k", "pullup: unknown key \"ohm\" (keys: ohms, to)"},
         {"pullup:ohms", "pullup: ohms needs a value (ohms=VALUE)"},

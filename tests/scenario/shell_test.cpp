@@ -76,7 +76,9 @@ TEST_P(Shell, ModeListsTheModesThatExist) {
     const std::string list = "available modes:\r\nhiz\tHigh Impedance (Z)\r\n"
                              "uart\tUniversal Asynchronous Receiver-Transmitter\r\n"
                              "i2c\tInter-Integrated Circuit\r\n"
-                             "spi\tSerial Peripheral Interface\r\n" +
+                             "spi\tSerial Peripheral Interface\r\n"
+                             "rs232\tRecommended Standard 232\r\n"
+                             "rs485\tRecommended Standard 485/422\r\n" +
                              kPrompt;
     EXPECT_EQ(answer(enter(*bench, "mode\r")), list);
     EXPECT_EQ(answer(enter(*bench, "m\r")), list);
