@@ -56,6 +56,14 @@ Bench::Bench(Options options) : options_(std::move(options)) {
         // The I/O signals by connector pin.
         for (unsigned signal = 1; signal <= 6; ++signal)
             trace_->add(board_->io(signal), "PIN" + std::to_string(signal + 4));
+        // The logic side of the RS/CAN transceivers: USART2 and the RS-485
+        // enables.
+        if (board_->flavour() == Flavour::full) {
+            const std::pair<const char*, const char*> lines[] = {
+                {"PA2", "USART2_TX"}, {"PA3", "USART2_RX"}, {"PA1", "USART2_RTS"},
+                {"PA0", "USART2_CTS"}, {"PC14", "RS485_DE"},  {"PC13", "RS485_RE"}};
+            for (const auto& [pin, name] : lines) trace_->add(board_->net(pin), name);
+        }
         trace_->start();
     }
 
