@@ -398,6 +398,18 @@ TEST_P(RsModes, LeavingAModeSwitchesItsTransceiverOffAndFloatsUsart2) {
     }
 }
 
+// The README's RS-485/422 session, typed into wirrow-sim.
+TEST_P(RsModes, TheReadmeSessionAgainstAResponder) {
+    const std::string image = firmware() == scenario::kBoardImage ? " --image " + firmware() : "";
+    int status = 0;
+    const std::string out = scenario::run_command(
+        "printf 'm rs485\\r\\r\\r\\r\\ra 0x41 r\\r' | " + scenario::kSimulator + image +
+            " --attach rs485-peer:turnaround=4 --linger 200",
+        status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("write: 'A'/0x41\r\nread: 'A'/0x41 (no error)\r\n"), std::string::npos) << out;
+}
+
 }  // namespace
 
 WIRROW_SCENARIO_ON_BOTH_BUILDS(RsModes);
