@@ -9,10 +9,14 @@ constexpr double kControlHighAbove = 2.0;
 
 Rs232Transceiver::Rs232Transceiver(Pins pins)
     : pins_(pins),
+      tx_pullup_(pins.tx_in),
+      rts_pullup_(pins.rts_in),
       tx_out_(pins.tx_line),
       rts_out_(pins.rts_line),
       rx_{pins.rx_line, NetSource(pins.rx_line), NetSource(pins.rx_out)},
       cts_{pins.cts_line, NetSource(pins.cts_line), NetSource(pins.cts_out)} {
+    tx_pullup_.drive(kLogicVolts, kInputPullupOhms);
+    rts_pullup_.drive(kLogicVolts, kInputPullupOhms);
     rx_.load.drive(0.0, kReceiverInputOhms);
     cts_.load.drive(0.0, kReceiverInputOhms);
     for (Net* net : {&pins.tx_in, &pins.rts_in, &pins.enable_n, &pins.forceoff_n, &pins.rx_line, &pins.cts_line})

@@ -2,7 +2,9 @@
 // charge pump; of the MAX3232 kind with EN and FORCEOFF inputs) between
 // USART2's pins and the RS/CAN connector.
 //
-// Modelled: the drivers invert their logic input (TX, RTS) onto the line
+// Modelled: the drivers' logic inputs (TX, RTS) have weak pull-ups, so
+// that an input left open, or an open-drain output let go, reads as a 1
+// (for RTS: not asserted). The drivers invert their logic input onto the line
 // at about +-5.5 V behind their output resistance, and only while FORCEOFF
 // is high (the charge pump runs); otherwise their outputs are high
 // impedance, so the connector pins they share with the other transceivers
@@ -40,6 +42,7 @@ public:
     bool drivers_on() const;
     bool receivers_on() const;
 
+    static constexpr double kInputPullupOhms = 400000.0;
     static constexpr double kLineVolts = 5.5;
     static constexpr double kDriverOhms = 300.0;
     static constexpr double kReceiverInputOhms = 5000.0;
@@ -60,6 +63,7 @@ private:
     void receive(Receiver& receiver);
 
     Pins pins_;
+    NetSource tx_pullup_, rts_pullup_;
     NetSource tx_out_, rts_out_;
     Receiver rx_, cts_;
 };

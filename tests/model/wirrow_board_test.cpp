@@ -309,6 +309,8 @@ TEST_F(RsCanTest, Rs232DriversInvertAtLineLevelOnlyWithTheChargePumpOn) {
     EXPECT_GT(volts("RS4"), 5.0);
     drive("PA2", kPushPull, false);
     EXPECT_GT(volts("RS3"), 5.0);
+    drive("PA1", kOpenDrain, true);
+    EXPECT_LT(volts("RS4"), -5.0) << "an open-drain RTS let go reads as not asserted";
     drive("PC15", kPushPull, false);
     EXPECT_NEAR(sim::Rs485Transceiver::kSupplyVolts / 2, volts("RS3"), 0.01)
         << "released: only the RS-485 receiver's bias is left on the line";

@@ -259,6 +259,27 @@ TEST_P(RsModes, FlowControlHoldsTransmissionWhileThePeerWithholdsCts) {
     EXPECT_EQ(peer.received_text(), "hellohi");
 }
 
+// The other way round: the board deasserts RTS while a character waits
+// unread, so a stream sent while the board is busy arrives whole once it
+// reads.
+TEST_P(RsModes, FlowControlHoldsThePeerWhileTheBoardIsNotReading) {
+    for (const bool flow : {true, false}) {
+        SCOPED_TRACE(flow ? "RTS/CTS" : "no flow control");
+        auto bench = start({flow ? "rs232-peer:flow=rtscts,send=hello" : "rs232-peer:send=hello"});
+        setup(*bench, "rs232", {"", "", "", "", flow ? "2" : "1"});
+        auto& peer = first_device<Rs232Peer>(*bench);
+        bench->run_for(milliseconds(5));
+        EXPECT_EQ(peer.engine().drained(), !flow) << "with flow control the peer waits for RTS";
+        bench->type("r\r");
+        ASSERT_TRUE(bench->run_until_console("press any key to exit\r\n", seconds(1)));
+        bench->run_for(milliseconds(2));
+        const bool whole = bench->take_console().find("press any key to exit\r\nhello") != std::string::npos;
+        EXPECT_EQ(whole, flow) << "without flow control the board's USART overruns";
+        EXPECT_TRUE(peer.engine().drained());
+        enter(*bench, " ");
+    }
+}
+
 // The driver is on from just before each start bit until the last stop bit
 // has left, and off before the write's report; the receiver only while a
 // read waits.
