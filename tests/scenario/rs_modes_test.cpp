@@ -115,8 +115,12 @@ TEST_P(RsModes, DialoguesTheirDefaultsAndBounds) {
     EXPECT_EQ(bench->peek(kUsart2 + 0x0C) & 0x1600u, 0x1600u) << "9-bit word, parity on, odd";
     EXPECT_EQ(bench->peek(kUsart2 + 0x10) & (3u << 12), 2u << 12) << "2 stop bits";
     EXPECT_EQ(bench->peek(kUsart2 + 0x14) & (3u << 8), 3u << 8) << "RTS and CTS";
-    shown = setup(*bench, "rs232", {});
-    EXPECT_NE(shown.find("[550]"), std::string::npos);
+    // The answers are the next dialogue's defaults; the stop bits show as
+    // their number, not their choice.
+    shown = setup(*bench, "rs232", {"", "", "", ""});
+    for (const char* prompt : {"[550]", "data bits (8-9) [9]", "parity (1,2,3) [3]", "stop bits (1,2,3,4) [2.0]",
+                               "flow control (1,2) [2]"})
+        EXPECT_NE(shown.find(prompt), std::string::npos) << prompt;
     enter(*bench, "\x04");  // out of the dialogue
 
     // RS-485/422: the same questions without flow control; its own settings.
