@@ -307,17 +307,21 @@ public:
         }
         return true;
     }
-    // The exit status once the program has ended; -1 after 20 s.
+    // The exit status once the program has ended, with all it wrote before
+    // the terminal hung up; -1 after 20 s. The hang-up comes first (reads
+    // then fail at once), and the program can be reaped only a little later,
+    // so the wait is bounded by the clock, not by a count of reads.
     int wait_exit() {
-        for (int i = 0; i < 200; ++i) {
-            int status = 0;
-            read_some();
-            if (::waitpid(child_, &status, WNOHANG) == child_) {
-                exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-            }
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        bool open = true;
+        int status = 0;
+        while ((open || !exited_) && std::chrono::steady_clock::now() < end) {
+            if (open) open = read_some();
+            else ::poll(nullptr, 0, 10);
+            if (!exited_ && ::waitpid(child_, &status, WNOHANG) == child_) exited_ = true;
         }
-        return -1;
+        if (!exited_) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
     }
     const std::string& output() const { return output_; }
 
