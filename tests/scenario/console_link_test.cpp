@@ -4,11 +4,11 @@
 // at the real console link on both builds).
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "scenario_support.h"
+#include "tests/support/temp_file.h"
 
 namespace {
 
@@ -100,10 +100,10 @@ TEST(ConsoleLink, ZeroDelaysReturnAtOnce) {
 }
 
 TEST(ConsoleLink, SigrokReadsTheFramesBackFromTheTrace) {
-    const std::filesystem::path trace = std::filesystem::temp_directory_path() / "wirrow_console_link.vcd";
+    const test_support::TempFile trace("wirrow_console_link.vcd");
     std::string sent;
     {
-        auto bench = boot_probe(trace.string());
+        auto bench = boot_probe(trace.path());
         bench->type("p");
         ASSERT_TRUE(bench->run_until_console("|\r\n", milliseconds(10)));
         bench->run_for(microseconds(200));
@@ -111,13 +111,12 @@ TEST(ConsoleLink, SigrokReadsTheFramesBackFromTheTrace) {
     }
     int status = 0;
     const std::string decoded = run_command(
-        "sigrok-cli -i " + trace.string() + " -I vcd -P uart:rx=CONSOLE_TX:baudrate=921600 -B uart=rx", status);
+        "sigrok-cli -i " + trace.path() + " -I vcd -P uart:rx=CONSOLE_TX:baudrate=921600 -B uart=rx", status);
     ASSERT_EQ(status, 0) << decoded;
     EXPECT_EQ(decoded, sent) << "sigrok's uart decoder must read every frame, nothing else (no warnings)";
     const std::string warnings = run_command(
-        "sigrok-cli -i " + trace.string() + " -I vcd -P uart:rx=CONSOLE_TX:baudrate=921600 -A uart=rx-warnings", status);
+        "sigrok-cli -i " + trace.path() + " -I vcd -P uart:rx=CONSOLE_TX:baudrate=921600 -A uart=rx-warnings", status);
     EXPECT_EQ(warnings, "");
-    std::filesystem::remove(trace);
 }
 
 TEST(ConsoleLink, ScriptModeTypesStandardInputAndPrintsTheConsoleUnchanged) {
