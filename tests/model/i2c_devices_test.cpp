@@ -20,6 +20,7 @@
 #include "sim/devices/lm75.h"
 #include "sim/devices/ssd1306.h"
 #include "sim/host/png_image.h"
+#include "tests/support/temp_file.h"
 
 namespace {
 
@@ -570,7 +571,8 @@ TEST(DisplayPicture, PngRoundTripOfTheRenderedGlass) {
     const RgbImage image = render_glass(glass, 3);
     ASSERT_EQ(128u * 3, image.width);
     ASSERT_EQ(64u * 3, image.height);
-    const std::string path = ::testing::TempDir() + "glass.png";
+    const test_support::TempFile file("glass.png");
+    const std::string& path = file.path();
     std::string error;
     ASSERT_TRUE(write_png(path, image, &error)) << error;
     RgbImage back;

@@ -20,6 +20,7 @@
 #include "model/run_until.h"
 #include "sim/devices/serial_peer.h"
 #include "sim/kernel/vcd_writer.h"
+#include "tests/support/temp_file.h"
 
 namespace {
 
@@ -822,10 +823,9 @@ TEST(UsartBaudMismatch, FramingErrors) {
 TEST(UsartTrace, SigrokDecodesA921600BaudTransmission) {
     ASSERT_EQ(std::system("command -v sigrok-cli >/dev/null 2>&1"), 0)
         << "sigrok-cli is not installed (Debian package sigrok-cli); this test needs it";
-    const std::string dir = ::testing::TempDir();
-    const std::string vcd_path = dir + "usart_921600.vcd";
-    const std::string out_path = dir + "usart_921600.out";
-    const std::string err_path = dir + "usart_921600.err";
+    const test_support::TempFile vcd_file("usart_921600.vcd"), out_file("usart_921600.out"),
+        err_file("usart_921600.err");
+    const std::string &vcd_path = vcd_file.path(), &out_path = out_file.path(), &err_path = err_file.path();
     const std::string text = "Wirrow\r\n";
 
     Bench b;

@@ -14,6 +14,7 @@
 #include "scenario_support.h"
 #include "sim/devices/i2c_target.h"
 #include "sim/host/png_image.h"
+#include "tests/support/temp_file.h"
 
 namespace {
 
@@ -151,9 +152,9 @@ TEST_P(Hiz, WithoutADisplayTheBoardStillStarts) {
 }
 
 TEST_P(Hiz, WirrowSimLeavesAPictureOfTheDisplay) {
-    // One picture per build: CTest runs the two cases side by side.
-    const std::string path = ::testing::TempDir() + "hiz_" + (firmware() == scenario::kBoardImage ? "image" : "host") + ".png";
-    std::remove(path.c_str());
+    const test_support::TempFile file(std::string("hiz_") + (firmware() == scenario::kBoardImage ? "image" : "host") +
+                                      ".png");
+    const std::string& path = file.path();
     int status = 0;
     const std::string out =
         scenario::run_command("printf 'v\\r' | " + simulator() + " --oled " + path + " --linger 100", status);

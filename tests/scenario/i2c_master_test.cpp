@@ -21,6 +21,7 @@
 #include "sim/devices/i2c_target.h"
 #include "sim/kernel/vcd_writer.h"
 #include "tests/model/net_log.h"
+#include "tests/support/temp_file.h"
 
 namespace {
 
@@ -487,7 +488,8 @@ TEST_F(I2cMaster, RecoveryOnAFreeBusIsAStartAPulseAndAStop) {
 
 TEST_F(I2cMaster, TenBitReadSelectionDecodedBySigrok) {
     ask("setup 2 64");
-    const std::string path = ::testing::TempDir() + "i2c_ten_bit.vcd";
+    const test_support::TempFile file("i2c_ten_bit.vcd");
+    const std::string& path = file.path();
     {
         VcdWriter trace(bench_->scheduler(), path);
         trace.add(devices_->scl, "SCL");

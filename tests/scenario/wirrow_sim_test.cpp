@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "scenario_support.h"
+#include "tests/support/temp_file.h"
 #include "sim/bench/monitor.h"
 #include "sim/devices/device_kinds.h"
 
@@ -44,15 +45,13 @@ std::string read_file(const std::string& path) {
 
 // wirrow-sim with `script` on standard input.
 Session run_script(const std::string& script, const std::string& arguments) {
-    // One pair of files per test: CTest runs tests side by side.
-    const std::string stem =
-        ::testing::TempDir() + "wirrow_sim_" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    const std::string input = stem + ".in", errors = stem + ".err";
-    std::ofstream(input, std::ios::binary) << script;
+    const test_support::TempFile input("wirrow_sim.in"), errors("wirrow_sim.err");
+    std::ofstream(input.path(), std::ios::binary) << script;
     Session session;
-    session.out = run_command("(" + scenario::kSimulator + " " + arguments + " < " + input + " 2> " + errors + ")",
-                              session.status);
-    session.err = read_file(errors);
+    session.out = run_command(
+        "(" + scenario::kSimulator + " " + arguments + " < " + input.path() + " 2> " + errors.path() + ")",
+        session.status);
+    session.err = read_file(errors.path());
     return session;
 }
 
@@ -222,7 +221,8 @@ TEST(WirrowSimMonitor, MeasuresPinsAndLedsAndEndsOnQuit) {
 TEST(WirrowSimPaste, ALongLineArrivesBackToBackAndTheConsoleShowsTheBoardsAnswer) {
     std::string line;
     for (unsigned i = 0; i < 100; ++i) line += static_cast<char>('0' + i % 43);
-    const std::string trace = ::testing::TempDir() + "wirrow_sim_paste.vcd";
+    const test_support::TempFile trace_file("wirrow_sim_paste.vcd");
+    const std::string& trace = trace_file.path();
     const Session s = run_script(line + "\r", "--paste --linger 100 --trace " + trace);
     ASSERT_EQ(0, s.status) << s.err;
 
@@ -255,7 +255,6 @@ TEST(WirrowSimPaste, ALongLineArrivesBackToBackAndTheConsoleShowsTheBoardsAnswer
     EXPECT_EQ(text_of(decoded("CONSOLE_TX")), s.out);
     // The board answered the pasted line, as whatever it took it for.
     EXPECT_NE(std::string::npos, s.out.rfind("\r\n\r\x1b[KHiZ: ")) << s.out;
-    std::remove(trace.c_str());
 }
 
 // The editor's longest line, 1023 characters, pasted with --paste into the
