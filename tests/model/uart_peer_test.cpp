@@ -6,10 +6,12 @@
 #include "sim/devices/uart_peer.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -148,17 +150,21 @@ TEST_F(UartPeerTest, PtyCarriesBothDirections) {
     ASSERT_FALSE(peer.pty_path().empty());
     const int fd = ::open(peer.pty_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
+    // The kernel hands bytes across a pseudo-terminal in its own time, not
+    // the simulation's: both waits are bounded by the clock, generously.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     ASSERT_EQ(::write(fd, "typed", 5), 5);
-    ASSERT_TRUE(run_until([&] { return far->received().size() == 5; }));
+    while (far->received().size() < 5 && std::chrono::steady_clock::now() < deadline) run(milliseconds(1));
     EXPECT_EQ(far->received_text(), "typed");
     far->send("back");
     ASSERT_TRUE(run_until([&] { return peer.received().size() == 4; }));
     std::string read_back;
     char buffer[16];
-    for (int tries = 0; tries < 100 && read_back.size() < 4; ++tries) {
+    while (read_back.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, 100) <= 0) continue;
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n > 0) read_back.append(buffer, static_cast<size_t>(n));
-        else ::usleep(1000);
     }
     EXPECT_EQ(read_back, "back");
     ::close(fd);
