@@ -53,9 +53,9 @@ Bench::Bench(Options options) : options_(std::move(options)) {
         trace_ = std::make_unique<VcdWriter>(scheduler_, options_.trace_path);
         trace_->add(board_->console_tx(), "CONSOLE_TX");
         trace_->add(board_->console_rx(), "CONSOLE_RX");
-        // The I/O signals by connector pin.
+        // The I/O signals by connector pin, named as --attach names them.
         for (unsigned signal = 1; signal <= 6; ++signal)
-            trace_->add(board_->io(signal), "PIN" + std::to_string(signal + 4));
+            trace_->add(board_->io(signal), "io" + std::to_string(signal + 4));
         // The logic side of the RS/CAN transceivers: USART2 and the RS-485
         // enables.
         if (board_->flavour() == Flavour::full) {

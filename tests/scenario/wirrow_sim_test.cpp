@@ -215,6 +215,30 @@ TEST(WirrowSimMonitor, MeasuresPinsAndLedsAndEndsOnQuit) {
     EXPECT_EQ(1u, count(s.out, "Wirrow flavor")) << "typing went on after quit";
 }
 
+// --trace names the I/O signals as --attach names the connector pins:
+// UART mode's Tx on io6 at 9600 baud, 7 data bits, even parity, read back
+// by sigrok's decoder under that name.
+TEST(WirrowSimTrace, NamesTheIoSignalsByConnectorPin) {
+    const test_support::TempFile trace("wirrow_sim_uart.vcd");
+    const Session s = run_script("m uart\r9600\r7\r2\r\r\r\ra 0x41 \"hi\"\r", "--linger 50 --trace " + trace.path());
+    ASSERT_EQ(0, s.status) << s.err;
+    std::vector<std::string> channels;
+    const std::string header = read_file(trace.path());
+    const std::regex variable(R"(\$var wire 1 \S+ (\S+) \$end)");
+    for (std::sregex_iterator it(header.begin(), header.end(), variable), end; it != end; ++it)
+        channels.push_back((*it)[1]);
+    for (unsigned pin = 5; pin <= 10; ++pin)
+        EXPECT_EQ(1, std::count(channels.begin(), channels.end(), "io" + std::to_string(pin))) << pin;
+    int status = 0;
+    const std::string decoded =
+        run_command("sigrok-cli -i " + trace.path() +
+                        " -I vcd:downsample=1000 -P uart:rx=io6:baudrate=9600:data_bits=7:parity=even"
+                        " -A uart=rx-data:rx-warnings:rx-parity-err",
+                    status);
+    ASSERT_EQ(0, status) << decoded;
+    EXPECT_EQ("uart-1: 41\nuart-1: 68\nuart-1: 69\n", decoded);
+}
+
 // A 100-character line pasted: it reaches the board back to back at the
 // line's rate, and standard output is what the board sent back, byte for
 // byte, whatever its line editor made of it.
