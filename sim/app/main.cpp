@@ -58,6 +58,7 @@ void request_stop(int) { stop_requested = 1; }
 struct Arguments {
     sim::Bench::Options bench;
     bool pty = false;
+    bool stats = false;
     sim::Time linger = sim::milliseconds(1000);
     std::optional<sim::UsbipServer::Options> usbip;
 };
@@ -158,6 +159,9 @@ const Option kOptions[] = {
              usage_error("--image takes a board image (an ARM .elf), not " + v);
          a.bench.firmware = v;
      }},
+    {"--stats", nullptr,
+     "at exit, print on standard error the simulated and\nwall time, their ratio, the register accesses and\nevents",
+     [](Arguments& a, const std::string&) { a.stats = true; }},
     {"--help", nullptr, "this text", [](Arguments&, const std::string&) { print_usage(); }},
 };
 
@@ -484,6 +488,21 @@ int run_pty(sim::Bench& bench) {
     return rc;
 }
 
+// The run's speed: simulated against wall time, and what the simulated time
+// was spent on.
+void print_stats(sim::Bench& bench, std::chrono::steady_clock::time_point wall_start) {
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    const double simulated = sim::to_seconds(bench.now());
+    const auto accesses = static_cast<unsigned long long>(bench.board().mcu().accesses());
+    const auto events = static_cast<unsigned long long>(bench.scheduler().events_run());
+    const double per_second = simulated > 0 ? 1.0 / simulated : 0.0;
+    std::fprintf(stderr,
+                 "wirrow-sim: %.6f s simulated in %.3f s wall, %.2fx real time; %llu register accesses "
+                 "(%.0f per simulated s), %llu events (%.0f per simulated s)\n",
+                 simulated, wall, wall > 0 ? simulated / wall : 0.0, accesses, accesses * per_second, events,
+                 events * per_second);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -504,10 +523,14 @@ int main(int argc, char** argv) {
             return 2;
         }
         sim::Bench& bench = *made;
-        if (args.usbip) return run_usbip(bench, *args.usbip);
-        if (args.pty) return run_pty(bench);
-        if (::isatty(STDIN_FILENO)) return run_interactive(bench);
-        return run_script(bench, args.linger, args.bench.pacing == sim::Bench::Options::Pacing::wire);
+        const auto wall_start = std::chrono::steady_clock::now();
+        int rc;
+        if (args.usbip) rc = run_usbip(bench, *args.usbip);
+        else if (args.pty) rc = run_pty(bench);
+        else if (::isatty(STDIN_FILENO)) rc = run_interactive(bench);
+        else rc = run_script(bench, args.linger, args.bench.pacing == sim::Bench::Options::Pacing::wire);
+        if (args.stats) print_stats(bench, wall_start);
+        return rc;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "wirrow-sim: %s\n", error.what());
         return 1;

@@ -29,6 +29,7 @@ void Scheduler::advance_to(Time when) {
         auto node = queue_.extract(queue_.begin());
         index_.erase(node.key().id);
         now_ = node.key().when;
+        ++events_run_;
         node.mapped()();
     }
     if (when > now_) now_ = when;

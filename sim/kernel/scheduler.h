@@ -38,6 +38,9 @@ public:
 
     void clear();
 
+    // Events run since construction (for speed figures).
+    uint64_t events_run() const { return events_run_; }
+
 private:
     struct Key {
         Time when;
@@ -48,6 +51,7 @@ private:
     };
     Time now_ = 0;
     EventId next_id_ = 1;
+    uint64_t events_run_ = 0;
     std::map<Key, Action> queue_;
     std::map<EventId, Time> index_;
 };

@@ -381,6 +381,7 @@ Stm32f103::Stm32f103(Scheduler& scheduler, PinNets pin_net, Config config, std::
 Stm32f103::~Stm32f103() = default;
 
 bool Stm32f103::read(uint32_t address, unsigned size, uint32_t& value) {
+    ++accesses_;
     const Impl::Block* block = impl_->map.find(address, size);
     if (block == nullptr) return false;
     // RM0008 only says that a peripheral's clock must be enabled before its
@@ -391,6 +392,7 @@ bool Stm32f103::read(uint32_t address, unsigned size, uint32_t& value) {
 }
 
 bool Stm32f103::write(uint32_t address, uint32_t value, unsigned size) {
+    ++accesses_;
     const Impl::Block* block = impl_->map.find(address, size);
     if (block == nullptr) return false;
     // A block held in reset through APBxRSTR keeps its reset values.

@@ -64,6 +64,8 @@ public:
     bool write(uint32_t address, uint32_t value, unsigned size);
     // The debugger's read: what read() would give, without its side effects.
     bool peek(uint32_t address, unsigned size, uint32_t& value);
+    // CPU reads and writes of the chip's registers so far (for speed figures).
+    uint64_t accesses() const { return accesses_; }
 
     Scheduler& scheduler() { return scheduler_; }
     Nvic& nvic();
@@ -112,6 +114,7 @@ private:
     struct Impl;
     Scheduler& scheduler_;
     std::unique_ptr<Impl> impl_;
+    uint64_t accesses_ = 0;
 };
 
 }  // namespace sim
