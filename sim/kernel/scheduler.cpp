@@ -24,7 +24,7 @@ std::optional<Time> Scheduler::next_event_time() const {
     return queue_.begin()->first.when;
 }
 
-void Scheduler::advance_to(Time when) {
+void Scheduler::run_due(Time when) {
     while (!queue_.empty() && queue_.begin()->first.when <= when) {
         auto node = queue_.extract(queue_.begin());
         index_.erase(node.key().id);

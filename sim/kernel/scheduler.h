@@ -31,7 +31,14 @@ public:
 
     // Runs every event due at or before `when`, in order, then sets the
     // clock to `when`. Events scheduled by running events are honoured.
-    void advance_to(Time when);
+    void advance_to(Time when) {
+        // Most calls come between two events: nothing to run.
+        if (queue_.empty() || queue_.begin()->first.when > when) {
+            if (when > now_) now_ = when;
+            return;
+        }
+        run_due(when);
+    }
     // Moves the clock without running anything; only for a caller that has
     // checked that no event is due before `when`.
     void set_now(Time when) { now_ = when; }
@@ -42,6 +49,8 @@ public:
     uint64_t events_run() const { return events_run_; }
 
 private:
+    void run_due(Time when);
+
     struct Key {
         Time when;
         EventId id;

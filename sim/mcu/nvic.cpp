@@ -25,18 +25,23 @@ bool is_irq(unsigned exception) {
 void Nvic::set_irq_line(unsigned irq, bool asserted) {
     if (irq >= kIrqCount) return;
     line_[irq] = asserted;
-    if (asserted && !active_[kFirstIrqException + irq]) pending_[kFirstIrqException + irq] = true;
+    if (asserted && !active_[kFirstIrqException + irq] && !pending_[kFirstIrqException + irq]) {
+        pending_[kFirstIrqException + irq] = true;
+        changed();
+    }
 }
 
 bool Nvic::irq_line(unsigned irq) const { return irq < kIrqCount && line_[irq]; }
 
 void Nvic::pend_exception(unsigned exception) {
     if (exception >= kNmiException && exception < kExceptionCount) pending_[exception] = true;
+    changed();
 }
 
 void Nvic::clear_pending(unsigned exception) {
     if (exception < kNmiException || exception >= kExceptionCount) return;
     pending_[exception] = false;
+    changed();
     // A level-sensitive line that is still asserted pends again at once
     // (or at return, if the interrupt is active).
     if (is_irq(exception) && line_[exception - kFirstIrqException] && !active_[exception])
@@ -45,6 +50,7 @@ void Nvic::clear_pending(unsigned exception) {
 
 void Nvic::software_trigger(unsigned irq) {
     if (irq < kIrqCount) pending_[kFirstIrqException + irq] = true;
+    changed();
 }
 
 bool Nvic::takeable(unsigned exception) const {
@@ -89,12 +95,14 @@ int Nvic::best_pending() const {
     return best;
 }
 
-int Nvic::next_exception() const {
-    const int best = best_pending();
-    if (best < 0) return -1;
-    if (group_priority(static_cast<unsigned>(best)) >= execution_priority()) return -1;
-    return best;
+void Nvic::work_out() const {
+    cached_best_ = best_pending();
+    cached_next_ = cached_best_ >= 0 && group_priority(static_cast<unsigned>(cached_best_)) < execution_priority()
+                       ? cached_best_
+                       : -1;
+    cached_ = true;
 }
+
 
 bool Nvic::wake_pending() const { return next_exception() >= 0; }
 
@@ -102,6 +110,7 @@ bool Nvic::any_active() const { return !active_stack_.empty(); }
 
 void Nvic::exception_entered(unsigned exception) {
     if (exception < kNmiException || exception >= kExceptionCount) return;
+    changed();
     pending_[exception] = false;
     active_[exception] = true;
     active_stack_.push_back(exception);
@@ -109,6 +118,7 @@ void Nvic::exception_entered(unsigned exception) {
 
 void Nvic::exception_returned(unsigned exception) {
     if (exception < kNmiException || exception >= kExceptionCount) return;
+    changed();
     active_[exception] = false;
     auto it = std::find(active_stack_.rbegin(), active_stack_.rend(), exception);
     if (it != active_stack_.rend()) active_stack_.erase(std::next(it).base());
@@ -129,8 +139,8 @@ bool Nvic::exception_active(unsigned exception) const {
 unsigned Nvic::active_exception() const { return active_stack_.empty() ? 0 : active_stack_.back(); }
 
 unsigned Nvic::highest_pending() const {
-    const int best = best_pending();
-    return best < 0 ? 0 : static_cast<unsigned>(best);
+    if (!cached_) work_out();
+    return cached_best_ < 0 ? 0 : static_cast<unsigned>(cached_best_);
 }
 
 bool Nvic::any_irq_pending() const {
@@ -149,6 +159,7 @@ uint8_t Nvic::system_priority(unsigned exception) const {
 void Nvic::set_system_priority(unsigned exception, uint8_t value) {
     if (exception < kMemManageException || exception > kSysTickException) return;
     priority_[exception] = value & kImplementedPriorityBits;
+    changed();
 }
 
 uint32_t Nvic::read(uint32_t offset, unsigned size) {
@@ -177,6 +188,7 @@ uint32_t Nvic::read(uint32_t offset, unsigned size) {
 }
 
 void Nvic::write(uint32_t offset, uint32_t value, unsigned size) {
+    changed();
     const uint32_t word = offset & ~3U;
     if (word >= kIpr && word < kIprEnd) {
         // Priority registers are byte-accessible; 4 implemented bits (7:4).
@@ -204,6 +216,7 @@ void Nvic::write(uint32_t offset, uint32_t value, unsigned size) {
 }
 
 void Nvic::reset() {
+    changed();
     enabled_.fill(false);
     pending_.fill(false);
     active_.fill(false);

@@ -48,7 +48,10 @@ public:
 
     // The exception to take next (pending, enabled, able to preempt what is
     // active), or -1.
-    int next_exception() const;
+    int next_exception() const {
+        if (!cached_) work_out();
+        return cached_next_;
+    }
     // True when a pending, enabled exception would wake wait-for-interrupt
     // (PRIMASK does not prevent the wake-up, only the entry).
     bool wake_pending() const;
@@ -74,7 +77,10 @@ public:
     void set_system_priority(unsigned exception, uint8_t value);
     // AIRCR PRIGROUP.
     unsigned priority_grouping() const { return prigroup_; }
-    void set_priority_grouping(unsigned prigroup) { prigroup_ = prigroup & 7U; }
+    void set_priority_grouping(unsigned prigroup) {
+        prigroup_ = prigroup & 7U;
+        changed();
+    }
 
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
@@ -89,6 +95,10 @@ private:
     int group_priority(unsigned exception) const;
     int execution_priority() const;                // 256 when nothing is active
     int best_pending() const;
+    // The runners ask for the next exception after every register access;
+    // it is worked out again only after a change of what it depends on.
+    void changed() { cached_ = false; }
+    void work_out() const;
 
     std::array<bool, kIrqCount> enabled_{};
     std::array<bool, kIrqCount> line_{};
@@ -97,6 +107,9 @@ private:
     std::array<uint8_t, kExceptionCount> priority_{};
     std::vector<unsigned> active_stack_;  // entry order, for VECTACTIVE and RETTOBASE
     unsigned prigroup_ = 0;
+    mutable bool cached_ = false;
+    mutable int cached_best_ = -1;
+    mutable int cached_next_ = -1;
 };
 
 // NVIC_STIR: writing an IRQ number pends it.

@@ -218,8 +218,21 @@ struct Stm32f103::Impl {
             }
         }
 
-        // The block holding all `size` bytes at `address`, or null.
+        // The block holding all `size` bytes at `address`, or null. A poll
+        // reads one register again and again: the last block found is
+        // tried first.
         Block* find(uint32_t address, unsigned size) const {
+            if (last_ != nullptr) {
+                const uint32_t offset = address - last_->row.base;
+                if (offset < last_->row.size && size <= last_->row.size - offset) return last_;
+            }
+            Block* block = lookup(address, size);
+            if (block != nullptr) last_ = block;
+            return block;
+        }
+
+    private:
+        Block* lookup(uint32_t address, unsigned size) const {
             const auto& chunk = chunks_[address >> kChunkBits];
             if (!chunk) return nullptr;
             const uint16_t slot = (*chunk)[(address >> kPageBits) & (kPagesPerChunk - 1)];
@@ -231,7 +244,6 @@ struct Stm32f103::Impl {
             return block;
         }
 
-    private:
         static constexpr unsigned kPageBits = 8, kChunkBits = 20;
         static constexpr unsigned kPagesPerChunk = 1U << (kChunkBits - kPageBits);
         static constexpr uint16_t kShared = 0xFFFF;
@@ -246,6 +258,7 @@ struct Stm32f103::Impl {
         std::array<std::unique_ptr<Chunk>, 1U << (32 - kChunkBits)> chunks_;
         std::vector<Block*> blocks_;  // by page entry - 1
         std::vector<Block*> sorted_;  // by base
+        mutable Block* last_ = nullptr;
     };
 
     Impl(Scheduler& sched, const PinNets& pin_net, const Config& cfg, std::span<const ChipRow> more_rows)
@@ -268,7 +281,9 @@ struct Stm32f103::Impl {
             throw std::logic_error("Stm32f103: the table lacks the NVIC, RCC, AFIO, SCB or FLASH");
         for (Block& block : blocks) map.add(block);
 
+        hclk = rcc->hclk_hz();
         rcc->on_clock_change([this] {
+            hclk = rcc->hclk_hz();
             for (Block& block : blocks) block.model->clock_changed();
         });
         rcc->on_peripheral_reset([this](Rcc::Bus bus, unsigned bit) { reset_line(RccBit{bus, bit}); });
@@ -365,6 +380,9 @@ struct Stm32f103::Impl {
     std::vector<std::unique_ptr<Peripheral>> owned;
     std::deque<Block> blocks;  // stable: ports keep their row by reference
     BusMap map;
+    // The core clock as of the clock tree's last change: the runners ask for
+    // it at every register access.
+    uint32_t hclk = 0;
     std::array<int, Nvic::kIrqCount> irq_votes{};  // asserted lines per IRQ
 
     Nvic* nvic = nullptr;
@@ -408,7 +426,7 @@ bool Stm32f103::peek(uint32_t address, unsigned size, uint32_t& value) {
 }
 
 Nvic& Stm32f103::nvic() { return *impl_->nvic; }
-uint32_t Stm32f103::hclk_hz() const { return impl_->rcc->hclk_hz(); }
+uint32_t Stm32f103::hclk_hz() const { return impl_->hclk; }
 
 void Stm32f103::on_reset_request(std::function<void(ResetKind)> handler) {
     impl_->scb->on_reset_request(std::move(handler));

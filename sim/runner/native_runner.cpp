@@ -41,7 +41,7 @@ std::string hex(uint32_t value) {
 }  // namespace
 
 NativeRunner::NativeRunner(Stm32f103& mcu, std::string module_path)
-    : mcu_(mcu), module_path_(std::move(module_path)), stack_(kStackBytes) {
+    : mcu_(mcu), nvic_(mcu.nvic()), module_path_(std::move(module_path)), stack_(kStackBytes) {
     std::ifstream file(module_path_, std::ios::binary);
     if (!file) throw std::runtime_error("cannot open firmware module " + module_path_);
     module_image_.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
@@ -169,7 +169,21 @@ void NativeRunner::halt(std::string reason) {
 
 void NativeRunner::charge(uint32_t cycles) {
     Scheduler& scheduler = mcu_.scheduler();
-    scheduler.advance_to(scheduler.now() + cycles_to_time(cycles, mcu_.hclk_hz()));
+    scheduler.advance_to(scheduler.now() + cycles_time(cycles));
+}
+
+Time NativeRunner::cycles_time(uint32_t cycles) {
+    // The clock changes a few times per boot; the two durations charged
+    // again and again are kept for the current one.
+    const uint32_t hz = mcu_.hclk_hz();
+    if (hz != costs_hz_) {
+        costs_hz_ = hz;
+        access_time_ = cycles_to_time(kAccessCycles, hz);
+        entry_time_ = cycles_to_time(kExceptionEntryCycles, hz);
+    }
+    if (cycles == kAccessCycles) return access_time_;
+    if (cycles == kExceptionEntryCycles) return entry_time_;
+    return cycles_to_time(cycles, hz);
 }
 
 void NativeRunner::after_access(uint32_t cycles) {
@@ -211,7 +225,7 @@ void NativeRunner::on_set_primask(bool masked) {
 
 void NativeRunner::deliver_interrupts() {
     if (primask_ || in_handler_ || reset_request_) return;
-    Nvic& nvic = mcu_.nvic();
+    Nvic& nvic = nvic_;
     for (int exception = nvic.next_exception(); exception >= 0; exception = nvic.next_exception()) {
         nvic.exception_entered(static_cast<unsigned>(exception));
         in_handler_ = true;

@@ -55,11 +55,13 @@ private:
     void on_wait_cycles(uint32_t cycles);
     void after_access(uint32_t cycles = kAccessCycles);
     void charge(uint32_t cycles);
+    Time cycles_time(uint32_t cycles);
     void deliver_interrupts();
     void suspend();
     [[noreturn]] void halt(std::string reason);
 
     Stm32f103& mcu_;
+    Nvic& nvic_;
     std::string module_path_;
     std::vector<char> module_image_;
     void* module_ = nullptr;
@@ -74,6 +76,9 @@ private:
     bool in_firmware_ = false;
 
     Time deadline_ = 0;
+    uint32_t costs_hz_ = 0;
+    Time access_time_ = 0;
+    Time entry_time_ = 0;
     bool primask_ = false;
     bool in_handler_ = false;
     std::optional<ResetKind> reset_request_;

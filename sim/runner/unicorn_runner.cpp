@@ -665,6 +665,11 @@ void UnicornRunner::rebase_time() {
 void UnicornRunner::update_threshold() {
     Time target = deadline_;
     if (const std::optional<Time> next = mcu_.scheduler().next_event_time(); next && *next < target) target = *next;
+    // Asked after every register access, while the target mostly stays put.
+    if (target == threshold_target_ && time_base_ == threshold_base_ && hz_ == threshold_hz_) return;
+    threshold_target_ = target;
+    threshold_base_ = time_base_;
+    threshold_hz_ = hz_;
     if (target <= time_base_) {
         threshold_ = 0;
         return;

@@ -222,6 +222,8 @@ private:
     uint64_t cycles_since_base_ = 0;
     uint32_t hz_ = 8000000;
     uint64_t threshold_ = 0;  // cycles_since_base_ at which the next event or the deadline is due
+    Time threshold_target_ = 0, threshold_base_ = 0;  // what threshold_ was worked out for
+    uint32_t threshold_hz_ = 0;
 
     // Figures.
     uint64_t instructions_ = 0;
