@@ -2,14 +2,17 @@
 """Measures the board image over the scenario tests and writes the figures
 into the README.
 
-Runs each scenario test program on its cases that boot the board image (a
-gtest filter, "*/image"), with WIRROW_TARGET_FIGURES naming a file where the
-emulated core's runner leaves, at the end of each boot of the image, the
+The emulated core's runner leaves, at the end of each boot of the image, the
 lowest stack pointer it saw and the instruction counts of every interrupt
-handler entry. Then it merges them (deepest stack over all runs; per handler
-the fewest and the most instructions of one entry) and replaces the table
-between the README's target-figures markers.
+handler entry where WIRROW_TARGET_FIGURES says. With --collected DIR the
+figures are those the scenario tests left in DIR as they ran (one file per
+test process, that is per test case); otherwise each PROGRAM given is run on
+its cases that boot the board image (a gtest filter, "*/image"). Then it
+merges them (deepest stack over all runs; per handler the fewest and the most
+instructions of one entry) and replaces the table between the README's
+target-figures markers.
 
+    target_figures.py --readme README.md [--output FILE.md] --collected DIR
     target_figures.py --readme README.md [--output FILE.md] [--filter '*/image']
                       PROGRAM...
     target_figures.py selftest
@@ -50,6 +53,18 @@ def run_scenarios(programs, gtest_filter, figures_path):
         passed = re.search(r"\[  PASSED  \] (\d+) test", result.stdout)
         cases += int(passed.group(1)) if passed else 0
     return cases
+
+
+def read_collected(directory):
+    """The runs the test processes left in `directory`, and how many processes did."""
+    lines, cases = [], 0
+    for name in sorted(os.listdir(directory)):
+        with open(os.path.join(directory, name)) as file:
+            text = file.read().splitlines()
+        if any(line.startswith("run ") for line in text):
+            cases += 1
+            lines += text
+    return lines, cases
 
 
 def parse(lines):
@@ -153,6 +168,16 @@ def selftest():
         except FiguresError:
             continue
         raise AssertionError("accepted %r" % bad)
+    with tempfile.TemporaryDirectory() as directory:
+        for name, text in (("figures-1.txt", "run a.elf\nstack_top 0x2000C000\nlowest_sp 0x2000BF00\n"
+                                             "run a.elf\nstack_top 0x2000C000\nlowest_sp 0x2000BE00\n"),
+                           ("figures-2.txt", "run a.elf\nstack_top 0x2000C000\nlowest_sp 0x2000BF80\n"),
+                           ("figures-3.txt", "")):
+            with open(os.path.join(directory, name), "w") as file:
+                file.write(text)
+        lines, cases = read_collected(directory)
+        assert cases == 2, cases
+        assert merge(parse(lines))["runs"] == 3
     print("target_figures selftest: ok")
     return 0
 
@@ -161,20 +186,31 @@ def main():
     if sys.argv[1:] == ["selftest"]:
         return selftest()
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("programs", nargs="+")
+    parser.add_argument("programs", nargs="*")
+    parser.add_argument("--collected", help="the directory the scenario tests left their figures in")
     parser.add_argument("--readme", required=True)
     parser.add_argument("--output")
     parser.add_argument("--filter", default="*/image")
     args = parser.parse_args()
     try:
-        with tempfile.TemporaryDirectory() as directory:
-            figures_path = os.path.join(directory, "figures.txt")
-            open(figures_path, "w").close()
-            cases = run_scenarios(args.programs, args.filter, figures_path)
+        if args.collected:
+            lines, cases = read_collected(args.collected)
             if cases == 0:
-                raise FiguresError("no scenario test case matches %s: nothing boots the board image" % args.filter)
-            with open(figures_path) as file:
-                table = render(merge(parse(file)), cases)
+                raise FiguresError("no scenario test left figures in %s: nothing booted the board image"
+                                   % args.collected)
+            table = render(merge(parse(lines)), cases)
+        elif not args.programs:
+            raise FiguresError("give the scenario test programs or --collected DIR")
+        else:
+            with tempfile.TemporaryDirectory() as directory:
+                figures_path = os.path.join(directory, "figures.txt")
+                open(figures_path, "w").close()
+                cases = run_scenarios(args.programs, args.filter, figures_path)
+                if cases == 0:
+                    raise FiguresError("no scenario test case matches %s: nothing boots the board image"
+                                       % args.filter)
+                with open(figures_path) as file:
+                    table = render(merge(parse(file)), cases)
         sys.stdout.write(table)
         if args.output:
             with open(args.output, "w") as file:

@@ -50,6 +50,9 @@ bool write_png(const std::string& path, const RgbImage& image, std::string* erro
         return false;
     }
     png_init_io(png, file.get());
+    // The picture is rewritten at every change of the display: a fast level
+    // (two flat colours compress well at any level).
+    png_set_compression_level(png, 1);
     png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
@@ -91,6 +94,9 @@ bool read_png(const std::string& path, RgbImage& image, std::string* error) {
         return false;
     }
     png_init_io(png, file.get());
+    // The picture is rewritten at every change of the display: a fast level
+    // (two flat colours compress well at any level).
+    png_set_compression_level(png, 1);
     png_set_sig_bytes(png, sizeof signature);
     png_read_info(png, info);
     // Whatever the file holds, deliver 8-bit RGB.

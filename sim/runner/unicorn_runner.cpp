@@ -1,6 +1,8 @@
 #include "sim/runner/unicorn_runner.h"
 
+#include <sys/stat.h>
 #include <unicorn/unicorn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -103,7 +105,7 @@ UnicornRunner::UnicornRunner(Stm32f103& mcu, const std::string& image_path)
 UnicornRunner::~UnicornRunner() {
     mcu_.on_reset_request(nullptr);
     if (const char* path = std::getenv(kFiguresVariable); booted_ && path != nullptr && *path != '\0')
-        append_figures(path);
+        append_figures(figures_file(path));
     if (power_on_context_ != nullptr) uc_context_free(power_on_context_);
     if (uc_ != nullptr) uc_close(uc_);
 }
@@ -856,6 +858,15 @@ std::optional<uint32_t> UnicornRunner::locate_faulting_instruction(const BusFaul
 
 void UnicornRunner::scan_stack_pattern() {
     if (booted_) lowest_sp_ = extend_over_written_words(ram_, lowest_sp_);
+}
+
+std::string UnicornRunner::figures_file(const std::string& path) {
+    // A directory gets one file per process, so that test programs run side
+    // by side never write into one file.
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+        return path + "/figures-" + std::to_string(::getpid()) + ".txt";
+    return path;
 }
 
 // One record per run: "run", then key-value lines, a handler per line.

@@ -100,10 +100,12 @@ public:
     uint64_t instructions_executed() const { return instructions_; }
 
     // When the environment names a file in WIRROW_TARGET_FIGURES, each
-    // runner appends its figures there as it ends (tools/target_figures.py
-    // collects them over the scenario tests).
+    // runner appends its figures there as it ends; when it names a
+    // directory, to a file of this process's own in it
+    // (tools/target_figures.py collects them over the scenario tests).
     static constexpr const char* kFiguresVariable = "WIRROW_TARGET_FIGURES";
     void append_figures(const std::string& path) const;
+    static std::string figures_file(const std::string& path);
 
 private:
     struct Activation {
