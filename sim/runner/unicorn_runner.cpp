@@ -83,6 +83,24 @@ uint32_t extend_over_written_words(const std::vector<uint8_t>& ram, uint32_t low
     return address;
 }
 
+// The deepest word the stack wrote: the lowest word of the stack's reserve
+// (from `floor` up, where nothing else writes) that no longer holds the
+// fill, or `lowest_sp` if that is deeper; then on down over written words,
+// should the stack have left its reserve.
+uint32_t deepest_stack_word(const std::vector<uint8_t>& ram, uint32_t floor, uint32_t lowest_sp) {
+    constexpr uint32_t base = UnicornRunner::kRamBase;
+    uint32_t lowest = lowest_sp;
+    for (uint32_t address = floor; floor != 0 && address < lowest; address += 4) {
+        const uint8_t* word = ram.data() + (address - base);
+        const uint8_t f = UnicornRunner::kRamFill;
+        if (word[0] != f || word[1] != f || word[2] != f || word[3] != f) {
+            lowest = address;
+            break;
+        }
+    }
+    return extend_over_written_words(ram, lowest);
+}
+
 void check(uc_err error, const char* what) {
     if (error != UC_ERR_OK) throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(error));
 }
@@ -179,6 +197,12 @@ void UnicornRunner::load_image(const std::string& path) {
     }
     stack_top_ = *read_word(kApplicationBase);
     lowest_sp_ = stack_top_;
+    // The image's stack reserve, where the linker script says the heap ends:
+    // the stack's depth is read from the RAM fill there, without watching SP.
+    if (const ElfFile::Symbol* heap_end = elf_->symbol("_heap_end");
+        heap_end != nullptr && heap_end->value % 4 == 0 && heap_end->value >= kRamBase && heap_end->value < stack_top_ &&
+        stack_top_ <= kRamBase + kRamSize)
+        stack_floor_ = heap_end->value;
 }
 
 void UnicornRunner::open_engine() {
@@ -365,8 +389,11 @@ void UnicornRunner::on_block(uint32_t address, uint32_t size) {
     block_size_ = size;
     block_accesses_ = 0;
     if (address >= kRamBase) ran_from_ram_ = true;
-    const uint32_t sp = reg(UC_ARM_REG_SP);
-    if (sp < lowest_sp_) lowest_sp_ = sp;
+    // Without a known stack reserve, SP is watched block by block.
+    if (stack_floor_ == 0) {
+        const uint32_t sp = reg(UC_ARM_REG_SP);
+        if (sp < lowest_sp_) lowest_sp_ = sp;
+    }
     if (stop_requested_ || halted_) return;
     if (reset_request_) {
         resume_address_ = address;
@@ -857,7 +884,7 @@ std::optional<uint32_t> UnicornRunner::locate_faulting_instruction(const BusFaul
 // Figures.
 
 void UnicornRunner::scan_stack_pattern() {
-    if (booted_) lowest_sp_ = extend_over_written_words(ram_, lowest_sp_);
+    if (booted_) lowest_sp_ = deepest_stack_word(ram_, stack_floor_, lowest_sp_);
 }
 
 std::string UnicornRunner::figures_file(const std::string& path) {
@@ -887,7 +914,7 @@ void UnicornRunner::append_figures(const std::string& path) const {
 UnicornRunner::Figures UnicornRunner::figures() const {
     Figures result;
     result.stack_top = stack_top_;
-    result.lowest_sp = booted_ ? extend_over_written_words(ram_, lowest_sp_) : lowest_sp_;
+    result.lowest_sp = booted_ ? deepest_stack_word(ram_, stack_floor_, lowest_sp_) : lowest_sp_;
     result.instructions = instructions_;
     result.handlers = handler_figures_;
     return result;

@@ -231,6 +231,7 @@ private:
     uint64_t instructions_ = 0;
     uint32_t stack_top_ = 0;
     uint32_t lowest_sp_ = 0xFFFFFFFF;
+    uint32_t stack_floor_ = 0;  // the lowest address of the stack's reserve; 0: not known
     std::map<unsigned, HandlerFigures> handler_figures_;
 };
 
