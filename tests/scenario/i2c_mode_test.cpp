@@ -113,7 +113,7 @@ protected:
     scenario::I2cDecoded traced(const std::vector<std::string>& lines, std::vector<std::string>* outputs,
                                 const std::string& stack = "", const std::string& annotations = "") {
         // One file per case, runner and process: ctest runs them side by
-        // side, and the figures' run runs the same cases again.
+        // side.
         std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         for (char& ch : name)
             if (ch == '/') ch = '_';
