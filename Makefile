@@ -3,11 +3,12 @@
 #
 #   make sim ARGS="--flavour light"     options are passed to wirrow-sim
 #   make host | make arm                 build one side only
+#   make bench                           how fast the simulated board runs (tools/simspeed)
 #   make clean
 
 ARGS ?=
 
-.PHONY: all deps host arm sim test clean
+.PHONY: all deps host arm sim test bench clean
 
 all: host arm
 
@@ -32,6 +33,10 @@ sim: deps
 test: arm host
 	ctest --preset host
 	ctest --preset arm
+
+# A benchmark, not a test: the figures depend on the machine and its load.
+bench: arm host
+	tools/simspeed
 
 clean:
 	rm -rf build

@@ -390,3 +390,24 @@ TEST(WirrowSimMonitor, CtrlBracketOpensTheMonitorOnTheTerminalAndTwiceQuits) {
 }
 
 }  // namespace
+
+TEST(WirrowSimStats, TheRunsFiguresGoToStandardErrorTheConsoleStaysAsItIs) {
+    const Session plain = run_script("v\r", "--linger 200");
+    const Session first = run_script("v\r", "--linger 200 --stats");
+    const Session second = run_script("v\r", "--linger 200 --stats");
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.out, plain.out);
+    const std::regex line(
+        "wirrow-sim: ([0-9.]+) s simulated in [0-9.]+ s wall, [0-9.]+x real time; (\\d+) register accesses "
+        "\\(\\d+ per simulated s\\), (\\d+) events \\(\\d+ per simulated s\\)\n");
+    std::smatch figures, again;
+    ASSERT_TRUE(std::regex_search(first.err, figures, line)) << first.err;
+    ASSERT_TRUE(std::regex_search(second.err, again, line)) << second.err;
+    // The 200 ms after the input, the boot and the typing before it.
+    EXPECT_GT(std::stod(figures[1]), 0.2);
+    EXPECT_LT(std::stod(figures[1]), 2.0);
+    EXPECT_GT(std::stoull(figures[2]), 1000u);
+    EXPECT_GT(std::stoull(figures[3]), 100u);
+    // Simulated time, accesses and events are the run's own: the same again.
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(figures[i], again[i]);
+}
