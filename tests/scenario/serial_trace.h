@@ -21,8 +21,7 @@ class SerialTrace {
 public:
     // `tx` is the board's transmit line, `rx` the far end's.
     SerialTrace(sim::Bench& bench, const std::string& name, sim::Net& tx, sim::Net& rx)
-        // The process's own file: CTest and the figures pass run the suites
-        // side by side.
+        // The process's own file: CTest runs the suites' cases side by side.
         : path_(::testing::TempDir() + name + "_" + std::to_string(::getpid()) + ".vcd"),
           vcd_(std::make_unique<sim::VcdWriter>(bench.scheduler(), path_)) {
         vcd_->add(tx, "TX");
