@@ -552,6 +552,17 @@ namespace {
 // option it does not know, with the rail left as it was.
 void refuse_voltage(double requested) { printf("option malformed: %f\n", requested); }
 
+// The rails take a float. A finite request beyond a float's range (1e39)
+// would convert to an infinity, which no rail setting takes, and the
+// conversion itself is undefined: it saturates instead, so it sets the rail
+// as any other very large (or very negative) request does.
+float rail_request(double requested) {
+    constexpr double kLargest = std::numeric_limits<float>::max();
+    if (requested > kLargest) return std::numeric_limits<float>::max();
+    if (requested < -kLargest) return -std::numeric_limits<float>::max();
+    return static_cast<float>(requested);
+}
+
 }  // namespace
 
 void wirrow_global_lv(void* argument) {
@@ -569,7 +580,7 @@ void wirrow_global_lv(void* argument) {
         }
         if (requested == 0) printf("LV rail switched off");
         else printf("LV rail set to %.2fV", requested);
-        voltage = wirrow_lv_set(static_cast<float>(requested));
+        voltage = wirrow_lv_set(rail_request(requested));
     }
     print_measured(": ", voltage);
     wirrow_global_power_led_update();
@@ -592,7 +603,7 @@ void wirrow_global_hv(void* argument) {
         printf("high voltage rail ");
         if (requested <= 3.3) printf("switched off");
         else printf("set to %.2fV", requested);
-        print_measured(": ", wirrow_hv_set(static_cast<float>(requested)));
+        print_measured(": ", wirrow_hv_set(rail_request(requested)));
     }
     wirrow_global_power_led_update();
 }

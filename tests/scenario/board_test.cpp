@@ -340,6 +340,21 @@ TEST_P(BoardNumbers, NanAndInfinitiesAreRefusedAndLeaveTheRails) {
     EXPECT_EQ("LV rail switched off: 0.00V\r\n", answer(enter(*bench, "LV abc\r")));
 }
 
+// A finite request too large for a float still sets the rail as any large
+// one does: LV from 5V, HV at its 24 V limit; a hugely negative one is off.
+TEST_P(BoardNumbers, RequestsBeyondAFloatsRangeSetTheRails) {
+    auto bench = boot();
+    WirrowBoard& board = bench->board();
+    expect_voltage(answer(enter(*bench, "LV 1e39\r")), "LV rail set to 999.99E36V: #V\r\n", 5.0);
+    EXPECT_TRUE(board.lv_fed_from_5v());
+    expect_voltage(answer(enter(*bench, "HV 1e39\r")), "high voltage rail set to 999.99E36V: #V\r\n", 24.0, 0.1);
+    EXPECT_TRUE(board.hv_regulator_on());
+    EXPECT_EQ("LV rail set to -999.99E36V: 0.00V\r\n", answer(enter(*bench, "LV -1e39\r")));
+    EXPECT_FALSE(board.lv_fed_from_5v());
+    EXPECT_EQ("high voltage rail switched off: 0.00V\r\n", answer(enter(*bench, "HV -1e39\r")));
+    EXPECT_FALSE(board.hv_regulator_on());
+}
+
 // The request is echoed with the digits of its exact value, truncated; the
 // same on both builds, whose C libraries differ.
 TEST_P(BoardNumbers, LvEchoesEveryRequestInExactDigits) {
