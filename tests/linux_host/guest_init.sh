@@ -50,9 +50,15 @@ open_tty() {
   cat <&3 >>/tmp/rx &
   reader=$!
   sleep 1
+  # Each Ctrl-C is answered with a fresh prompt; an answer that came after
+  # the next check took its offset would count as part of that answer, so
+  # wait for both and for the line to fall silent.
   printf '\003\003' >&3
-  sleep 0.5
+  wait_for 30 prompted_twice || fail "no prompts after two Ctrl-C: $(size) bytes"
+  wait_for 30 silent || fail "the board kept sending after two Ctrl-C"
 }
+prompted_twice() { [ "$(grep -c 'HiZ: ' /tmp/rx)" -ge 2 ]; }
+silent() { before=$(size); sleep 0.5; [ "$(size)" -eq "$before" ]; }
 close_tty() {
   kill $reader 2>/dev/null
   wait $reader 2>/dev/null
