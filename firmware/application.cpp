@@ -11,6 +11,7 @@
 #include "lib/wirrow_global.h"
 #include "lib/wirrow_hiz.h"
 #include "lib/wirrow_i2c.h"
+#include "lib/wirrow_onewire.h"
 #include "lib/wirrow_oled.h"
 #include "lib/wirrow_rs232.h"
 #include "lib/wirrow_rs485.h"
@@ -32,6 +33,7 @@ const wirrow_mode_t* const wirrow_modes[] = {
     &wirrow_uart_mode,
     &wirrow_i2c_mode,
     &wirrow_spi_mode,
+    &wirrow_onewire_mode,
     &wirrow_rs232_mode,
     &wirrow_rs485_mode,
 };

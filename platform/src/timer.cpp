@@ -93,3 +93,6 @@ void timer_clear_flag(uint32_t timer_peripheral, uint32_t flag) {
 }
 
 void timer_generate_update(uint32_t timer_peripheral) { mmio_write32(TIM_EGR(timer_peripheral), TIM_EGR_UG); }
+
+void timer_update_on_overflow(uint32_t timer_peripheral) { mmio_set_bits32(TIM_CR1(timer_peripheral), TIM_CR1_URS); }
+void timer_update_on_any(uint32_t timer_peripheral) { mmio_clear_bits32(TIM_CR1(timer_peripheral), TIM_CR1_URS); }

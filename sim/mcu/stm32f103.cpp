@@ -467,6 +467,7 @@ I2c& Stm32f103::i2c(unsigned number) {
 Adc& Stm32f103::adc() { return model<Adc>("ADC1"); }
 Dac& Stm32f103::dac() { return model<Dac>("DAC"); }
 Timer& Stm32f103::tim1() { return model<Timer>("TIM1"); }
+Timer& Stm32f103::tim2() { return model<Timer>("TIM2"); }
 UsbPeripheral& Stm32f103::usb() { return model<UsbPeripheral>("USB"); }
 SysTick& Stm32f103::systick() { return model<SysTick>("STK"); }
 Scb& Stm32f103::scb() { return *impl_->scb; }

@@ -104,6 +104,7 @@ public:
     Adc& adc();
     Dac& dac();
     Timer& tim1();
+    Timer& tim2();
     Net& pin(char port, unsigned pin);
     FlashInterface& flash();
     Dbgmcu& dbgmcu();

@@ -230,6 +230,25 @@ std::vector<ChipRow> build_table() {
                         return c.own<Timer>(c.scheduler, c.port, Timer::Kind::advanced);
                     }});
 
+    // TIM2: all four lines reach IRQ 28. TIM2_REMAP: 00 none, 01 partial
+    // (CH1 PA15, CH2 PB3), 10 partial (CH3 PB10, CH4 PB11), 11 full
+    // (RM0008 table 47).
+    rows.push_back({.name = "TIM2",
+                    .base = 0x40000000,
+                    .size = 0x400,
+                    .clock_enable = apb1(0),
+                    .reset_bit = apb1(0),
+                    .clock = ClockSource::timer_apb1,
+                    .interrupts = {irq(28), irq(28), irq(28), irq(28)},
+                    .remap = {.shift = 8, .width = 2},
+                    .signals = {{"CH1", {pin('A', 0), pin('A', 15), pin('A', 0), pin('A', 15)}},
+                                {"CH2", {pin('A', 1), pin('B', 3), pin('A', 1), pin('B', 3)}},
+                                {"CH3", {pin('A', 2), pin('A', 2), pin('B', 10), pin('B', 10)}},
+                                {"CH4", {pin('A', 3), pin('A', 3), pin('B', 11), pin('B', 11)}}},
+                    .make = [](ModelContext& c) -> Peripheral& {
+                        return c.own<Timer>(c.scheduler, c.port, Timer::Kind::general);
+                    }});
+
     // The core's system control space (PM0056 4.1): ICTR and ACTLR, SysTick,
     // the SCB, the software trigger; all reset with the core.
     rows.push_back({.name = "SCnSCB",

@@ -2,7 +2,8 @@
 // and auto-reload, both taking new values at the update event), the update
 // flag and interrupt line, URS, UDIS, one-pulse mode, the repetition
 // counter, compare flags, PWM mode 1 on channel 1 behind CC1E and MOE, and
-// the TIM1 mapping in the chip.
+// the TIM1 and TIM2 mappings in the chip (clock gates, timer clocks, the
+// interrupt lines).
 
 #include "sim/mcu/timer.h"
 
@@ -10,6 +11,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -276,6 +278,63 @@ TEST_F(GeneralTimerTest, NoMainOutputEnableAndNoAdvancedRegisters) {
     EXPECT_EQ(0u, read(BDTR));
 }
 
+// RM0008 15.3.9 and 15.4.5: in output-compare mode every channel sets its
+// CCxIF when the counter matches CCRx, whether or not its interrupt is
+// enabled; only CCxIE decides the interrupt line.
+TEST_F(GeneralTimerTest, FourCompareChannelsFlagTheirMatchesInEveryPeriod) {
+    constexpr uint32_t kCcr[4] = {71, 503, 4463, 4319};  // 1, 7, 62 and 60 us at 72 MHz
+    write(ARR, 4607);                                      // 64 us
+    for (unsigned channel = 0; channel < 4; ++channel) write(CCR1 + 4 * channel, kCcr[channel]);
+    write(DIER, 1u << 3);  // CC3IE only
+    write(CR1, CEN);
+    const Time start = scheduler.now();
+    struct Point {
+        uint64_t cycle;
+        uint32_t flags;
+        bool cc_line;
+    } points[] = {
+        {71, 0, false},
+        {72, 1u << 1, false},
+        {504, 3u << 1, false},
+        {4320, (1u << 1) | (1u << 2) | (1u << 4), false},
+        {4464, 0xFu << 1, true},
+        {4608, (0xFu << 1) | UIF, true},
+    };
+    for (const Point& p : points) {
+        run_until(start + cycles(p.cycle) - sim::nanoseconds(1));
+        EXPECT_EQ(p.flags, read(SR)) << "at cycle " << p.cycle;
+        EXPECT_EQ(p.cc_line, wiring.lines[static_cast<unsigned>(TimerLine::capture_compare)]) << "at cycle " << p.cycle;
+    }
+    // The flags are cleared by writing 0 to them (rc_w0); a 1 leaves a flag.
+    write(SR, ~((1u << 3) | UIF));
+    EXPECT_EQ((1u << 1) | (1u << 2) | (1u << 4), read(SR));
+    EXPECT_FALSE(wiring.lines[static_cast<unsigned>(TimerLine::capture_compare)]);
+    // The next period sets them again.
+    write(SR, 0);
+    run_until(start + cycles(4608 + 73));
+    EXPECT_EQ(1u << 1, read(SR));
+}
+
+// RM0008 15.3.10: one-pulse mode with URS: the counter stops at the overflow,
+// and a software update (UG) no longer sets UIF.
+TEST_F(GeneralTimerTest, OnePulseWithUpdateOnOverflowOnly) {
+    write(ARR, 35279);  // 490 us at 72 MHz
+    write(CR1, URS | OPM);
+    write(EGR, UG);
+    EXPECT_EQ(0u, read(SR) & UIF) << "URS: UG updates the registers without the flag";
+    write(DIER, UIE);
+    write(CR1, URS | OPM | CEN);
+    const Time start = scheduler.now();
+    run_until(start + cycles(35280) - sim::nanoseconds(1));
+    EXPECT_FALSE(update_line());
+    EXPECT_EQ(35279u, read(CNT));
+    run_until(start + after_cycles(35280));
+    EXPECT_TRUE(update_line());
+    EXPECT_EQ(0u, read(CR1) & CEN);
+    run_until(start + after_cycles(3 * 35280));
+    EXPECT_EQ(0u, read(CNT)) << "stopped: no further counting";
+}
+
 // TIM1 in the chip: clock gate, APB2 timer clock, channel 1 on PA8 and the
 // update interrupt as IRQ 25.
 TEST(Tim1OnTheChip, ChannelOneOnPa8AndTheUpdateInterrupt) {
@@ -315,6 +374,63 @@ TEST(Tim1OnTheChip, ChannelOneOnPa8AndTheUpdateInterrupt) {
     EXPECT_TRUE(mcu.nvic().irq_line(kTim1UpdateIrq));
     write(kTim1 + SR, 0);
     EXPECT_FALSE(mcu.nvic().irq_line(kTim1UpdateIrq));
+}
+
+// TIM2 in the chip: APB1 clock gate; its clock is PCLK1 doubled while APB1
+// is divided (RM0008 7.2); update and compare events share IRQ 28.
+TEST(Tim2OnTheChip, ApbOneTimerClockAndOneInterruptLine) {
+    Scheduler scheduler;
+    std::vector<std::unique_ptr<sim::Net>> nets;
+    sim::Stm32f103 mcu(scheduler, [&](char port, unsigned pin) -> sim::Net& {
+        nets.push_back(std::make_unique<sim::Net>(std::string("P") + port + std::to_string(pin)));
+        return *nets.back();
+    });
+    auto write = [&](uint32_t address, uint32_t value) { ASSERT_TRUE(mcu.write(address, value, 4)); };
+    auto read = [&](uint32_t address) {
+        uint32_t value = 0;
+        EXPECT_TRUE(mcu.read(address, 4, value));
+        return value;
+    };
+    constexpr uint32_t kRccCfgr = 0x40021004, kRccApb1Enr = 0x4002101C, kRccApb1Rstr = 0x40021010;
+    const uint32_t kTim2 = sim::stm32f103_row("TIM2")->base;
+    const unsigned kTim2Irq = sim::stm32f103_irq("TIM2", static_cast<unsigned>(TimerLine::update));
+    for (unsigned line = 0; line < 4; ++line) EXPECT_EQ(kTim2Irq, sim::stm32f103_irq("TIM2", line));
+    const svd::Device* device = svd::reference_device();
+    ASSERT_NE(device, nullptr) << svd::reference().error;
+    ASSERT_NE(device->peripheral("TIM2"), nullptr);
+    EXPECT_EQ(device->peripheral("TIM2")->base_address, kTim2);
+    EXPECT_EQ(device->interrupt("TIM2"), std::optional<unsigned>(kTim2Irq));
+    write(kTim2 + ARR, 9);
+    EXPECT_EQ(0u, read(kTim2 + ARR)) << "no clock, no registers";
+    write(kRccApb1Enr, 1u << 0);
+    write(kTim2 + ARR, 9);
+    EXPECT_EQ(9u, read(kTim2 + ARR));
+
+    // HSI 8 MHz, APB1 divided by 2: PCLK1 4 MHz, the timer counts at 8 MHz.
+    write(kRccCfgr, 4u << 8);
+    write(kTim2 + ARR, 799);  // 100 us
+    write(kTim2 + CCR1 + 4, 400);
+    write(kTim2 + DIER, 1u << 2);  // CC2IE
+    write(kTim2 + CR1, CEN);
+    const Time start = scheduler.now();
+    scheduler.advance_to(start + sim::microseconds(50) - sim::nanoseconds(10));
+    EXPECT_FALSE(mcu.nvic().irq_line(kTim2Irq));
+    scheduler.advance_to(start + sim::microseconds(50) + sim::nanoseconds(10));
+    EXPECT_TRUE(mcu.nvic().irq_line(kTim2Irq)) << "compare 2 after 400 counts at 8 MHz";
+    write(kTim2 + DIER, UIE | (1u << 2));
+    write(kTim2 + SR, ~(1u << 2));
+    EXPECT_FALSE(mcu.nvic().irq_line(kTim2Irq));
+    scheduler.advance_to(start + sim::microseconds(100) + sim::nanoseconds(10));
+    EXPECT_TRUE(mcu.nvic().irq_line(kTim2Irq)) << "the update shares the line";
+    write(kTim2 + SR, 0);
+    EXPECT_FALSE(mcu.nvic().irq_line(kTim2Irq));
+
+    // The RCC reset line returns every register to its reset value.
+    write(kRccApb1Rstr, 1u << 0);
+    write(kRccApb1Rstr, 0);
+    EXPECT_EQ(0xFFFFu, read(kTim2 + ARR));
+    EXPECT_EQ(0u, read(kTim2 + CR1));
+    EXPECT_EQ(0u, read(kTim2 + DIER));
 }
 
 }  // namespace

@@ -143,6 +143,10 @@ void timer_disable_irq(uint32_t timer_peripheral, uint32_t irq);
 // TIM_SR_* flags. Clearing writes 0 to those flags only.
 bool timer_get_flag(uint32_t timer_peripheral, uint32_t flag);
 void timer_clear_flag(uint32_t timer_peripheral, uint32_t flag);
+// Which events raise the update flag and interrupt (CR1 URS): only a counter
+// overflow, or also a software update (UG).
+void timer_update_on_overflow(uint32_t timer_peripheral);
+void timer_update_on_any(uint32_t timer_peripheral);
 // Software update event (EGR UG): counter and prescaler restart, the
 // preloaded registers take their new values.
 void timer_generate_update(uint32_t timer_peripheral);

@@ -1,0 +1,182 @@
+#include "sim/devices/onewire_slave.h"
+
+namespace sim {
+
+OneWireSlave::OneWireSlave(Scheduler& scheduler, Net& line, uint64_t rom)
+    : scheduler_(scheduler), line_(line), out_(line), rom_(rom) {
+    level_ = line_.level();
+    listener_ = line_.on_change([this](const Net& net) { line_changed(net); });
+}
+
+OneWireSlave::~OneWireSlave() {
+    line_.remove_listener(listener_);
+    cancel_events();
+}
+
+uint8_t OneWireSlave::crc8(const uint8_t* data, size_t length) {
+    uint8_t crc = 0;
+    for (size_t i = 0; i < length; ++i) {
+        crc ^= data[i];
+        for (unsigned bit = 0; bit < 8; ++bit) crc = (crc & 1u) ? static_cast<uint8_t>((crc >> 1) ^ 0x8C) : crc >> 1;
+    }
+    return crc;
+}
+
+uint64_t OneWireSlave::make_rom(uint8_t family, uint64_t serial) {
+    const uint64_t body = family | ((serial & 0xFFFFFFFFFFFFULL) << 8);
+    uint8_t bytes[7];
+    for (unsigned i = 0; i < 7; ++i) bytes[i] = static_cast<uint8_t>(body >> (8 * i));
+    return body | (static_cast<uint64_t>(crc8(bytes, 7)) << 56);
+}
+
+bool OneWireSlave::rom_crc_ok(uint64_t rom) { return make_rom(rom & 0xFF, rom >> 8) == rom; }
+
+uint64_t OneWireSlave::rom_on_the_wire() const { return bad_crc_ ? rom_ ^ (0xA5ULL << 56) : rom_; }
+
+void OneWireSlave::send(const std::vector<uint8_t>& bytes) {
+    for (uint8_t byte : bytes)
+        for (unsigned bit = 0; bit < 8; ++bit) tx_.push_back(((byte >> bit) & 1u) != 0);
+}
+
+void OneWireSlave::send_bit(bool bit) { tx_.push_back(bit); }
+
+void OneWireSlave::cancel_events() {
+    for (Scheduler::EventId* id : {&drive_event_, &release_event_, &sample_event_}) {
+        if (*id != 0) scheduler_.cancel(*id);
+        *id = 0;
+    }
+}
+
+void OneWireSlave::line_changed(const Net& net) {
+    const bool level = net.level();
+    if (level == level_) return;
+    level_ = level;
+    if (level) {
+        rising_edge();
+    } else {
+        fell_at_ = scheduler_.now();
+        falling_edge();
+    }
+}
+
+void OneWireSlave::rising_edge() {
+    const Time now = scheduler_.now();
+    last_rise_ = now;
+    if (now - fell_at_ < kResetMinimum) return;
+    // A reset: whatever was going on ends; the presence pulse follows.
+    cancel_events();
+    if (driving_) out_.release();
+    driving_ = false;
+    tx_.clear();
+    shift_ = 0;
+    bits_ = 0;
+    phase_ = Phase::rom_command;
+    reset_seen();
+    deaf_until_ = now + kPresenceWait + kPresenceLow;
+    ++presence_pulses_;
+    pull_low(kPresenceWait, kPresenceLow);
+}
+
+std::optional<bool> OneWireSlave::bit_to_send() {
+    switch (phase_) {
+        case Phase::search:
+            if (search_step_ == 2) return std::nullopt;
+            return (((rom_on_the_wire() >> search_bit_) & 1u) != 0) != (search_step_ == 1);
+        case Phase::function:
+            if (!tx_.empty()) return tx_.front();
+            return idle_bit();
+        default: return std::nullopt;
+    }
+}
+
+void OneWireSlave::falling_edge() {
+    if (driving_ || scheduler_.now() < deaf_until_ || phase_ == Phase::idle) return;
+    const std::optional<bool> bit = bit_to_send();
+    if (!bit) {
+        if (sample_event_ != 0) scheduler_.cancel(sample_event_);
+        sample_event_ = scheduler_.after(kWriteSample, [this] {
+            sample_event_ = 0;
+            write_slot_sample();
+        });
+        return;
+    }
+    // A read slot: this bit is gone, whether it holds the line or not.
+    if (phase_ == Phase::search) ++search_step_;
+    else if (!tx_.empty()) tx_.pop_front();
+    if (!*bit) pull_low(kReaction, kReadHold);
+}
+
+void OneWireSlave::write_slot_sample() { bit_received(line_.level()); }
+
+void OneWireSlave::bit_received(bool bit) {
+    switch (phase_) {
+        case Phase::idle: return;
+        case Phase::search:
+            if (bit != (((rom_on_the_wire() >> search_bit_) & 1u) != 0)) {
+                phase_ = Phase::idle;  // another branch of the tree
+                return;
+            }
+            search_step_ = 0;
+            if (++search_bit_ == 64) phase_ = Phase::function;
+            return;
+        case Phase::match_rom:
+            if (bit) match_ |= 1ULL << match_bits_;
+            if (++match_bits_ == 64) phase_ = match_ == rom_ ? Phase::function : Phase::idle;
+            return;
+        case Phase::rom_command:
+        case Phase::function:
+            if (bit) shift_ |= static_cast<uint8_t>(1u << bits_);
+            if (++bits_ < 8) return;
+            {
+                const uint8_t byte = shift_;
+                shift_ = 0;
+                bits_ = 0;
+                if (phase_ == Phase::rom_command) rom_command(byte);
+                else function_byte(byte);
+            }
+            return;
+    }
+}
+
+void OneWireSlave::rom_command(uint8_t command) {
+    switch (command) {
+        case 0x33:  // READ ROM
+            for (unsigned bit = 0; bit < 64; ++bit) send_bit(((rom_on_the_wire() >> bit) & 1u) != 0);
+            phase_ = Phase::function;
+            break;
+        case 0x55:  // MATCH ROM
+            match_ = 0;
+            match_bits_ = 0;
+            phase_ = Phase::match_rom;
+            break;
+        case 0xCC: phase_ = Phase::function; break;  // SKIP ROM
+        case 0xEC:                                    // ALARM SEARCH
+        case 0xF0:                                    // SEARCH ROM
+            if (command == 0xEC && !in_alarm()) {
+                phase_ = Phase::idle;
+                break;
+            }
+            search_bit_ = 0;
+            search_step_ = 0;
+            phase_ = Phase::search;
+            break;
+        default: phase_ = Phase::idle; break;
+    }
+}
+
+void OneWireSlave::pull_low(Time after, Time duration) {
+    if (drive_event_ != 0) scheduler_.cancel(drive_event_);
+    drive_event_ = scheduler_.after(after, [this, duration] {
+        drive_event_ = 0;
+        driving_ = true;
+        out_.drive(0.0, kOutputOhms);
+        if (release_event_ != 0) scheduler_.cancel(release_event_);
+        release_event_ = scheduler_.after(duration, [this] {
+            release_event_ = 0;
+            driving_ = false;
+            out_.release();
+        });
+    });
+}
+
+}  // namespace sim
