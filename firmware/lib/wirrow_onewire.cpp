@@ -94,7 +94,13 @@ void write_repeated(uint8_t value, uint32_t repetition) {
 void wirrow_onewire_write(uint8_t value) {
     printf("write: 0x%02x", value);
     wirrow_led_blue_pulse(100);
-    if (!onewire_master_write_byte(value)) printf(" (error)");
+    const bool written = onewire_master_write_byte(value);
+    // A parasite-powered part starts converting or copying at once and
+    // wants the strong pull-up within 10 us: the powered line comes back
+    // right away instead of at the end of the transaction. The next bus
+    // operation makes the pin open-drain again.
+    if (wirrow_onewire_power) line_powered(true);
+    if (!written) printf(" (error)");
     printf("\n");
 }
 

@@ -115,15 +115,15 @@ void Ds18b20::start(Operation operation, Time duration) {
     if (!parasite_) return;
     browned_out_ = false;
     supply_checked_ = false;
-    awaiting_slot_end_ = true;
+    awaiting_release_ = true;
     load_.drive(0.0, kParasiteMinimumVolts / kConversionAmps * 1.1);
 }
 
 void Ds18b20::line_changed() {
     if (!busy_ || !parasite_) return;
-    if (awaiting_slot_end_ && line().level()) {
+    if (awaiting_release_ && line().voltage() > kReleasedAboveVolts) {
         // The command's last slot is over: the strong pull-up must follow.
-        awaiting_slot_end_ = false;
+        awaiting_release_ = false;
         arm_event_ = scheduler().after(kStrongPullupWithin, [this] {
             arm_event_ = 0;
             supply_checked_ = true;
@@ -143,8 +143,8 @@ void Ds18b20::finish() {
     load_.release();
     if (arm_event_ != 0) scheduler().cancel(arm_event_);
     arm_event_ = 0;
-    const bool powered = !parasite_ || (!awaiting_slot_end_ && supply_checked_ && !browned_out_);
-    awaiting_slot_end_ = false;
+    const bool powered = !parasite_ || (!awaiting_release_ && supply_checked_ && !browned_out_);
+    awaiting_release_ = false;
     supply_checked_ = false;
     if (!powered) {
         ++brown_outs_;

@@ -10,8 +10,9 @@
 // Parasite power: the part then lives on the data line and draws its
 // conversion current from it (1.5 mA, modelled as a load on the line while
 // it converts or copies). The master must put a strong pull-up on the line
-// within 10 us after the command's last slot and keep it there: should the
-// line drop below 3.0 V meanwhile, the part browns out and starts again
+// within 10 us after the command's last slot (once the master lets go of
+// the line) and keep it there until the part is done: should the line be
+// below 3.0 V meanwhile, the part browns out and starts again
 // from its power-on state (temperature register +85 C, TH, TL and
 // configuration from the EEPROM), as the real part does.
 //
@@ -33,6 +34,8 @@ public:
     static constexpr Time kStrongPullupWithin = microseconds(10);
     static constexpr double kParasiteMinimumVolts = 3.0;
     static constexpr double kConversionAmps = 1.5e-3;
+    // Above this the master no longer holds the line at ground.
+    static constexpr double kReleasedAboveVolts = 0.5;
 
     struct Config {
         uint64_t rom = make_rom(kFamily, 1);
@@ -92,7 +95,7 @@ private:
     NetSource load_;
     // Parasite supply check: armed once the command's last slot has ended
     // and the strong pull-up's grace time has passed.
-    bool awaiting_slot_end_ = false;
+    bool awaiting_release_ = false;
     bool supply_checked_ = false;
     bool browned_out_ = false;
     Scheduler::EventId arm_event_ = 0;

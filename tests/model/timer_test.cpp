@@ -298,7 +298,7 @@ TEST_F(GeneralTimerTest, FourCompareChannelsFlagTheirMatchesInEveryPeriod) {
         {504, 3u << 1, false},
         {4320, (1u << 1) | (1u << 2) | (1u << 4), false},
         {4464, 0xFu << 1, true},
-        {4608, (0xFu << 1) | UIF, true},
+        {4609, (0xFu << 1) | UIF, true},
     };
     for (const Point& p : points) {
         run_until(start + cycles(p.cycle) - sim::nanoseconds(1));

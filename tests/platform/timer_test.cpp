@@ -77,6 +77,17 @@ TEST_F(Timer, ModeKeepsTheCounterRunningAndThePreload) {
     EXPECT_EQ(1u, get(value, field("TIM2", "CR1", "CKD")));
 }
 
+// URS: 1 lets only an overflow raise the update flag; the rest of CR1 stays.
+TEST_F(Timer, UpdateSourceIsTheUrsBit) {
+    const uint32_t cr1 = address("TIM2", "CR1");
+    const uint32_t urs = field("TIM2", "CR1", "URS").mask(), cen = field("TIM2", "CR1", "CEN").mask();
+    fake::bus().poke(cr1, cen);
+    timer_update_on_overflow(TIM2);
+    EXPECT_EQ(cen | urs, fake::bus().peek(cr1));
+    timer_update_on_any(TIM2);
+    EXPECT_EQ(cen, fake::bus().peek(cr1));
+}
+
 TEST_F(Timer, ClearingAFlagWritesZeroToThatFlagOnly) {
     const uint32_t sr = address("TIM1", "SR");
     timer_clear_flag(TIM1, TIM_SR_UIF);
