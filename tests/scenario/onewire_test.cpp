@@ -1,0 +1,387 @@
+// The 1-Wire mode on the simulated board, typed at as a user would, with
+// DS18B20 and DS2401 devices on connector pin 6: the ROM search over one,
+// two and five devices, the alarm search, a temperature read, parasite
+// power, a bus without devices, shorted or without pull-up, a device with a
+// bad CRC, the setup dialogue and the action strings; and the trace of the
+// line judged by sigrok's 1-Wire decoders.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "scenario_support.h"
+#include "sim/devices/ds18b20.h"
+#include "sim/devices/ds2401.h"
+
+namespace {
+
+using namespace sim;
+using scenario::enter;
+
+const std::string kPrompt = "\r\x1b[K1-Wire: ";
+constexpr uint32_t kGpioCCrh = 0x40011004;
+
+// What a command printed: the lines after its echo, up to the next prompt,
+// without carriage returns.
+std::string answer(const std::string& shown) {
+    size_t start = shown.find("\r\n");
+    if (start == std::string::npos) return {};
+    std::string text = shown.substr(start + 2);
+    const size_t prompt = text.rfind("\r\x1b[K");
+    if (prompt != std::string::npos) text.erase(prompt);
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    return text;
+}
+
+std::string hex_rom(uint64_t rom) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%016llx\n", static_cast<unsigned long long>(rom));
+    return text;
+}
+
+// The order of the search tree, 0 branches first from the least
+// significant bit: the codes sorted by their bit-reversed values.
+std::vector<uint64_t> search_order(std::vector<uint64_t> roms) {
+    auto reversed = [](uint64_t v) {
+        uint64_t r = 0;
+        for (unsigned bit = 0; bit < 64; ++bit) r |= ((v >> bit) & 1u) << (63 - bit);
+        return r;
+    };
+    std::sort(roms.begin(), roms.end(), [&](uint64_t a, uint64_t b) { return reversed(a) < reversed(b); });
+    return roms;
+}
+
+std::string search_report(const std::vector<uint64_t>& roms, bool alarm = false) {
+    std::string text = "slave presence detected\nsearching ROM codes" + std::string(alarm ? " with alarm" : "") + ":\n";
+    for (uint64_t rom : roms) text += hex_rom(rom);
+    return text + std::to_string(roms.size()) + " ROM code(s)" + (alarm ? " with alarm" : "") + " found\n";
+}
+
+class OneWire : public ::testing::TestWithParam<std::string> {
+protected:
+    void boot(const std::string& trace = {}) {
+        Bench::Options options;
+        options.firmware = GetParam();
+        options.trace_path = trace;
+        bench = std::make_unique<Bench>(options);
+        ASSERT_TRUE(bench->run_until_console("HiZ: ", seconds(2)));
+        bench->run_until_quiet(scenario::kAnswered, seconds(2));
+    }
+    Net& line() { return bench->board().io(2); }
+    Ds18b20& sensor(Ds18b20::Config config) {
+        auto device = std::make_unique<Ds18b20>(bench->scheduler(), line(), config);
+        Ds18b20& ref = *device;
+        devices.push_back(std::move(device));
+        return ref;
+    }
+    Ds18b20& sensor(uint64_t serial, double celsius = 25.0) {
+        Ds18b20::Config config;
+        config.rom = OneWireSlave::make_rom(Ds18b20::kFamily, serial);
+        config.temperature = celsius;
+        return sensor(config);
+    }
+    void serial_number(uint64_t rom) { devices.push_back(std::make_unique<Ds2401>(bench->scheduler(), line(), rom)); }
+    void external_pullup() {
+        pullup = std::make_unique<NetSource>(line());
+        pullup->drive(3.3, 4700.0);
+    }
+    // Enters the mode with the two answers (empty: the defaults), then, for
+    // the embedded pull-up, sets LV as the mode's hint says.
+    std::string enter_mode(const std::string& pullup_answer = "", const std::string& power_answer = "") {
+        std::string shown = enter(*bench, "m 1-wire\r");
+        shown += enter(*bench, pullup_answer + "\r");
+        shown += enter(*bench, power_answer + "\r");
+        if (pullup_answer != "2") shown += enter(*bench, "LV 3.3\r");
+        return shown;
+    }
+    std::string run(const std::string& line) { return answer(enter(*bench, line + "\r")); }
+    std::string convert_and_read(const std::string& selection = "0xCC") {
+        run("a [ " + selection + " 0x44 ]");
+        bench->run_for(milliseconds(760));
+        return run("a [ " + selection + " 0xBE r:9 ]");
+    }
+
+    std::unique_ptr<Bench> bench;
+    std::unique_ptr<NetSource> pullup;
+    std::vector<std::unique_ptr<OneWireSlave>> devices;
+};
+
+struct SearchCase {
+    const char* what;
+    std::vector<uint64_t> ds18b20_serials;
+    std::vector<uint64_t> ds2401_serials;
+};
+
+// Every code once, in the order of the search tree, the count at the end.
+// The five differ in the family code (bit 0), deep in the serial, in
+// neighbouring bits and in the CRC, so that the search takes and
+// backtracks every kind of branch.
+TEST_P(OneWire, SearchFindsEveryDeviceInTreeOrder) {
+    const SearchCase cases[] = {
+        {"one device", {0x5A5A01}, {}},
+        {"two sensors", {0x000001, 0x800001}, {}},
+        {"five devices", {0x000002, 0x000003, 0x800000000002}, {0x000002, 0xFFFFFFFFFFFF}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        devices.clear();
+        boot();
+        std::vector<uint64_t> roms;
+        for (uint64_t serial : c.ds18b20_serials) roms.push_back(sensor(serial).rom());
+        for (uint64_t serial : c.ds2401_serials) {
+            roms.push_back(OneWireSlave::make_rom(Ds2401::kFamily, serial));
+            serial_number(roms.back());
+        }
+        enter_mode();
+        EXPECT_EQ(search_report(search_order(roms)), run("s"));
+        EXPECT_EQ(search_report(search_order(roms)), run("search foo")) << "any other argument: a normal search";
+    }
+}
+
+// Only the sensors whose last conversion was at or past a threshold.
+TEST_P(OneWire, AlarmSearchFindsOnlyTheDevicesInAlarm) {
+    boot();
+    std::vector<uint64_t> in_alarm;
+    const struct {
+        uint64_t serial;
+        double celsius;
+        bool alarm;
+    } sensors[] = {{0x11, 20.0, false}, {0x12, 30.5, true}, {0x13, -10.0, true}, {0x14, 24.9, false}};
+    for (const auto& s : sensors) {
+        Ds18b20::Config config;
+        config.rom = OneWireSlave::make_rom(Ds18b20::kFamily, s.serial);
+        config.temperature = s.celsius;
+        config.th = 25;
+        config.tl = 0;
+        sensor(config);
+        if (s.alarm) in_alarm.push_back(config.rom);
+    }
+    serial_number(OneWireSlave::make_rom(Ds2401::kFamily, 0x99));
+    enter_mode();
+    EXPECT_EQ("slave presence detected\nsearching ROM codes with alarm:\n0x0000000000000000\n"
+              "1 ROM code(s) with alarm found\n",
+              run("s alarm"))
+        << "before any conversion nobody answers: the search ends on the first bit";
+    run("a [ 0xCC 0x44 ]");
+    bench->run_for(milliseconds(760));
+    EXPECT_EQ(search_report(search_order(in_alarm), true), run("s alarm"));
+}
+
+// Convert, wait, read the scratchpad: the bytes the sensor holds, CRC
+// included; a MATCH ROM picks one of two sensors.
+TEST_P(OneWire, TemperatureReadOfOneOfTwoSensors) {
+    boot();
+    Ds18b20& warm = sensor(0x21, 30.5);
+    sensor(0x22, 21.0);
+    enter_mode();
+    std::string match = "0x55";
+    for (unsigned i = 0; i < 8; ++i) match += " " + std::to_string((warm.rom() >> (8 * i)) & 0xFF);
+    const std::string shown = convert_and_read(match);
+    std::string expected = "start transaction: slave presence detected\n";
+    for (unsigned i = 0; i < 8; ++i) {
+        char line[24];
+        std::snprintf(line, sizeof line, "write: 0x%02x\n", static_cast<unsigned>((warm.rom() >> (8 * i)) & 0xFF));
+        expected += i == 0 ? "write: 0x55\n" + std::string(line) : line;
+    }
+    expected += "write: 0xbe\n";
+    const auto pad = warm.scratchpad();
+    EXPECT_EQ(0x01e8, pad[0] | (pad[1] << 8)) << "30.5 C";
+    EXPECT_EQ(0, OneWireSlave::crc8(pad.data(), 9));
+    for (uint8_t byte : pad) {
+        char line[24];
+        std::snprintf(line, sizeof line, "read: 0x%02x\n", byte);
+        expected += line;
+    }
+    EXPECT_EQ(expected + "end transaction\n", shown);
+}
+
+// Parasite power: with the line powered (and an external pull-up for the
+// transactions) the conversion works; on the embedded pull-up alone the
+// part browns out and reads +85 C.
+TEST_P(OneWire, ParasitePowerOnAndOff) {
+    for (bool powered : {true, false}) {
+        SCOPED_TRACE(powered ? "line powered" : "line not powered");
+        devices.clear();
+        pullup.reset();
+        boot();
+        Ds18b20::Config config;
+        config.parasite = true;
+        config.temperature = 21.0;
+        Ds18b20& part = sensor(config);
+        if (powered) external_pullup();
+        enter_mode(powered ? "2" : "1", powered ? "2" : "1");
+        const std::string shown = convert_and_read();
+        EXPECT_NE(std::string::npos, shown.find(powered ? "read: 0x50\nread: 0x01\n" : "read: 0x50\nread: 0x05\n"))
+            << shown;
+        EXPECT_EQ(powered ? 1u : 0u, part.conversions());
+        EXPECT_EQ(powered ? 0u : 1u, part.brown_outs());
+        if (powered) EXPECT_NEAR(3.3, line().voltage(), 0.1) << "the line stays powered after the transaction";
+    }
+}
+
+struct FaultCase {
+    const char* what;
+    enum { no_device, shorted, no_pullup } fault;
+    std::string report;
+};
+
+// A line that nobody answers on, one shorted to ground and one without
+// pull-up: a warning where the line sits low, no presence, no search.
+TEST_P(OneWire, BusFaults) {
+    const std::string warning = "WARNING: data line does not seem to be pulled up\n";
+    const FaultCase cases[] = {
+        {"no device", FaultCase::no_device, "slave presence not detected\n"},
+        {"line shorted", FaultCase::shorted, warning + "slave presence not detected\n"},
+        {"no pull-up", FaultCase::no_pullup, warning + "slave presence not detected\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        devices.clear();
+        boot();
+        NetSource short_circuit(line());
+        if (c.fault != FaultCase::no_device) sensor(0x31);
+        if (c.fault == FaultCase::shorted) short_circuit.drive(0.0, 1.0);
+        enter_mode(c.fault == FaultCase::no_pullup ? "2" : "1");
+        const Time before = bench->now();
+        EXPECT_EQ(c.report, run("s"));
+        EXPECT_EQ(c.report.substr(0, c.report.size() - 28) + "start transaction: slave presence not detected\n" +
+                      "end transaction\n",
+                  run("a [ ]"));
+        EXPECT_LT(bench->now() - before, seconds(1));
+        devices.clear();
+    }
+}
+
+// A device whose ROM code fails the CRC is reported as 0; the search goes on
+// and still finds every other device once.
+TEST_P(OneWire, BadCrcDeviceIsReportedAsZeroAndTheSearchGoesOn) {
+    boot();
+    std::vector<uint64_t> roms = {sensor(0x41).rom(), sensor(0x42).rom(), sensor(0x43).rom()};
+    const std::vector<uint64_t> order = search_order(roms);
+    for (auto& device : devices)
+        if (device->rom() == order[1]) device->set_bad_crc(true);
+    enter_mode();
+    EXPECT_EQ(search_report({order[0], 0, order[2]}), run("s"));
+    EXPECT_EQ(search_report({order[0], 0, order[2]}), run("s")) << "each search starts from the beginning";
+}
+
+// The setup dialogue: rejected answers repeat the question, empty ones keep
+// the default; with the line powered PC9 is pushed high between
+// transactions and the embedded pull-up stays off.
+TEST_P(OneWire, SetupDialogue) {
+    boot();
+    const std::string pullup_question = "1) use embedded pull-up resistor (2kO)\r\n2) use external pull-up resistor\r\n";
+    EXPECT_NE(std::string::npos, enter(*bench, "m 1-wire\r").find(pullup_question + "\r\x1b[Kpull-up mode (1,2) [1]: "));
+    for (const char* rejected : {"3", "12", "x"}) {
+        const std::string shown = enter(*bench, std::string(rejected) + "\r");
+        EXPECT_EQ(std::string::npos, shown.find("power source")) << rejected;
+        EXPECT_NE(std::string::npos, shown.find("pull-up mode (1,2) [1]: ")) << rejected;
+    }
+    EXPECT_NE(std::string::npos, enter(*bench, "\r").find("power source (1,2) [1]: "));
+    const std::string done = enter(*bench, "2\r");
+    EXPECT_NE(std::string::npos, done.find("use LV to set pull-up voltage\r\n")) << done;
+    EXPECT_NE(std::string::npos, done.find(kPrompt));
+    EXPECT_FALSE(bench->board().pullups_on()) << "a powered line does without the embedded pull-up";
+    EXPECT_EQ(0x3u, (bench->peek(kGpioCCrh) >> 4) & 0xF) << "PC9 push-pull output at 50 MHz";
+    EXPECT_NEAR(3.3, line().voltage(), 0.1);
+    const std::string help = run("a");
+    EXPECT_NE(std::string::npos, help.find("]\tend transaction and provide power on data line\n")) << help;
+    EXPECT_EQ("end transaction and provide power on data line\n", run("a ]"));
+
+    // Back in: the answers are the defaults now; power 1 leaves the line alone.
+    enter(*bench, "q\r");
+    EXPECT_NE(std::string::npos, enter(*bench, "m 1-wire\r").find("pull-up mode (1,2) [1]: "));
+    EXPECT_NE(std::string::npos, enter(*bench, "\r").find("power source (1,2) [2]: "));
+    enter(*bench, "1\r");
+    EXPECT_TRUE(bench->board().pullups_on());
+    EXPECT_EQ(0x7u, (bench->peek(kGpioCCrh) >> 4) & 0xF) << "PC9 open-drain output at 50 MHz";
+    EXPECT_EQ("end transaction\n", run("a ]"));
+    enter(*bench, "q\r");
+    EXPECT_FALSE(bench->board().pullups_on()) << "leaving the mode switches the pull-up off";
+    EXPECT_EQ(0x4u, (bench->peek(kGpioCCrh) >> 4) & 0xF) << "PC9 a floating input";
+}
+
+// Action strings: their reports, counts, number forms and the malformed ones.
+TEST_P(OneWire, ActionStrings) {
+    boot();
+    sensor(0x51);
+    enter_mode();
+    EXPECT_EQ("start transaction: slave presence detected\nwrite: 0xcc\nwrite: 0x44\nend transaction\n",
+              run("a [ 0xCC 0x44 ]"));
+    EXPECT_EQ("read: 0x00\nread: 0x00\nread: 0x00\n", run("a r:3")) << "the conversion is still running";
+    bench->run_for(milliseconds(760));
+    EXPECT_EQ("read: 0xff\n", run("a r")) << "and now done";
+    EXPECT_EQ("", run("a r:0"));
+    EXPECT_EQ("write: 0xff\nwrite: 0x05\nwrite: 0x0c\nwrite: 0x07\nwrite: 0x07\n", run("a 0x1FF 0b101 012 7:2"));
+    EXPECT_EQ("write: 0x4f\nwrite: 0x4b\nwrite: 0x4f\nwrite: 0x4b\n", run("a \"OK\":2"));
+    EXPECT_EQ("wait for 20 us\nwait for 2 ms\n", run("a u:20 m:2"));
+    for (const char* malformed : {"0r", "0w", "x", "b", "xr", "1a", "R", "0xg", "b12"})
+        EXPECT_EQ("malformed action(s)\n", run(std::string("a [ ") + malformed + " ]")) << malformed;
+    EXPECT_EQ("available actions (separated by space or ,):\n"
+              "[\tstart transaction: send reset pulse and detect slave presence\n"
+              "]\tend transaction\n"
+              "0\twrite decimal byte\n"
+              "0x0\twrite hexadecimal byte\n"
+              "0b0\twrite binary byte\n"
+              "\"a\"/'a'\twrite ASCII characters\n"
+              "r\tread byte\n"
+              "u/m\twait 1 us/ms\n"
+              ":n\trepeat action n times\n",
+              run("a"));
+    const std::string help = run("help");
+    EXPECT_NE(std::string::npos, help.find("a|action [actions]\tperform protocol actions\n")) << help;
+    EXPECT_NE(std::string::npos, help.find("s|search [alarm]\tperform ROM search\n")) << help;
+    EXPECT_NE(std::string::npos, run("m").find("1-wire\t1-Wire\n"));
+}
+
+// sigrok's onewire_link and onewire_network decoders, which nobody here
+// wrote, on the trace of the line: every reset with its presence, the
+// search commands and every ROM code found, the scratchpad read, and no
+// timing warning anywhere.
+TEST_P(OneWire, DecodersReadTheTrace) {
+    const std::string trace = ::testing::TempDir() + "onewire_" + (GetParam() == scenario::kFirmware ? "host" : "image") +
+                              ".vcd";
+    boot(trace);
+    std::vector<uint64_t> roms = {sensor(0x61).rom(), sensor(0x62, 30.5).rom(),
+                                  OneWireSlave::make_rom(Ds2401::kFamily, 0x63)};
+    serial_number(roms.back());
+    enter_mode();
+    run("s");
+    convert_and_read();
+    bench->run_for(milliseconds(5));
+    bench.reset();
+    devices.clear();
+
+    int status = 0;
+    const std::string text = scenario::run_command(
+        "sigrok-cli -i " + trace + " -I vcd:downsample=20 -P onewire_link:owr=IO2,onewire_network "
+        "-A onewire_link=reset:presence:warnings,onewire_network --protocol-decoder-samplenum",
+        status);
+    ASSERT_EQ(0, status) << text;
+    const auto count = [&](const std::regex& pattern) {
+        return std::distance(std::sregex_iterator(text.begin(), text.end(), pattern), std::sregex_iterator());
+    };
+    EXPECT_EQ(0, count(std::regex("not long enough|too short|too long|too early|Erroneous|Warning|warning"))) << text;
+    EXPECT_EQ(0, count(std::regex("Presence: false"))) << text;
+    // Three searches (one per device), a convert and a read: five resets.
+    EXPECT_EQ(5, count(std::regex("onewire_link-1: Reset\n"))) << text;
+    EXPECT_EQ(5, count(std::regex("Presence: true"))) << text;
+    EXPECT_EQ(3, count(std::regex("ROM command: 0xf0 'Search ROM'"))) << text;
+    EXPECT_EQ(2, count(std::regex("ROM command: 0xcc 'Skip ROM'"))) << text;
+    for (uint64_t rom : roms) {
+        char code[32];
+        std::snprintf(code, sizeof code, "ROM: 0x%016llx", static_cast<unsigned long long>(rom));
+        EXPECT_EQ(1, count(std::regex(code))) << code << "\n" << text;
+    }
+    std::remove(trace.c_str());
+}
+
+// "image": the board image itself on the emulated core (tests/CMakeLists.txt).
+INSTANTIATE_TEST_SUITE_P(Firmware, OneWire, ::testing::Values(scenario::kFirmware, std::string(WIRROW_BOARD_IMAGE)),
+                         [](const auto& info) { return std::string(info.index == 0 ? "host" : "image"); });
+
+}  // namespace
