@@ -1,6 +1,8 @@
 #include "sim/devices/device_kinds.h"
 
 #include "sim/devices/bench_supply.h"
+#include "sim/devices/ds18b20.h"
+#include "sim/devices/ds2401.h"
 #include "sim/devices/eeprom_24c02.h"
 #include "sim/devices/eeprom_24c32.h"
 #include "sim/devices/i2c_bus_holder.h"
@@ -32,6 +34,8 @@ const std::vector<const DeviceKind*>& device_kinds() {
         &Spi3Wire::kKind,
         &Rs232Peer::kKind,
         &Rs485Peer::kKind,
+        &Ds18b20::kKind,
+        &Ds2401::kKind,
     };
     return kinds;
 }

@@ -2,8 +2,66 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace sim {
+
+const DeviceKind Ds18b20::kKind = {
+    "ds18b20",
+    "DS18B20 1-Wire thermometer: alarm thresholds, 9-12 bit conversions, parasite power",
+    {{"data", "io6", PinUse::bus, "onewire"}},
+    1,
+    {{"rom", "auto", "64-bit code (CRC checked), 56 bits (CRC computed) or auto"},
+     {"temp", "25", "-55-125"},
+     {"th", "125", "-55-125"},
+     {"tl", "-55", "-55-125"},
+     {"resolution", "12", "9-12"},
+     {"power", "external", "external|parasite"},
+     {"crc", "good", "good|bad"}},
+    {{"poke", "temp C", "set the temperature the sensor sees"},
+     {"fault", "crc", "answer with a bad CRC byte"},
+     {"release", "crc", "answer with the right CRC again"}},
+    &Ds18b20::make,
+};
+
+std::unique_ptr<BenchDevice> Ds18b20::make(DeviceContext& context) {
+    const DeviceSettings& settings = context.settings;
+    Net& line = *context.net("data");
+    Config config;
+    config.rom = rom_setting(settings, kFamily, line);
+    config.temperature = settings.number("temp", -55, 125);
+    const auto threshold = [&](const char* key) {
+        const double value = settings.number(key, -55, 125);
+        if (value != std::floor(value)) settings.fail(key, "is not a whole number of degrees (-55-125)");
+        return static_cast<int8_t>(value);
+    };
+    config.th = threshold("th");
+    config.tl = threshold("tl");
+    config.resolution = settings.integer("resolution", 9, 12);
+    config.parasite = settings.choice("power", {"external", "parasite"}) == 1;
+    auto device = std::make_unique<Ds18b20>(context.scheduler, line, config);
+    device->set_bad_crc(settings.choice("crc", {"good", "bad"}) == 1);
+    return device;
+}
+
+std::string Ds18b20::status() const {
+    char text[96];
+    std::snprintf(text, sizeof text, "ROM 0x%016llx, %.4g C%s%s%s%s", static_cast<unsigned long long>(rom()),
+                  temperature_, parasite_ ? ", parasite power" : "", converting() ? ", converting" : "",
+                  alarm_ ? ", in alarm" : "", bad_crc() ? ", bad CRC" : "");
+    return text;
+}
+
+std::string Ds18b20::command(const std::string& verb, const std::vector<std::string>& words) {
+    if (crc_command(verb, words)) return bad_crc() ? "bad CRC" : "good CRC";
+    if (verb != "poke") return BenchDevice::command(verb, words);
+    double celsius = 0;
+    if (words.size() != 2 || words[0] != "temp" || !DeviceSettings::parse_number(words[1], celsius) || celsius < -55 ||
+        celsius > 125)
+        throw DeviceError("poke takes temp and a temperature in C (-55-125)");
+    temperature_ = celsius;
+    return "temperature " + words[1] + " C";
+}
 
 Ds18b20::Ds18b20(Scheduler& scheduler, Net& line, const Config& config)
     : OneWireSlave(scheduler, line, config.rom),

@@ -16,20 +16,33 @@
 // from its power-on state (temperature register +85 C, TH, TL and
 // configuration from the EEPROM), as the real part does.
 //
+// On the bench: kind "ds18b20" on io6 (connector pin 6, the 1-Wire mode's
+// line), keys rom= and crc= (see onewire_slave.h), temp= (C), th=, tl=,
+// resolution= (9-12), power=external|parasite; monitor verbs `poke N temp
+// C`, `fault N crc`, `release N crc`.
+//
 // Not modelled: the EEPROM's wear, the temperature's own noise, the
 // undefined low bits at lower resolutions (read as 0).
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "sim/devices/onewire_slave.h"
 
 namespace sim {
 
-class Ds18b20 : public OneWireSlave {
+class Ds18b20 : public OneWireSlave, public BenchDevice {
 public:
     static constexpr uint8_t kFamily = 0x28;
+    static const DeviceKind kKind;
+    static std::unique_ptr<BenchDevice> make(DeviceContext& context);
+    std::string status() const override;
+    std::string command(const std::string& verb, const std::vector<std::string>& words) override;
+
     static constexpr Time kCopyTime = milliseconds(10);
     static constexpr Time kStrongPullupWithin = microseconds(10);
     static constexpr double kParasiteMinimumVolts = 3.0;

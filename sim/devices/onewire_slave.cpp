@@ -1,16 +1,73 @@
 #include "sim/devices/onewire_slave.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
 namespace sim {
+
+namespace {
+
+// The slaves alive, for numbering the devices of one line.
+std::vector<const OneWireSlave*>& slaves() {
+    static std::vector<const OneWireSlave*> all;
+    return all;
+}
+std::vector<const Net*>& slave_lines() {
+    static std::vector<const Net*> all;
+    return all;
+}
+
+}  // namespace
+
+uint64_t OneWireSlave::rom_setting(const DeviceSettings& settings, uint8_t family, const Net& line) {
+    const std::string& text = settings.text("rom");
+    if (text == "auto") {
+        // The lowest serial no device of this family on the line has.
+        for (uint64_t serial = 1;; ++serial) {
+            const uint64_t rom = make_rom(family, serial);
+            bool taken = false;
+            for (size_t i = 0; i < slaves().size(); ++i)
+                if (slave_lines()[i] == &line && slaves()[i]->rom() == rom) taken = true;
+            if (!taken) return rom;
+        }
+    }
+    std::string digits = text;
+    if (digits.rfind("0x", 0) == 0 || digits.rfind("0X", 0) == 0) digits.erase(0, 2);
+    if (digits.empty() || digits.size() > 16 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        settings.fail("rom", "is not a ROM code (up to 16 hexadecimal digits, or auto)");
+    const uint64_t value = std::strtoull(digits.c_str(), nullptr, 16);
+    if (digits.size() <= 14) return make_rom(value & 0xFF, value >> 8);
+    if (!rom_crc_ok(value)) {
+        char reason[64];
+        std::snprintf(reason, sizeof reason, "has the CRC byte 0x%02X, its other bytes give 0x%02X",
+                      unsigned(value >> 56), unsigned(make_rom(value & 0xFF, value >> 8) >> 56));
+        settings.fail("rom", reason);
+    }
+    return value;
+}
+
+bool OneWireSlave::crc_command(const std::string& verb, const std::vector<std::string>& words) {
+    if (verb != "fault" && verb != "release") return false;
+    if (words.size() != 1 || words[0] != "crc") throw DeviceError(verb + " takes crc");
+    set_bad_crc(verb == "fault");
+    return true;
+}
 
 OneWireSlave::OneWireSlave(Scheduler& scheduler, Net& line, uint64_t rom)
     : scheduler_(scheduler), line_(line), out_(line), rom_(rom) {
     level_ = line_.level();
     listener_ = line_.on_change([this](const Net& net) { line_changed(net); });
+    slaves().push_back(this);
+    slave_lines().push_back(&line_);
 }
 
 OneWireSlave::~OneWireSlave() {
     line_.remove_listener(listener_);
     cancel_events();
+    const auto it = std::find(slaves().begin(), slaves().end(), this);
+    slave_lines().erase(slave_lines().begin() + (it - slaves().begin()));
+    slaves().erase(it);
 }
 
 uint8_t OneWireSlave::crc8(const uint8_t* data, size_t length) {
@@ -55,6 +112,7 @@ void OneWireSlave::line_changed(const Net& net) {
         rising_edge();
     } else {
         fell_at_ = scheduler_.now();
+        seen_fall_ = true;
         falling_edge();
     }
 }
@@ -62,7 +120,9 @@ void OneWireSlave::line_changed(const Net& net) {
 void OneWireSlave::rising_edge() {
     const Time now = scheduler_.now();
     last_rise_ = now;
-    if (now - fell_at_ < kResetMinimum) return;
+    // A line low since the slave was attached (not pulled up yet) rises
+    // without a reset: the slave never saw the master pull it down.
+    if (!seen_fall_ || now - fell_at_ < kResetMinimum) return;
     // A reset: whatever was going on ends; the presence pulse follows.
     cancel_events();
     if (driving_) out_.release();

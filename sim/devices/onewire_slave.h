@@ -16,7 +16,14 @@
 // hands every further byte to its function layer.
 //
 // ROM codes are held as the master reads them: byte 0 (family code) in the
-// least significant bits, the CRC byte in the most significant ones.
+// least significant bits, the CRC byte in the most significant ones, as
+// the firmware's search prints them.
+//
+// On the bench every 1-Wire kind takes `rom=` (the 64-bit code, whose CRC
+// byte is checked, or its low 56 bits, whose CRC is computed; `auto`, the
+// default, numbers the devices on one line 1, 2, 3...) and `crc=bad`, the
+// fault of a device that answers with a spoiled CRC byte (also `fault N crc`
+// and `release N crc` in the monitor).
 #pragma once
 
 #include <cstdint>
@@ -25,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/devices/bench_device.h"
 #include "sim/kernel/net.h"
 #include "sim/kernel/scheduler.h"
 
@@ -60,6 +68,10 @@ public:
     static uint64_t make_rom(uint8_t family, uint64_t serial);
     // True when the CRC byte of `rom` is that of its other 7 bytes.
     static bool rom_crc_ok(uint64_t rom);
+    // The code a `rom=` setting asks for (throws DeviceError for a bad one).
+    static uint64_t rom_setting(const DeviceSettings& settings, uint8_t family, const Net& line);
+    // The `fault crc` and `release crc` monitor verbs; false for other verbs.
+    bool crc_command(const std::string& verb, const std::vector<std::string>& words);
 
 protected:
     Scheduler& scheduler() { return scheduler_; }
@@ -107,6 +119,7 @@ private:
     bool bad_crc_ = false;
 
     bool level_ = true;
+    bool seen_fall_ = false;
     Time fell_at_ = 0;
     Time last_rise_ = 0;
     bool driving_ = false;

@@ -11,6 +11,8 @@
 
 #include "sim/board/wirrow_board.h"
 #include "sim/devices/device_kinds.h"
+#include "sim/devices/ds18b20.h"
+#include "sim/devices/ds2401.h"
 #include "sim/devices/eeprom_24c02.h"
 #include "sim/devices/i2c_bus_holder.h"
 
@@ -82,8 +84,8 @@ TEST_F(BenchDevicesTest, RefusalsNameTheProblemAndTheChoices) {
         const char* description;
         const char* refused;
     } cases[] = {
-        {"eeprom", "unknown device kind \"eeprom\" (kinds: eeprom24c02, eeprom24c32, lm75, i2c-tenbit, i2c-holder, pullup, short, supply, uart-peer, spiflash, spi-loopback, spi-3wire, rs232-peer, rs485-peer)"},
-        {"", "no device kind given (kinds: eeprom24c02, eeprom24c32, lm75, i2c-tenbit, i2c-holder, pullup, short, supply, uart-peer, spiflash, spi-loopback, spi-3wire, rs232-peer, rs485-peer)"},
+        {"eeprom", "unknown device kind \"eeprom\" (kinds: eeprom24c02, eeprom24c32, lm75, i2c-tenbit, i2c-holder, pullup, short, supply, uart-peer, spiflash, spi-loopback, spi-3wire, rs232-peer, rs485-peer, ds18b20, ds2401)"},
+        {"", "no device kind given (kinds: eeprom24c02, eeprom24c32, lm75, i2c-tenbit, i2c-holder, pullup, short, supply, uart-peer, spiflash, spi-loopback, spi-3wire, rs232-peer, rs485-peer, ds18b20, ds2401)"},
         {"pullup@io11", "pullup: unknown pin \"io11\" (pins: io1..io10, rs1..rs5, oled.scl, oled.sda)"},
         {"pullup:ohm=10k", "pullup: unknown key \"ohm\" (keys: ohms, to)"},
         {"pullup:ohms", "pullup: ohms needs a value (ohms=VALUE)"},
@@ -184,6 +186,46 @@ TEST_F(BenchDevicesTest, TheHolderFollowsItsMonitorVerbs) {
     // Detached, it lets go.
     devices->detach(attached.number);
     EXPECT_GT(volts("PB6"), 3.0);
+}
+
+// 1-Wire devices share connector pin 6; without rom= the devices of one
+// line are numbered so that no two share a code; a given code's CRC byte
+// is checked, or computed for 56 bits.
+TEST_F(BenchDevicesTest, OneWireDevicesByDescription) {
+    auto rom_of = [&](const std::string& description) {
+        return dynamic_cast<OneWireSlave&>(*devices->attach(description).device).rom();
+    };
+    EXPECT_EQ(0x2900000000000128ULL, rom_of("ds18b20"));
+    EXPECT_EQ(OneWireSlave::make_rom(Ds18b20::kFamily, 2), rom_of("ds18b20:temp=30.5"));
+    EXPECT_EQ(OneWireSlave::make_rom(Ds2401::kFamily, 1), rom_of("ds2401"));
+    EXPECT_EQ(OneWireSlave::make_rom(Ds18b20::kFamily, 1), rom_of("ds18b20@io7")) << "another line";
+    EXPECT_EQ(0x2900000000000128ULL, rom_of("ds18b20@io8:rom=0x2900000000000128"));
+    EXPECT_EQ(0x2900000000000128ULL, rom_of("ds18b20@io9:rom=00000000000128"));
+    EXPECT_EQ("", refusal("pullup@io6"));
+    EXPECT_NE("", refusal("supply@io6")) << "a supply fights the bus";
+    const struct {
+        const char* description;
+        const char* refused;
+    } cases[] = {
+        {"ds18b20:rom=0x2a00000000000128", "ds18b20: rom=0x2a00000000000128 has the CRC byte 0x2A, its other bytes give 0x29"},
+        {"ds2401:rom=12g4", "ds2401: rom=12g4 is not a ROM code (up to 16 hexadecimal digits, or auto)"},
+        {"ds18b20:th=20.5", "ds18b20: th=20.5 is not a whole number of degrees (-55-125)"},
+        {"ds18b20:temp=200", "ds18b20: temp=200 is out of range (-55-125)"},
+        {"ds18b20:resolution=13", "ds18b20: resolution=13 is out of range (9-12)"},
+        {"ds18b20:power=battery", "ds18b20: power=battery is not one of external|parasite"},
+        {"ds2401:crc=awful", "ds2401: crc=awful is not one of good|bad"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.refused, refusal(c.description)) << c.description;
+
+    auto& sensor = dynamic_cast<Ds18b20&>(*devices->attach("ds18b20:crc=bad,power=parasite").device);
+    EXPECT_TRUE(sensor.bad_crc());
+    EXPECT_EQ("good CRC", sensor.command("release", {"crc"}));
+    EXPECT_FALSE(sensor.bad_crc());
+    EXPECT_EQ("temperature -3.5 C", sensor.command("poke", {"temp", "-3.5"}));
+    EXPECT_DOUBLE_EQ(-3.5, sensor.temperature());
+    EXPECT_THROW(sensor.command("poke", {"temp", "hot"}), DeviceError);
+    EXPECT_THROW(sensor.command("fault", {"sda"}), DeviceError);
+    EXPECT_NE(std::string::npos, sensor.status().find("-3.5 C, parasite power")) << sensor.status();
 }
 
 TEST(DeviceSettings, NumbersAsUsersWriteThem) {

@@ -72,22 +72,17 @@ protected:
         bench->run_until_quiet(scenario::kAnswered, seconds(2));
     }
     Net& line() { return bench->board().io(2); }
-    Ds18b20& sensor(Ds18b20::Config config) {
-        auto device = std::make_unique<Ds18b20>(bench->scheduler(), line(), config);
-        Ds18b20& ref = *device;
-        devices.push_back(std::move(device));
-        return ref;
-    }
+    // Devices clipped on as a user does (connector pin 6 by default).
+    Ds18b20& sensor(const std::string& keys) { return bench->attach<Ds18b20>("ds18b20" + (keys.empty() ? "" : ":" + keys)); }
     Ds18b20& sensor(uint64_t serial, double celsius = 25.0) {
-        Ds18b20::Config config;
-        config.rom = OneWireSlave::make_rom(Ds18b20::kFamily, serial);
-        config.temperature = celsius;
-        return sensor(config);
+        return sensor("rom=" + code(OneWireSlave::make_rom(Ds18b20::kFamily, serial)) + ",temp=" + number(celsius));
     }
-    void serial_number(uint64_t rom) { devices.push_back(std::make_unique<Ds2401>(bench->scheduler(), line(), rom)); }
-    void external_pullup() {
-        pullup = std::make_unique<NetSource>(line());
-        pullup->drive(3.3, 4700.0);
+    Ds2401& serial_number(uint64_t rom) { return bench->attach<Ds2401>("ds2401:rom=" + code(rom)); }
+    static std::string code(uint64_t rom) { return hex_rom(rom).substr(0, 18); }
+    static std::string number(double value) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", value);
+        return text;
     }
     // Enters the mode with the two answers (empty: the defaults), then, for
     // the embedded pull-up, sets LV as the mode's hint says.
@@ -106,8 +101,6 @@ protected:
     }
 
     std::unique_ptr<Bench> bench;
-    std::unique_ptr<NetSource> pullup;
-    std::vector<std::unique_ptr<OneWireSlave>> devices;
 };
 
 struct SearchCase {
@@ -128,14 +121,10 @@ TEST_P(OneWire, SearchFindsEveryDeviceInTreeOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        devices.clear();
         boot();
         std::vector<uint64_t> roms;
         for (uint64_t serial : c.ds18b20_serials) roms.push_back(sensor(serial).rom());
-        for (uint64_t serial : c.ds2401_serials) {
-            roms.push_back(OneWireSlave::make_rom(Ds2401::kFamily, serial));
-            serial_number(roms.back());
-        }
+        for (uint64_t serial : c.ds2401_serials) roms.push_back(serial_number(OneWireSlave::make_rom(Ds2401::kFamily, serial)).rom());
         enter_mode();
         EXPECT_EQ(search_report(search_order(roms)), run("s"));
         EXPECT_EQ(search_report(search_order(roms)), run("search foo")) << "any other argument: a normal search";
@@ -152,13 +141,9 @@ TEST_P(OneWire, AlarmSearchFindsOnlyTheDevicesInAlarm) {
         bool alarm;
     } sensors[] = {{0x11, 20.0, false}, {0x12, 30.5, true}, {0x13, -10.0, true}, {0x14, 24.9, false}};
     for (const auto& s : sensors) {
-        Ds18b20::Config config;
-        config.rom = OneWireSlave::make_rom(Ds18b20::kFamily, s.serial);
-        config.temperature = s.celsius;
-        config.th = 25;
-        config.tl = 0;
-        sensor(config);
-        if (s.alarm) in_alarm.push_back(config.rom);
+        const uint64_t rom = OneWireSlave::make_rom(Ds18b20::kFamily, s.serial);
+        sensor("rom=" + code(rom) + ",temp=" + number(s.celsius) + ",th=25,tl=0");
+        if (s.alarm) in_alarm.push_back(rom);
     }
     serial_number(OneWireSlave::make_rom(Ds2401::kFamily, 0x99));
     enter_mode();
@@ -199,21 +184,18 @@ TEST_P(OneWire, TemperatureReadOfOneOfTwoSensors) {
     EXPECT_EQ(expected + "end transaction\n", shown);
 }
 
-// Parasite power: with the line powered (and an external pull-up for the
-// transactions) the conversion works; on the embedded pull-up alone the
+// Parasite power: with the line powered (and an external pull-up to the
+// switched 3V3 for the transactions) the conversion works; on the embedded pull-up alone the
 // part browns out and reads +85 C.
 TEST_P(OneWire, ParasitePowerOnAndOff) {
     for (bool powered : {true, false}) {
         SCOPED_TRACE(powered ? "line powered" : "line not powered");
-        devices.clear();
-        pullup.reset();
         boot();
-        Ds18b20::Config config;
-        config.parasite = true;
-        config.temperature = 21.0;
-        Ds18b20& part = sensor(config);
-        if (powered) external_pullup();
+        Ds18b20& part = sensor("power=parasite,temp=21");
+        // The external pull-up hangs on the connector's 3V3 pin.
+        if (powered) bench->attach("pullup@io6:ohms=4k7,to=3v3");
         enter_mode(powered ? "2" : "1", powered ? "2" : "1");
+        if (powered) run("power on");
         const std::string shown = convert_and_read();
         EXPECT_NE(std::string::npos, shown.find(powered ? "read: 0x50\nread: 0x01\n" : "read: 0x50\nread: 0x05\n"))
             << shown;
@@ -240,11 +222,9 @@ TEST_P(OneWire, BusFaults) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        devices.clear();
         boot();
-        NetSource short_circuit(line());
-        if (c.fault != FaultCase::no_device) sensor(0x31);
-        if (c.fault == FaultCase::shorted) short_circuit.drive(0.0, 1.0);
+        if (c.fault != FaultCase::no_device) sensor("");
+        if (c.fault == FaultCase::shorted) bench->attach("short@io6");
         enter_mode(c.fault == FaultCase::no_pullup ? "2" : "1");
         const Time before = bench->now();
         EXPECT_EQ(c.report, run("s"));
@@ -252,7 +232,6 @@ TEST_P(OneWire, BusFaults) {
                       "end transaction\n",
                   run("a [ ]"));
         EXPECT_LT(bench->now() - before, seconds(1));
-        devices.clear();
     }
 }
 
@@ -260,10 +239,10 @@ TEST_P(OneWire, BusFaults) {
 // and still finds every other device once.
 TEST_P(OneWire, BadCrcDeviceIsReportedAsZeroAndTheSearchGoesOn) {
     boot();
-    std::vector<uint64_t> roms = {sensor(0x41).rom(), sensor(0x42).rom(), sensor(0x43).rom()};
-    const std::vector<uint64_t> order = search_order(roms);
-    for (auto& device : devices)
-        if (device->rom() == order[1]) device->set_bad_crc(true);
+    std::vector<Ds18b20*> parts = {&sensor(0x41), &sensor(0x42), &sensor(0x43)};
+    const std::vector<uint64_t> order = search_order({parts[0]->rom(), parts[1]->rom(), parts[2]->rom()});
+    for (Ds18b20* part : parts)
+        if (part->rom() == order[1]) part->set_bad_crc(true);
     enter_mode();
     EXPECT_EQ(search_report({order[0], 0, order[2]}), run("s"));
     EXPECT_EQ(search_report({order[0], 0, order[2]}), run("s")) << "each search starts from the beginning";
@@ -347,14 +326,12 @@ TEST_P(OneWire, DecodersReadTheTrace) {
                               ".vcd";
     boot(trace);
     std::vector<uint64_t> roms = {sensor(0x61).rom(), sensor(0x62, 30.5).rom(),
-                                  OneWireSlave::make_rom(Ds2401::kFamily, 0x63)};
-    serial_number(roms.back());
+                                  serial_number(OneWireSlave::make_rom(Ds2401::kFamily, 0x63)).rom()};
     enter_mode();
     run("s");
     convert_and_read();
     bench->run_for(milliseconds(5));
     bench.reset();
-    devices.clear();
 
     int status = 0;
     const std::string text = scenario::run_command(
