@@ -38,6 +38,17 @@ END = "<!-- target-figures:end -->"
 VECTOR_NAMES = {exception: label for _, exception, label in bound_vectors()}
 
 
+# The 1-Wire master's event times in microseconds from the start of a
+# 64-us slot (firmware/lib/onewire_master.cpp), and what the bus allows:
+# a slave holds a read bit valid for 15 us after the falling edge and
+# samples a written bit from 15 us on.
+ONEWIRE_READ_LOW_US = 2.0
+ONEWIRE_SAMPLE_US = 7.0
+ONEWIRE_SLAVE_WINDOW_US = 15.0
+CORE_HZ = 72e6
+ENTRY_CYCLES = 12
+
+
 class FiguresError(Exception):
     pass
 
@@ -126,12 +137,43 @@ def render(figures, cases):
         "| interrupt handler | vector | entries | instructions per entry, min | max |",
         "| --- | --- | --- | --- | --- |",
     ]
+    tim2_high = None
     for exception in sorted(figures["handlers"]):
         name, entries, low, high, _ = figures["handlers"][exception]
         vector = VECTOR_NAMES.get(exception, "IRQ %d" % (exception - 16) if exception >= 16 else
                                   "exception %d" % exception)
         lines.append("| `%s` | %s | %d | %d | %d |" % (name, vector, entries, low, high))
+        if name == "tim2_isr":
+            tim2_high = high
+    if tim2_high is not None:
+        lines += onewire_margins(tim2_high)
     return "\n".join(lines) + "\n"
+
+
+def onewire_margins(instructions):
+    """What the longest tim2_isr entry leaves of the 1-Wire slots' windows."""
+    worst = (instructions + ENTRY_CYCLES) / CORE_HZ * 1e6
+    windows = [
+        ("read slot (the tightest): end of the low pulse to the sample point",
+         ONEWIRE_SAMPLE_US - ONEWIRE_READ_LOW_US, 1),
+        ("read slot: the sample inside the 15 us the slave holds its bit",
+         ONEWIRE_SLAVE_WINDOW_US - ONEWIRE_SAMPLE_US, 1),
+        ("write slot: a 1 released (after the stale channel 1 entry) before the slave samples",
+         ONEWIRE_SLAVE_WINDOW_US - ONEWIRE_SAMPLE_US, 2),
+        ("any slot: its falling edge to the end of the read low pulse (a late entry lengthens the pulse)",
+         ONEWIRE_READ_LOW_US, 1),
+    ]
+    lines = [
+        "",
+        "1-Wire slot margins at 72 MHz: the longest `tim2_isr` entry, %d instructions" % instructions,
+        "and the %d-cycle entry, takes %.2f us at one instruction a cycle." % (ENTRY_CYCLES, worst),
+        "",
+        "| window | length | entries in it | left |",
+        "| --- | --- | --- | --- |",
+    ]
+    for what, length, entries in windows:
+        lines.append("| %s | %.0f us | %d | %.2f us |" % (what, length, entries, length - entries * worst))
+    return lines
 
 
 def update_readme(path, table):
@@ -152,7 +194,7 @@ def selftest():
         "run a.elf", "stack_top 0x2000C000", "lowest_sp 0x2000BF00", "instructions 10",
         "handler 15 sys_tick_handler 3 10 20 45", "handler 53 usart1_isr 1 30 30 30",
         "run a.elf", "stack_top 0x2000C000", "lowest_sp 0x2000BE00", "instructions 5",
-        "handler 15 sys_tick_handler 2 8 12 20",
+        "handler 15 sys_tick_handler 2 8 12 20", "handler 44 tim2_isr 4 20 60 160",
     ])
     merged = merge(runs)
     assert merged["runs"] == 2
@@ -162,6 +204,9 @@ def selftest():
     table = render(merged, 2)
     assert "| 512 bytes | 0x2000C000 |" in table, table
     assert "| `sys_tick_handler` | SysTick | 5 | 8 | 20 |" in table, table
+    # 60 instructions and the 12-cycle entry: 1.00 us of the read slot's 5.
+    assert "| `tim2_isr` | TIM2 | 4 | 20 | 60 |" in table, table
+    assert "end of the low pulse to the sample point | 5 us | 1 | 4.00 us |" in table, table
     for bad in (["stack_top 0x1"], ["run x", "lowest_sp 0x1"], ["run x", "stack_top 0x1", "lowest_sp 0x1", "oops"]):
         try:
             parse(bad)

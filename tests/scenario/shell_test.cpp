@@ -77,6 +77,7 @@ TEST_P(Shell, ModeListsTheModesThatExist) {
                              "uart\tUniversal Asynchronous Receiver-Transmitter\r\n"
                              "i2c\tInter-Integrated Circuit\r\n"
                              "spi\tSerial Peripheral Interface\r\n"
+                             "1-wire\t1-Wire\r\n"
                              "rs232\tRecommended Standard 232\r\n"
                              "rs485\tRecommended Standard 485/422\r\n" +
                              kPrompt;
