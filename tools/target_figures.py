@@ -146,13 +146,18 @@ def render(figures, cases):
         if name == "tim2_isr":
             tim2_high = high
     if tim2_high is not None:
-        lines += onewire_margins(tim2_high)
+        others = [(high, name) for name, _, _, high, _ in figures["handlers"].values() if name != "tim2_isr"]
+        lines += onewire_margins(tim2_high, max(others) if others else (0, "none"))
     return "\n".join(lines) + "\n"
 
 
-def onewire_margins(instructions):
-    """What the longest tim2_isr entry leaves of the 1-Wire slots' windows."""
+def onewire_margins(instructions, other):
+    """What the longest tim2_isr entry leaves of the 1-Wire slots' windows,
+    also when the longest entry of another handler comes first (no handler
+    preempts another, so it delays the edge by its whole run)."""
     worst = (instructions + ENTRY_CYCLES) / CORE_HZ * 1e6
+    other_instructions, other_name = other
+    ahead = (other_instructions + ENTRY_CYCLES) / CORE_HZ * 1e6 if other_instructions else 0.0
     windows = [
         ("read slot (the tightest): end of the low pulse to the sample point",
          ONEWIRE_SAMPLE_US - ONEWIRE_READ_LOW_US, 1),
@@ -166,13 +171,15 @@ def onewire_margins(instructions):
     lines = [
         "",
         "1-Wire slot margins at 72 MHz: the longest `tim2_isr` entry, %d instructions" % instructions,
-        "and the %d-cycle entry, takes %.2f us at one instruction a cycle." % (ENTRY_CYCLES, worst),
+        "and the %d-cycle entry, takes %.2f us at one instruction a cycle; the longest" % (ENTRY_CYCLES, worst),
+        "entry of another handler (`%s`, %d instructions) %.2f us." % (other_name, other_instructions, ahead),
         "",
-        "| window | length | entries in it | left |",
-        "| --- | --- | --- | --- |",
+        "| window | length | `tim2_isr` entries in it | left | left with the other entry ahead |",
+        "| --- | --- | --- | --- | --- |",
     ]
     for what, length, entries in windows:
-        lines.append("| %s | %.0f us | %d | %.2f us |" % (what, length, entries, length - entries * worst))
+        left = length - entries * worst
+        lines.append("| %s | %.0f us | %d | %.2f us | %.2f us |" % (what, length, entries, left, left - ahead))
     return lines
 
 
@@ -206,7 +213,8 @@ def selftest():
     assert "| `sys_tick_handler` | SysTick | 5 | 8 | 20 |" in table, table
     # 60 instructions and the 12-cycle entry: 1.00 us of the read slot's 5.
     assert "| `tim2_isr` | TIM2 | 4 | 20 | 60 |" in table, table
-    assert "end of the low pulse to the sample point | 5 us | 1 | 4.00 us |" in table, table
+    # The longest other entry, usart1_isr's 30 instructions, 0.58 us ahead.
+    assert "end of the low pulse to the sample point | 5 us | 1 | 4.00 us | 3.42 us |" in table, table
     for bad in (["stack_top 0x1"], ["run x", "lowest_sp 0x1"], ["run x", "stack_top 0x1", "lowest_sp 0x1", "oops"]):
         try:
             parse(bad)

@@ -159,7 +159,9 @@ TEST(Stm32f103Table, RowsMatchTheSvd) {
         {{"I2C1", 0}, "I2C1_EV"},      {{"I2C1", 1}, "I2C1_ER"},           {{"I2C2", 0}, "I2C2_EV"},
         {{"I2C2", 1}, "I2C2_ER"},      {{"ADC1", 0}, "ADC1_2"},            {{"TIM1", 0}, "TIM1_UP"},
         {{"TIM1", 1}, "TIM1_CC"},      {{"TIM1", 2}, "TIM1_TRG_COM"},      {{"TIM1", 3}, "TIM1_BRK"},
-        {{"SPI2", 0}, "SPI2"}};
+        {{"SPI2", 0}, "SPI2"},
+        {{"TIM2", 0}, "TIM2"},         {{"TIM2", 1}, "TIM2"},              {{"TIM2", 2}, "TIM2"},
+        {{"TIM2", 3}, "TIM2"}};
     for (const sim::ChipRow& row : sim::stm32f103_table()) {
         SCOPED_TRACE(row.name);
         if (auto it = not_in_svd.find(row.name); it != not_in_svd.end()) {

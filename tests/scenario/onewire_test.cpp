@@ -16,6 +16,9 @@
 #include "scenario_support.h"
 #include "sim/devices/ds18b20.h"
 #include "sim/devices/ds2401.h"
+#include "sim/mcu/chip_row.h"
+#include "sim/mcu/nvic.h"
+#include "sim/mcu/stm32f103.h"
 
 namespace {
 
@@ -246,6 +249,21 @@ TEST_P(OneWire, BadCrcDeviceIsReportedAsZeroAndTheSearchGoesOn) {
     enter_mode();
     EXPECT_EQ(search_report({order[0], 0, order[2]}), run("s"));
     EXPECT_EQ(search_report({order[0], 0, order[2]}), run("s")) << "each search starts from the beginning";
+}
+
+// The TIM2 handler entered with none of its flags set (here pended by
+// hand) returns instead of stopping the firmware; the bus works on.
+TEST_P(OneWire, StrayTimerInterruptIsHarmless) {
+    boot();
+    const uint64_t rom = sensor(0x71).rom();
+    enter_mode();
+    const unsigned tim2 = stm32f103_irq("TIM2", 0);
+    for (int i = 0; i < 3; ++i) {
+        bench->board().mcu().nvic().pend_exception(16 + tim2);
+        bench->run_for(milliseconds(1));
+        EXPECT_FALSE(bench->board().mcu().nvic().irq_pending(tim2)) << "taken";
+    }
+    EXPECT_EQ(search_report({rom}), run("s"));
 }
 
 // The setup dialogue: rejected answers repeat the question, empty ones keep
