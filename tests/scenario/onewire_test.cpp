@@ -26,7 +26,6 @@ using namespace sim;
 using scenario::enter;
 
 const std::string kPrompt = "\r\x1b[K1-Wire: ";
-constexpr uint32_t kGpioCCrh = 0x40011004;
 
 // What a command printed: the lines after its echo, up to the next prompt,
 // without carriage returns.
@@ -64,14 +63,12 @@ std::string search_report(const std::vector<uint64_t>& roms, bool alarm = false)
     return text + std::to_string(roms.size()) + " ROM code(s)" + (alarm ? " with alarm" : "") + " found\n";
 }
 
-class OneWire : public ::testing::TestWithParam<std::string> {
+class OneWire : public scenario::Scenario {
 protected:
     void boot(const std::string& trace = {}) {
         Bench::Options options;
-        options.firmware = GetParam();
         options.trace_path = trace;
-        bench = std::make_unique<Bench>(options);
-        ASSERT_TRUE(bench->run_until_console("HiZ: ", seconds(2)));
+        bench = Scenario::boot(options);
         bench->run_until_quiet(scenario::kAnswered, seconds(2));
     }
     Net& line() { return bench->board().io(2); }
@@ -283,7 +280,7 @@ TEST_P(OneWire, SetupDialogue) {
     EXPECT_NE(std::string::npos, done.find("use LV to set pull-up voltage\r\n")) << done;
     EXPECT_NE(std::string::npos, done.find(kPrompt));
     EXPECT_FALSE(bench->board().pullups_on()) << "a powered line does without the embedded pull-up";
-    EXPECT_EQ(0x3u, (bench->peek(kGpioCCrh) >> 4) & 0xF) << "PC9 push-pull output at 50 MHz";
+    EXPECT_EQ(0x3u, scenario::pin_config(*bench, "PC9")) << "push-pull output at 50 MHz";
     EXPECT_NEAR(3.3, line().voltage(), 0.1);
     const std::string help = run("a");
     EXPECT_NE(std::string::npos, help.find("]\tend transaction and provide power on data line\n")) << help;
@@ -295,11 +292,11 @@ TEST_P(OneWire, SetupDialogue) {
     EXPECT_NE(std::string::npos, enter(*bench, "\r").find("power source (1,2) [2]: "));
     enter(*bench, "1\r");
     EXPECT_TRUE(bench->board().pullups_on());
-    EXPECT_EQ(0x7u, (bench->peek(kGpioCCrh) >> 4) & 0xF) << "PC9 open-drain output at 50 MHz";
+    EXPECT_EQ(0x7u, scenario::pin_config(*bench, "PC9")) << "open-drain output at 50 MHz";
     EXPECT_EQ("end transaction\n", run("a ]"));
     enter(*bench, "q\r");
     EXPECT_FALSE(bench->board().pullups_on()) << "leaving the mode switches the pull-up off";
-    EXPECT_EQ(0x4u, (bench->peek(kGpioCCrh) >> 4) & 0xF) << "PC9 a floating input";
+    EXPECT_EQ(0x4u, scenario::pin_config(*bench, "PC9")) << "a floating input";
 }
 
 // Action strings: their reports, counts, number forms and the malformed ones.
@@ -340,8 +337,8 @@ TEST_P(OneWire, ActionStrings) {
 // search commands and every ROM code found, the scratchpad read, and no
 // timing warning anywhere.
 TEST_P(OneWire, DecodersReadTheTrace) {
-    const std::string trace = ::testing::TempDir() + "onewire_" + (GetParam() == scenario::kFirmware ? "host" : "image") +
-                              ".vcd";
+    const std::string trace =
+        ::testing::TempDir() + "onewire_" + (firmware() == scenario::kBoardImage ? "image" : "host") + ".vcd";
     boot(trace);
     std::vector<uint64_t> roms = {sensor(0x61).rom(), sensor(0x62, 30.5).rom(),
                                   serial_number(OneWireSlave::make_rom(Ds2401::kFamily, 0x63)).rom()};
@@ -375,8 +372,6 @@ TEST_P(OneWire, DecodersReadTheTrace) {
     std::remove(trace.c_str());
 }
 
-// "image": the board image itself on the emulated core (tests/CMakeLists.txt).
-INSTANTIATE_TEST_SUITE_P(Firmware, OneWire, ::testing::Values(scenario::kFirmware, std::string(WIRROW_BOARD_IMAGE)),
-                         [](const auto& info) { return std::string(info.index == 0 ? "host" : "image"); });
+WIRROW_SCENARIO_ON_BOTH_BUILDS(OneWire);
 
 }  // namespace
