@@ -11,6 +11,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "scenario_support.h"
@@ -337,8 +338,11 @@ TEST_P(OneWire, ActionStrings) {
 // search commands and every ROM code found, the scratchpad read, and no
 // timing warning anywhere.
 TEST_P(OneWire, DecodersReadTheTrace) {
-    const std::string trace =
-        ::testing::TempDir() + "onewire_" + (firmware() == scenario::kBoardImage ? "image" : "host") + ".vcd";
+    // Other checkouts may run this suite at the same time: the file is this
+    // process's own.
+    const std::string trace = ::testing::TempDir() + "onewire_" +
+                              (firmware() == scenario::kBoardImage ? "image" : "host") + "_" +
+                              std::to_string(::getpid()) + ".vcd";
     boot(trace);
     std::vector<uint64_t> roms = {sensor(0x61).rom(), sensor(0x62, 30.5).rom(),
                                   serial_number(OneWireSlave::make_rom(Ds2401::kFamily, 0x63)).rom()};
