@@ -754,6 +754,19 @@ wirrow_global_action_t wirrow_global_action_parse(const char* action) {
     return parsed;
 }
 
+bool wirrow_global_action_wait(wirrow_global_action_kind_t kind, uint32_t repetition) {
+    if (kind == WIRROW_GLOBAL_ACTION_WAIT_US) {
+        printf("wait for %u us\n", repetition);
+        sleep_us(repetition);
+    } else if (kind == WIRROW_GLOBAL_ACTION_WAIT_MS) {
+        printf("wait for %u ms\n", repetition);
+        sleep_ms(repetition);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 void wirrow_global_action_command(char* argument, wirrow_global_action_handler_t action_handler,
                                   void (*print_actions)(), bool until_key) {
     if (argument == nullptr || argument[0] == '\0') {

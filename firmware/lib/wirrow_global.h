@@ -132,6 +132,9 @@ struct wirrow_global_action_t {
     uint32_t length;
 };
 wirrow_global_action_t wirrow_global_action_parse(const char* action);
+// The waits every mode performs alike: "wait for N us" or "wait for N ms",
+// then the delay. False for any other kind (nothing done).
+bool wirrow_global_action_wait(wirrow_global_action_kind_t kind, uint32_t repetition);
 
 void wirrow_global_action_command(char* argument, wirrow_global_action_handler_t action_handler,
                                   void (*print_actions)(), bool until_key);

@@ -64,27 +64,6 @@ void print_actions() {
     printf(":n\trepeat action n times\n");
 }
 
-int digit_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return 99;
-}
-
-// The digits of `text` in `base`, none missing; the low 8 bits of the
-// number, however long it is.
-bool parse_byte(const char* text, int base, uint8_t& value) {
-    if (*text == '\0') return false;
-    uint32_t low = 0;
-    for (; *text != '\0'; ++text) {
-        const int digit = digit_value(*text);
-        if (digit >= base) return false;
-        low = (low * static_cast<uint32_t>(base) + static_cast<uint32_t>(digit)) & 0xFFu;
-    }
-    value = static_cast<uint8_t>(low);
-    return true;
-}
-
 void write_repeated(uint8_t value, uint32_t repetition) {
     for (uint32_t i = 0; i < repetition; ++i) wirrow_onewire_write(value);
 }
@@ -106,73 +85,41 @@ void wirrow_onewire_write(uint8_t value) {
 
 bool wirrow_onewire_action(const char* action, uint32_t repetition, bool perform) {
     if (action == nullptr || action[0] == '\0') return false;
-    const size_t length = std::strlen(action);
-    const char first = action[0];
-    if (length == 1) {
-        if (first >= '0' && first <= '9') {
-            if (perform) write_repeated(static_cast<uint8_t>(first - '0'), repetition);
-            return true;
+    if (action[0] == '[' && action[1] == '\0') {
+        if (perform) {
+            transaction_begins();
+            printf("start transaction: ");
+            (void)report_presence();
         }
-        switch (first) {
-            case '[':
-                if (perform) {
-                    transaction_begins();
-                    printf("start transaction: ");
-                    (void)report_presence();
-                }
-                return true;
-            case ']':
-                if (perform) {
-                    printf("end transaction%s\n", power_text());
-                    if (wirrow_onewire_power) line_powered(true);
-                }
-                return true;
-            case 'r':
-                if (perform) {
-                    for (uint32_t i = 0; i < repetition; ++i) {
-                        wirrow_led_blue_pulse(100);
-                        uint8_t value = 0;
-                        const bool ok = onewire_master_read_byte(&value);
-                        printf("read: 0x%02x%s\n", value, ok ? "" : " (error)");
-                    }
-                }
-                return true;
-            case 'u':
-                if (perform) {
-                    printf("wait for %u us\n", repetition);
-                    sleep_us(repetition);
-                }
-                return true;
-            case 'm':
-                if (perform) {
-                    printf("wait for %u ms\n", repetition);
-                    sleep_ms(repetition);
-                }
-                return true;
-            default: return false;
-        }
-    }
-    if (first == '0') {
-        const char second = action[1];
-        if ((second >= '0' && second <= '9') || second == 'x' || second == 'b')
-            return wirrow_onewire_action(action + 1, repetition, perform);
-        return false;
-    }
-    if (first == '"' || first == '\'') {
-        if (action[length - 1] != first) return false;
-        if (perform)
-            for (uint32_t i = 0; i < repetition; ++i)
-                for (size_t c = 1; c + 1 < length; ++c) wirrow_onewire_write(static_cast<uint8_t>(action[c]));
         return true;
     }
-    int base = 0;
-    const char* digits = action + 1;
-    if (first == 'x') base = 16;
-    else if (first == 'b') base = 2;
-    else if (first >= '1' && first <= '9') base = 10, digits = action;
-    uint8_t value = 0;
-    if (base == 0 || !parse_byte(digits, base, value)) return false;
-    if (perform) write_repeated(value, repetition);
+    if (action[0] == ']' && action[1] == '\0') {
+        if (perform) {
+            printf("end transaction%s\n", power_text());
+            if (wirrow_onewire_power) line_powered(true);
+        }
+        return true;
+    }
+    const wirrow_global_action_t parsed = wirrow_global_action_parse(action);
+    if (!perform) return parsed.kind != WIRROW_GLOBAL_ACTION_OTHER;
+    switch (parsed.kind) {
+        case WIRROW_GLOBAL_ACTION_VALUE: write_repeated(static_cast<uint8_t>(parsed.value & 0xFFu), repetition); break;
+        case WIRROW_GLOBAL_ACTION_TEXT:
+            for (uint32_t i = 0; i < repetition; ++i)
+                for (uint32_t c = 0; c < parsed.length; ++c) wirrow_onewire_write(static_cast<uint8_t>(parsed.text[c]));
+            break;
+        case WIRROW_GLOBAL_ACTION_READ:
+            for (uint32_t i = 0; i < repetition; ++i) {
+                wirrow_led_blue_pulse(100);
+                uint8_t value = 0;
+                const bool ok = onewire_master_read_byte(&value);
+                printf("read: 0x%02x%s\n", value, ok ? "" : " (error)");
+            }
+            break;
+        case WIRROW_GLOBAL_ACTION_WAIT_US:
+        case WIRROW_GLOBAL_ACTION_WAIT_MS: (void)wirrow_global_action_wait(parsed.kind, repetition); break;
+        default: return false;
+    }
     return true;
 }
 

@@ -290,13 +290,7 @@ bool wirrow_uart_action(const char* action, uint32_t repetition, bool perform) {
             for (uint32_t i = 0; i < repetition; ++i) wirrow_uart_read();
             break;
         case WIRROW_GLOBAL_ACTION_WAIT_US:
-            printf("wait for %u us\n", repetition);
-            sleep_us(repetition);
-            break;
-        case WIRROW_GLOBAL_ACTION_WAIT_MS:
-            printf("wait for %u ms\n", repetition);
-            sleep_ms(repetition);
-            break;
+        case WIRROW_GLOBAL_ACTION_WAIT_MS: (void)wirrow_global_action_wait(parsed.kind, repetition); break;
         case WIRROW_GLOBAL_ACTION_OTHER: return false;
     }
     return true;
