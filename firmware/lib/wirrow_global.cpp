@@ -212,9 +212,9 @@ bool adc_convert(uint8_t channel, uint16_t& value) {
     return true;
 }
 
-// The DAC code for `voltage` with the 3V3 rail as the DAC's reference, as
-// the 12-bit register takes it.
-uint16_t dac_code(double voltage, double reference) {
+}  // namespace
+
+uint16_t wirrow_global_dac_code(double voltage, double reference) {
     double code = voltage / reference * 4095;
     // Out of range only with a broken 3V3 rail: the nearest code rather
     // than one that wraps around to the other end of the range.
@@ -222,8 +222,6 @@ uint16_t dac_code(double voltage, double reference) {
     if (code > 4095) code = 4095;
     return static_cast<uint16_t>(static_cast<uint32_t>(code));
 }
-
-}  // namespace
 
 float wirrow_vreg_get(uint8_t channel) {
     double scale;
@@ -270,7 +268,7 @@ float wirrow_lv_set(float voltage) {
         gpio_set(GPIOB, GPIO4);  // 5V disconnected first
         const double reference = wirrow_vreg_get(12);
         if (std::isnan(reference)) return kNaN;
-        dac_load_data_buffer_single(dac_code(0.8 + (3.2 - v) / 3, reference), RIGHT12, CHANNEL_1);
+        dac_load_data_buffer_single(wirrow_global_dac_code(0.8 + (3.2 - v) / 3, reference), RIGHT12, CHANNEL_1);
         dac_software_trigger(CHANNEL_1);
         dac_enable(CHANNEL_1);
         gpio_set(GPIOA, GPIO6);  // regulator on
@@ -290,7 +288,7 @@ float wirrow_hv_set(float voltage) {
         if (v > 24.0) v = 24.0;
         const double reference = wirrow_vreg_get(12);
         if (std::isnan(reference)) return kNaN;
-        dac_load_data_buffer_single(dac_code(1.25 + (13.75 - v) * 0.1, reference), RIGHT12, CHANNEL_2);
+        dac_load_data_buffer_single(wirrow_global_dac_code(1.25 + (13.75 - v) * 0.1, reference), RIGHT12, CHANNEL_2);
         dac_software_trigger(CHANNEL_2);
         dac_enable(CHANNEL_2);
         gpio_clear(GPIOA, GPIO7);  // regulator on

@@ -57,6 +57,10 @@ float wirrow_lv_set(float voltage);
 // Sets the HV rail (off below 3.3 V, at most 24 V); returns the HV voltage
 // measured 100 ms later, NaN on the light flavour.
 float wirrow_hv_set(float voltage);
+// The DAC code for `voltage` with the 3V3 rail at `reference` volts as the
+// DAC's reference, right-aligned 12-bit (the nearest end of the range when
+// a broken rail puts it outside).
+uint16_t wirrow_global_dac_code(double voltage, double reference);
 // Connects or disconnects the embedded pull-ups (fed from LV); returns the
 // LV voltage.
 float wirrow_embedded_pullup(bool on);
