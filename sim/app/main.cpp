@@ -17,6 +17,7 @@
 
 #include "sim/bench/bench.h"
 #include "sim/bench/monitor.h"
+#include "sim/board/board_fault.h"
 #include "sim/host/usbip_server.h"
 #include "sim/runner/unicorn_runner.h"
 
@@ -119,6 +120,22 @@ const Option kOptions[] = {
              std::exit(0);
          }
          a.bench.attach.push_back(v);
+     }},
+    {"--fault", "SPEC",
+     "give the board a fault from power-on: open:PB13,\nshort:io5-io6, lv:dead, rail5v=4.2...; repeatable;\n"
+     "--fault help lists them",
+     [](Arguments& a, const std::string& v) {
+         if (v == "help") {
+             std::fputs(sim::board_fault_help().c_str(), stdout);
+             std::exit(0);
+         }
+         try {
+             (void)sim::parse_board_fault(v);
+         } catch (const sim::DeviceError& error) {
+             std::fprintf(stderr, "wirrow-sim: --fault: %s\n", error.what());
+             std::exit(2);
+         }
+         a.bench.faults.push_back(v);
      }},
     {"--pty", nullptr,
      "offer the console on a pseudo-terminal and print its\npath, for picocom, minicom or screen; Ctrl-C quits",
@@ -298,6 +315,9 @@ int run_script(sim::Bench& bench, sim::Time linger, bool paste) {
         }
         if (end_of_input && !bench.typing()) break;
     }
+    // A device still at work on its own (a jumper wire following a test)
+    // keeps the session going until it is done.
+    if (!stopped) bench.run_until([&] { return !bench.devices().busy() || bench.runner().halted(); }, sim::seconds(3600));
     if (!stopped) bench.run_for(linger);
     return report_halt(bench);
 }
@@ -519,7 +539,10 @@ int main(int argc, char** argv) {
             made = std::make_unique<sim::Bench>(options);
         } catch (const sim::DeviceError& error) {
             // One line, naming the problem and the choices.
-            std::fprintf(stderr, "wirrow-sim: --attach: %s\n", error.what());
+            // One line, naming the problem and the choices; a fault the
+            // board cannot have (its flavour lacks the part) says so itself.
+            const std::string what = error.what();
+            std::fprintf(stderr, "wirrow-sim: %s%s\n", what.rfind("fault ", 0) == 0 ? "--" : "--attach: ", what.c_str());
             return 2;
         }
         sim::Bench& bench = *made;

@@ -24,6 +24,7 @@ Bench::Bench(Options options) : options_(std::move(options)) {
     board_options.flavour = options_.flavour;
     board_options.version = options_.version;
     board_options.oled_fitted = options_.oled_fitted;
+    board_options.faults = options_.faults;
     board_ = std::make_unique<WirrowBoard>(scheduler_, board_options);
 
     // The host's USB-serial adapter on the console header: its TX drives the
@@ -40,6 +41,7 @@ Bench::Bench(Options options) : options_(std::move(options)) {
         console_.push_back(static_cast<char>(value));
         console_bytes_.push_back(ConsoleByte{scheduler_.now(), value, byte.framing_error});
         if (console_observer_) console_observer_(value);
+        if (devices_) devices_->console_byte(value);
     });
 
     // The computer at the other end of the USB cable.
@@ -215,6 +217,7 @@ void Bench::console_received(uint8_t value) {
     console_.push_back(static_cast<char>(value));
     console_bytes_.push_back(ConsoleByte{scheduler_.now(), value, false});
     if (console_observer_) console_observer_(value);
+    if (devices_) devices_->console_byte(value);
 }
 
 std::optional<UsbControlResult> Bench::usb_control(const std::array<uint8_t, 8>& setup, std::vector<uint8_t> data,

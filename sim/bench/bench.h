@@ -46,6 +46,9 @@ public:
         // Devices on the connectors from power-on, by description (see
         // bench_devices.h): {"eeprom24c02", "pullup@io5"}.
         std::vector<std::string> attach;
+        // Faults the board has from power-on (sim/board/board_fault.h):
+        // {"short:io5-io6", "lv:dead"}.
+        std::vector<std::string> faults;
     };
 
     // Throws DeviceError for a description in Options::attach that cannot
@@ -134,6 +137,10 @@ public:
         return *typed;
     }
     BenchDevices& devices() { return *devices_; }
+    // Gives the board a fault and mends it (see board_fault.h); both throw
+    // DeviceError with one line for a spec that cannot be carried out.
+    void fault(std::string_view spec) { board_->apply_fault(spec); }
+    void release(std::string_view spec) { board_->release_fault(spec); }
 
     // Called for every console byte as it arrives.
     void on_console_byte(std::function<void(uint8_t)> observer) { console_observer_ = std::move(observer); }

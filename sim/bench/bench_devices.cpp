@@ -183,7 +183,7 @@ BenchDevices::Attached& BenchDevices::attach(std::string_view text) {
     }
 
     DeviceContext context{scheduler_, kind, nets, d.pins, DeviceSettings(kind, d.keys),
-                          [this](std::string_view pin) { return connector_net(pin); }};
+                          [this](std::string_view pin) { return connector_net(pin); }, *this};
     auto attached = std::make_unique<Attached>();
     attached->device = kind.make(context);
     attached->number = next_number_++;
@@ -194,6 +194,31 @@ BenchDevices::Attached& BenchDevices::attach(std::string_view text) {
                               context.settings.text(key.name);
     attached_.push_back(std::move(attached));
     return *attached_.back();
+}
+
+void BenchDevices::console_byte(uint8_t value) {
+    // A listener may go (its device detached) while the byte is handed out.
+    const auto listeners = console_listeners_;
+    for (const auto& entry : listeners) {
+        const bool still = std::any_of(console_listeners_.begin(), console_listeners_.end(),
+                                       [&](const auto& e) { return e.first == entry.first; });
+        if (still) entry.second(value);
+    }
+}
+
+size_t BenchDevices::listen(Listener listener) {
+    console_listeners_.emplace_back(next_listener_, std::move(listener));
+    return next_listener_++;
+}
+
+void BenchDevices::unlisten(size_t id) {
+    console_listeners_.erase(std::remove_if(console_listeners_.begin(), console_listeners_.end(),
+                                            [id](const auto& entry) { return entry.first == id; }),
+                             console_listeners_.end());
+}
+
+bool BenchDevices::busy() const {
+    return std::any_of(attached_.begin(), attached_.end(), [](const auto& a) { return a->device->busy(); });
 }
 
 BenchDevices::Attached& BenchDevices::find(unsigned number) {

@@ -25,7 +25,7 @@ namespace sim {
 
 class WirrowBoard;
 
-class BenchDevices {
+class BenchDevices : public ConsoleTap {
 public:
     struct Attached {
         unsigned number;
@@ -49,6 +49,13 @@ public:
     const std::vector<std::unique_ptr<Attached>>& attached() const { return attached_; }
     void detach_all();
 
+    // A byte the board printed on its console, for the devices that follow it.
+    void console_byte(uint8_t value);
+    size_t listen(Listener listener) override;
+    void unlisten(size_t id) override;
+    // Some device is busy on its own (BenchDevice::busy).
+    bool busy() const;
+
     // The net on a connector pin; null for GND. Throws DeviceError for a
     // name that is no pin or a pin this board does not wire.
     Net* connector_net(std::string_view pin) const;
@@ -64,6 +71,8 @@ private:
     WirrowBoard& board_;
     std::vector<std::unique_ptr<Attached>> attached_;
     unsigned next_number_ = 1;
+    std::vector<std::pair<size_t, Listener>> console_listeners_;
+    size_t next_listener_ = 1;
 };
 
 }  // namespace sim

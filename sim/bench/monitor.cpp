@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "sim/bench/bench.h"
+#include "sim/board/board_fault.h"
 #include "sim/devices/device_kinds.h"
 #include "sim/host/png_image.h"
 
@@ -11,7 +12,7 @@ namespace sim {
 
 namespace {
 
-constexpr const char* kCommands = "attach, detach, list, run, screen, leds, voltage, help, quit";
+constexpr const char* kCommands = "attach, detach, list, fault, release, run, screen, leds, voltage, help, quit";
 constexpr uint32_t kLongestRunMs = 3600000;
 
 std::vector<std::string> words_of(std::string_view line) {
@@ -71,6 +72,16 @@ Monitor::Outcome Monitor::execute(std::string_view line) {
         else if (command == "screen" && words.size() == 1) screen();
         else if (command == "leds" && words.size() == 1) say(std::string("LED ") + to_string(bench_.led()));
         else if (command == "voltage") voltage(words);
+        else if ((command == "fault" || command == "release") && words.size() == 2 && names_board_fault(words[1]))
+            board_fault(words);
+        else if (command == "fault" && words.size() == 2 && words[1] == "help") {
+            const std::string help = board_fault_help();
+            for (size_t start = 0; start < help.size();) {
+                const size_t end = help.find('\n', start);
+                say(help.substr(start, end - start));
+                start = end + 1;
+            }
+        }
         else if (command == "help" && words.size() == 1) help();
         else if (device_verb_exists(command)) device_verb(words);
         else if (command == "quit" || command == "list" || command == "screen" || command == "leds" || command == "help")
@@ -96,7 +107,23 @@ void Monitor::detach(const std::vector<std::string>& words) {
     say("detached " + std::to_string(number) + " " + name);
 }
 
+void Monitor::board_fault(const std::vector<std::string>& words) {
+    if (words[0] == "fault") {
+        bench_.fault(words[1]);
+        say("board: " + parse_board_fault(words[1]).text());
+    } else {
+        bench_.release(words[1]);
+        say("board: " + parse_board_fault(words[1], true).key() + " mended");
+    }
+}
+
 void Monitor::list() {
+    const std::vector<std::string> faults = bench_.board().faults();
+    if (!faults.empty()) {
+        std::string line = "board faults:";
+        for (const std::string& fault : faults) line += " " + fault;
+        say(line);
+    }
     if (bench_.devices().attached().empty()) say("no devices attached");
     for (const auto& attached : bench_.devices().attached()) say(BenchDevices::describe(*attached));
 }
@@ -171,7 +198,9 @@ void Monitor::help() {
     const char* const lines[] = {
         "attach DESC      clip a device on: KIND[@PIN,...][:KEY=VALUE,...] (wirrow-sim --attach help lists them)",
         "detach N         unplug device N",
-        "list             the devices with their numbers, pins and state",
+        "list             the devices with their numbers, pins and state, and the board's faults",
+        "fault SPEC       give the board a fault: open:PB13, short:io5-io6, lv:dead, rail5v=4.2... (fault help)",
+        "release KEY      mend the board's fault KEY (open:PB13, short:io5-io6, lv, rail5v...)",
         "run MS           let MS milliseconds of simulated time pass",
         "screen           the display as text art",
         "leds             the LED colour now",

@@ -6,6 +6,8 @@
 //   attach DESC     clip a device on (descriptions as for --attach)
 //   detach N        unplug device N
 //   list            the devices with their numbers, pins and state
+//   fault SPEC      give the board a fault (sim/board/board_fault.h)
+//   release KEY     mend it
 //   VERB [N] ...    a device's own command (fault, release, poke, ...);
 //                   N may be left out when one device alone takes VERB
 //   run MS          let MS milliseconds of simulated time pass
@@ -46,6 +48,7 @@ private:
     void attach(const std::vector<std::string>& words);
     void detach(const std::vector<std::string>& words);
     void list();
+    void board_fault(const std::vector<std::string>& words);
     void device_verb(const std::vector<std::string>& words);
     void run(const std::vector<std::string>& words);
     void screen();

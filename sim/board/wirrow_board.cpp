@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "sim/devices/resistor.h"
 #include "sim/mcu/adc.h"
 #include "sim/mcu/dac.h"
+#include "sim/mcu/device_info.h"
 
 namespace sim {
 
@@ -64,6 +66,8 @@ const char* to_string(LedColour colour) {
 
 WirrowBoard::WirrowBoard(Scheduler& scheduler, Options options) : scheduler_(scheduler), options_(options) {
     const bool full = options_.flavour == Flavour::full;
+    // Refused before anything is built.
+    for (const std::string& spec : options_.faults) (void)checked_fault(spec);
     for (unsigned signal = 1; signal <= 6; ++signal) io_[signal - 1] = &make_net("IO" + std::to_string(signal));
     for (const IoPin& p : kIoPins) nets_[pin_name(p.port, p.pin)] = io_[p.signal - 1];
     // LQFP64: ports A to C complete, port D only 0 to 2.
@@ -95,6 +99,7 @@ WirrowBoard::WirrowBoard(Scheduler& scheduler, Options options) : scheduler_(sch
     lv_regulator_ = &source(net("LV"));
     lv_feed_ = &source(net("LV"));
     lv_external_ = &source(net("LV"));
+    lv_feedback_ = &source(net("LV"));
     if (full) {
         hv_regulator_ = &source(net("HV"));
         source(net("HV")).drive(0.0, kHvDividerTopOhms + kHvDividerBottomOhms);
@@ -148,9 +153,11 @@ WirrowBoard::WirrowBoard(Scheduler& scheduler, Options options) : scheduler_(sch
     listeners_.emplace_back(&net("PA8"), led);
     led_history_.emplace_back(scheduler_.now(), led_state());
     settle();
+    for (const std::string& spec : options_.faults) apply_fault(spec);
 }
 
 WirrowBoard::~WirrowBoard() {
+    shorts_.clear();
     oled_.reset();
     can_.reset();
     rs485_.reset();
@@ -159,6 +166,7 @@ WirrowBoard::~WirrowBoard() {
     // Sources hang on the nets: they go first.
     mcu_.reset();
     sources_.clear();
+    open_nets_.clear();
 }
 
 Net& WirrowBoard::make_net(const std::string& name) {
@@ -260,6 +268,10 @@ void WirrowBoard::settle() {
 }
 
 void WirrowBoard::update() {
+    const BoardFault* rail5v = fault(BoardFault::Kind::rail5v);
+    const BoardFault* rail3v3 = fault(BoardFault::Kind::rail3v3);
+    usb_->drive(rail5v != nullptr ? rail5v->value : kUsbVolts, kRailOhms);
+    ldo_->drive(rail3v3 != nullptr ? rail3v3->value : k3v3Volts, kRailOhms);
     const double v5 = net("5V").voltage();
     const double v3v3 = net("3V3").voltage();
     mcu_->adc().set_vdda(v3v3);
@@ -273,19 +285,44 @@ void WirrowBoard::update() {
         out_3v3_->release();
     }
 
-    if (lv_regulator_on()) lv_regulator_->drive(lv_regulator_setpoint(), kRegulatorOhms);
-    else lv_regulator_->release();
+    const BoardFault* lv_offset = fault(BoardFault::Kind::lv_offset);
+    const bool lv_driven = lv_regulator_on() && fault(BoardFault::Kind::lv_dead) == nullptr;
+    if (lv_driven) {
+        const double offset = lv_offset != nullptr ? lv_offset->value : 0.0;
+        lv_regulator_->drive(std::clamp(lv_regulator_setpoint() + offset, 0.0, v5), kRegulatorOhms);
+    } else {
+        lv_regulator_->release();
+    }
+    // The feedback network seen from LV: through its top resistor to the
+    // feedback node, which the bottom resistor holds to ground and PA4, if
+    // driven, pulls through its own.
+    const Net& dac = net("PA4");
+    if (lv_driven) {
+        lv_feedback_->release();
+    } else if (dac.floating()) {
+        lv_feedback_->drive(0.0, kLvFeedbackTopOhms + kLvFeedbackBottomOhms);
+    } else {
+        const double share = kLvFeedbackBottomOhms / (kLvFeedbackBottomOhms + kLvFeedbackDacOhms);
+        const double node_ohms = kLvFeedbackBottomOhms * kLvFeedbackDacOhms / (kLvFeedbackBottomOhms + kLvFeedbackDacOhms);
+        lv_feedback_->drive(dac.voltage() * share, kLvFeedbackTopOhms + node_ohms);
+    }
     if (lv_fed_from_5v()) lv_feed_->drive(v5, kSwitchOhms);
     else lv_feed_->release();
     if (hv_regulator_) {
-        if (hv_regulator_on()) hv_regulator_->drive(hv_regulator_setpoint(), kRegulatorOhms);
-        else hv_regulator_->release();
+        const BoardFault* hv_offset = fault(BoardFault::Kind::hv_offset);
+        if (hv_regulator_on() && fault(BoardFault::Kind::hv_dead) == nullptr) {
+            const double offset = hv_offset != nullptr ? hv_offset->value : 0.0;
+            hv_regulator_->drive(std::clamp(hv_regulator_setpoint() + offset, 0.0, kHvMaximum), kRegulatorOhms);
+        } else {
+            hv_regulator_->release();
+        }
     }
 
     const double lv = net("LV").voltage();
-    for (NetSource* pullup : pullups_) {
-        if (pullups_on()) pullup->drive(lv, kPullupOhms);
-        else pullup->release();
+    for (unsigned signal = 0; signal < 6; ++signal) {
+        const bool fitted = fault(BoardFault::Kind::pullup, "io" + std::to_string(signal + 5)) == nullptr;
+        if (pullups_on() && fitted) pullups_[signal]->drive(lv, kPullupOhms);
+        else pullups_[signal]->release();
     }
 
     const double half = kRailDividerOhms / 2;
@@ -297,6 +334,105 @@ void WirrowBoard::update() {
         const double ohms = kHvDividerTopOhms * kHvDividerBottomOhms / (kHvDividerTopOhms + kHvDividerBottomOhms);
         measure_hv_->drive(net("HV").voltage() * ratio, ohms);
     }
+}
+
+const BoardFault* WirrowBoard::fault(BoardFault::Kind kind, const std::string& a) const {
+    for (const BoardFault& f : faults_)
+        if (f.kind == kind && (a.empty() || f.a == a)) return &f;
+    return nullptr;
+}
+
+std::vector<std::string> WirrowBoard::faults() const {
+    std::vector<std::string> texts;
+    for (const BoardFault& f : faults_) texts.push_back(f.text());
+    return texts;
+}
+
+namespace {
+
+// The connector's names for the nets a short may join.
+std::string short_net(const std::string& name) {
+    if (name == "3v3") return "3V3";
+    return "IO" + std::to_string(std::stoi(name.substr(2)) - 4);
+}
+
+}  // namespace
+
+BoardFault WirrowBoard::checked_fault(std::string_view spec) const {
+    const BoardFault given = parse_board_fault(spec);
+    const bool full = options_.flavour == Flavour::full;
+    if ((given.kind == BoardFault::Kind::hv_dead || given.kind == BoardFault::Kind::hv_offset ||
+         given.kind == BoardFault::Kind::transceiver) &&
+        !full)
+        throw DeviceError("fault " + std::string(spec) + ": the light flavour has no " +
+                          (given.kind == BoardFault::Kind::transceiver ? given.a + " transceiver" : "HV regulator"));
+    return given;
+}
+
+void WirrowBoard::apply_fault(std::string_view spec) {
+    const BoardFault given = checked_fault(spec);
+    for (const BoardFault& f : faults_)
+        if (f.key() == given.key()) {
+            remove_fault(f);
+            break;
+        }
+    add_fault(given);
+}
+
+void WirrowBoard::release_fault(std::string_view spec) {
+    const BoardFault given = parse_board_fault(spec, true);
+    for (const BoardFault& f : faults_)
+        if (f.key() == given.key()) {
+            remove_fault(f);
+            return;
+        }
+    std::string given_keys;
+    for (const BoardFault& f : faults_) given_keys += (given_keys.empty() ? "" : ", ") + f.key();
+    throw DeviceError("release " + std::string(spec) + ": the board has no such fault (" +
+                      (given_keys.empty() ? std::string("it has none") : "it has " + given_keys) + ")");
+}
+
+void WirrowBoard::add_fault(const BoardFault& f) {
+    faults_.push_back(f);
+    switch (f.kind) {
+        case BoardFault::Kind::open: {
+            auto own = std::make_unique<Net>(f.a + " (trace open)");
+            Net& alone = *own;
+            open_nets_[f.a] = std::move(own);
+            nets_[f.a] = &alone;
+            mcu_->repin(f.a[1], static_cast<unsigned>(std::stoi(f.a.substr(2))), alone);
+            break;
+        }
+        case BoardFault::Kind::shorted: {
+            Net* other = f.b == "gnd" ? nullptr : &net(short_net(f.b));
+            shorts_[f.key()] = std::make_unique<Resistor>(net(short_net(f.a)), other, Resistor::kShortOhms);
+            break;
+        }
+        case BoardFault::Kind::dev_id: mcu_->dbgmcu().set_dev_id(static_cast<uint16_t>(f.value)); break;
+        case BoardFault::Kind::flash_size: mcu_->signature().set_flash_kib(static_cast<uint16_t>(f.value)); break;
+        default: break;
+    }
+    settle();
+}
+
+void WirrowBoard::remove_fault(const BoardFault& given) {
+    const BoardFault f = given;  // `given` lives in faults_
+    faults_.erase(std::find_if(faults_.begin(), faults_.end(), [&](const BoardFault& g) { return g.key() == f.key(); }));
+    switch (f.kind) {
+        case BoardFault::Kind::open: {
+            const unsigned pin = static_cast<unsigned>(std::stoi(f.a.substr(2)));
+            for (const IoPin& p : kIoPins)
+                if (p.port == f.a[1] && p.pin == pin) nets_[f.a] = io_[p.signal - 1];
+            mcu_->repin(f.a[1], pin, *nets_[f.a]);
+            open_nets_.erase(f.a);
+            break;
+        }
+        case BoardFault::Kind::shorted: shorts_.erase(f.key()); break;
+        case BoardFault::Kind::dev_id: mcu_->dbgmcu().set_dev_id(Dbgmcu::kIdcodeValue & 0xFFFU); break;
+        case BoardFault::Kind::flash_size: mcu_->signature().set_flash_kib(options_.mcu.flash_kib); break;
+        default: break;
+    }
+    settle();
 }
 
 WirrowBoard::LedState WirrowBoard::led_state() const {

@@ -31,6 +31,16 @@
 // and PC15 high), RS-485/422 (PA2 to the driver while PC14 is high, the
 // receiver to PA3 while PC13 is low) and CAN (PB9 TX, PB8 RX, on while PC7
 // is low); see their own files for what each models.
+//
+// The LV regulator's feedback network (30 kOhm
+// from LV to its feedback node, 10 kOhm from there to ground and 10 kOhm
+// to PA4) stays on the rail while the regulator is off: PA4 driven then
+// lifts LV a little through it.
+//
+// Faults (board_fault.h) change these parts: a broken trace leaves its
+// micro-controller pin on a net of its own, a short is a resistor of a few
+// milliohms, a dead regulator or transceiver drives nothing, a missing
+// pull-up is not there.
 #pragma once
 
 #include <array>
@@ -42,11 +52,13 @@
 #include <utility>
 #include <vector>
 
+#include "sim/board/board_fault.h"
 #include "sim/kernel/net.h"
 #include "sim/kernel/scheduler.h"
 #include "sim/board/can_transceiver.h"
 #include "sim/board/rs232_transceiver.h"
 #include "sim/board/rs485_transceiver.h"
+#include "sim/devices/bench_device.h"
 #include "sim/devices/ssd1306.h"
 #include "sim/mcu/stm32f103.h"
 
@@ -79,6 +91,9 @@ public:
         Stm32f103::Config mcu{};
         // The display module on I2C1 (PB6 SCL, PB7 SDA) with its pull-ups.
         bool oled_fitted = true;
+        // Faults from power-on (board_fault.h); a spec that cannot be
+        // given throws DeviceError.
+        std::vector<std::string> faults;
     };
 
     WirrowBoard(Scheduler& scheduler, Options options);
@@ -123,6 +138,14 @@ public:
     CanTransceiver* can() { return can_.get(); }
     static constexpr double kOledPullupOhms = 4700.0;  // on the module, to 3V3
 
+    // Gives the board a fault, or replaces the one of the same key; mends
+    // it. Both throw DeviceError with one line for a spec that cannot be
+    // given (release: a fault the board does not have).
+    void apply_fault(std::string_view spec);
+    void release_fault(std::string_view spec);
+    // The faults given, in order, as they would be given.
+    std::vector<std::string> faults() const;
+
     // What the board's parts do now, as their control lines tell them.
     bool outputs_on() const;
     bool lv_regulator_on() const;
@@ -149,6 +172,10 @@ public:
     static constexpr double kHvDividerTopOhms = 100000.0;
     static constexpr double kHvDividerBottomOhms = 15000.0;
     static constexpr double kVersionOhms = 1000.0;
+    // The LV regulator's feedback network.
+    static constexpr double kLvFeedbackTopOhms = 30000.0;
+    static constexpr double kLvFeedbackBottomOhms = 10000.0;
+    static constexpr double kLvFeedbackDacOhms = 10000.0;
     // The pin's input capacitance (5 pF) and a few pF of trace.
     static constexpr double kSensePinFarads = 10e-12;
     static constexpr double kVersionAVolts = 3.0;
@@ -164,6 +191,10 @@ private:
     void watch(Net& net);
     void update();
     void settle();
+    BoardFault checked_fault(std::string_view spec) const;
+    void add_fault(const BoardFault& fault);
+    void remove_fault(const BoardFault& fault);
+    const BoardFault* fault(BoardFault::Kind kind, const std::string& a = "") const;
     bool control_low(const char* pin) const;
     bool control_high(const char* pin) const;
     LedState led_state() const;
@@ -191,6 +222,12 @@ private:
     NetSource* measure_hv_ = nullptr;
     NetSource* version_ = nullptr;
     std::array<NetSource*, 6> pullups_{};
+    NetSource* lv_feedback_ = nullptr;
+
+    std::vector<BoardFault> faults_;
+    // Nets of the pins whose trace is broken, and the shorts.
+    std::map<std::string, std::unique_ptr<Net>> open_nets_;
+    std::map<std::string, std::unique_ptr<BenchDevice>> shorts_;
 
     std::vector<std::pair<Net*, size_t>> listeners_;
     bool updating_ = false;

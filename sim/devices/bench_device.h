@@ -122,6 +122,18 @@ private:
     std::map<std::string, std::string> values_;
 };
 
+// What the board prints on its console, byte by byte, for a device that
+// follows the dialogue as a person at the bench would.
+class ConsoleTap {
+public:
+    using Listener = std::function<void(uint8_t)>;
+    virtual size_t listen(Listener listener) = 0;
+    virtual void unlisten(size_t id) = 0;
+
+protected:
+    ~ConsoleTap() = default;
+};
+
 struct DeviceContext {
     Scheduler& scheduler;
     const DeviceKind& kind;
@@ -131,6 +143,7 @@ struct DeviceContext {
     // Any connector pin's net by name ("io3"), for a device that reaches a
     // pin through a setting (a pull-up's rail); null for GND.
     std::function<Net*(std::string_view pin)> connector;
+    ConsoleTap& console;
 
     // The net of a role; null when it is GND.
     Net* net(std::string_view role) const;
@@ -149,6 +162,9 @@ public:
     // device number; returns the reply line (may be empty), throws
     // DeviceError for words it does not take.
     virtual std::string command(const std::string& verb, const std::vector<std::string>& words);
+    // The device is in the middle of something it does on its own (a
+    // wire following a test); a script session runs on until it is done.
+    virtual bool busy() const { return false; }
 };
 
 }  // namespace sim

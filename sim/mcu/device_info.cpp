@@ -19,6 +19,11 @@ DeviceSignature::DeviceSignature(uint16_t flash_kib, const std::array<uint32_t, 
             bytes_[kUniqueId + 4 * word + i] = static_cast<uint8_t>(unique_id[word] >> (8 * i));
 }
 
+void DeviceSignature::set_flash_kib(uint16_t flash_kib) {
+    bytes_[kFlashSize] = static_cast<uint8_t>(flash_kib);
+    bytes_[kFlashSize + 1] = static_cast<uint8_t>(flash_kib >> 8);
+}
+
 uint32_t DeviceSignature::read(uint32_t offset, unsigned size) {
     uint32_t value = 0;
     for (unsigned i = 0; i < size && offset + i < kBytes; ++i) value |= static_cast<uint32_t>(bytes_[offset + i]) << (8 * i);
@@ -28,7 +33,7 @@ uint32_t DeviceSignature::read(uint32_t offset, unsigned size) {
 uint32_t Dbgmcu::read(uint32_t offset, unsigned size) {
     uint32_t value = 0;
     switch (offset & ~3U) {
-        case kIdcode: value = kIdcodeValue; break;
+        case kIdcode: value = idcode_; break;
         case kCr: value = cr_; break;
         default: break;
     }

@@ -18,6 +18,9 @@ public:
     static constexpr uint32_t kBytes = 0x14;
 
     DeviceSignature(uint16_t flash_kib, const std::array<uint32_t, 3>& unique_id);
+    // Another part's signature (a board fault: the wrong chip, or one whose
+    // signature was never programmed, 0xFFFF).
+    void set_flash_kib(uint16_t flash_kib);
 
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t, uint32_t, unsigned) override {}
@@ -43,9 +46,14 @@ public:
     void reset() override { cr_ = 0; }
 
     uint32_t cr() const { return cr_; }
+    // DEV_ID of another part (a board fault: the wrong chip; 0 where the
+    // register cannot be read).
+    void set_dev_id(uint16_t dev_id) { idcode_ = (kIdcodeValue & ~0xFFFU) | (dev_id & 0xFFFU); }
+    uint16_t dev_id() const { return static_cast<uint16_t>(idcode_ & 0xFFFU); }
 
 private:
     uint32_t cr_ = 0;
+    uint32_t idcode_ = kIdcodeValue;
 };
 
 }  // namespace sim

@@ -124,6 +124,14 @@ void GpioPort::release_alternate_output(unsigned pin, const void* owner) {
     set_alternate_output(pin, false, nullptr);
 }
 
+void GpioPort::repin(unsigned pin, Net& net) {
+    if (pin >= 16) return;
+    sources_[pin].reset();  // lets go of the old net
+    nets_[pin] = &net;
+    sources_[pin] = std::make_unique<NetSource>(net);
+    update_pin(pin);
+}
+
 void GpioPort::set_debug_function(unsigned pin, DebugFunction function) {
     if (pin >= 16 || debug_[pin] == function) return;
     debug_[pin] = function;

@@ -62,6 +62,8 @@ public:
     // switches its output stage off and on: while off, the alternate-function
     // pin leaves the net alone as a floating input does.
     void set_alternate_output_enabled(unsigned pin, bool enabled, const void* owner = nullptr);
+    // The pin now drives and senses `net` (see Stm32f103::repin).
+    void repin(unsigned pin, Net& net);
     bool alternate_output(unsigned pin) const { return (af_levels_ >> pin) & 1U; }
     void set_debug_function(unsigned pin, DebugFunction function);
 

@@ -480,6 +480,20 @@ Net& Stm32f103::pin(char port, unsigned pin) {
 
 FlashInterface& Stm32f103::flash() { return *impl_->flash; }
 Dbgmcu& Stm32f103::dbgmcu() { return model<Dbgmcu>("DBG"); }
+DeviceSignature& Stm32f103::signature() { return model<DeviceSignature>("DESIG"); }
+
+void Stm32f103::repin(char port, unsigned pin, Net& net) {
+    (void)this->pin(port, pin);  // range check
+    impl_->nets[port - 'A'][pin] = &net;
+    impl_->port(port).repin(pin, net);
+    const PinId moved = sim::pin(port, pin);
+    for (auto& block : impl_->blocks) {
+        bool routed = false;
+        for (const SignalRow& signal : block.row.signals)
+            routed = routed || std::find(signal.pins.begin(), signal.pins.end(), moved) != signal.pins.end();
+        if (routed) block.model->remapped();
+    }
+}
 
 bool Stm32f103::flash_wait_states_ok() const {
     return impl_->flash->wait_states_sufficient(impl_->rcc->sysclk_hz());

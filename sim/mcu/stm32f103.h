@@ -34,6 +34,7 @@ class Dac;
 class Timer;
 class FlashInterface;
 class Dbgmcu;
+class DeviceSignature;
 
 // Outside the class so that it can serve as a default argument inside it.
 struct Stm32f103Config {
@@ -108,6 +109,11 @@ public:
     Net& pin(char port, unsigned pin);
     FlashInterface& flash();
     Dbgmcu& dbgmcu();
+    DeviceSignature& signature();
+    // The pin now meets `net` (a broken trace leaves it on a net of its own;
+    // mending it puts it back): the pin's GPIO and every model routed to it
+    // drive and sense the new net from now on.
+    void repin(char port, unsigned pin, Net& net);
     // FLASH_ACR LATENCY is enough for the current system clock (RM0008 3.3.3).
     bool flash_wait_states_ok() const;
 
