@@ -316,9 +316,13 @@ int run_script(sim::Bench& bench, sim::Time linger, bool paste) {
         if (end_of_input && !bench.typing()) break;
     }
     // A device still at work on its own (a jumper wire following a test)
-    // keeps the session going until it is done.
-    if (!stopped) bench.run_until([&] { return !bench.devices().busy() || bench.runner().halted(); }, sim::seconds(3600));
+    // keeps the session going until it is done, and the board's answer to
+    // the end gets its linger too.
     if (!stopped) bench.run_for(linger);
+    while (!stopped && !bench.runner().halted() && bench.devices().busy()) {
+        bench.run_until([&] { return !bench.devices().busy() || bench.runner().halted(); }, sim::seconds(3600));
+        bench.run_for(linger);
+    }
     return report_halt(bench);
 }
 

@@ -7,6 +7,7 @@
 #include "sim/devices/eeprom_24c32.h"
 #include "sim/devices/i2c_bus_holder.h"
 #include "sim/devices/i2c_register_file.h"
+#include "sim/devices/jumper_wire.h"
 #include "sim/devices/lm75.h"
 #include "sim/devices/resistor.h"
 #include "sim/devices/rs232_peer.h"
@@ -36,6 +37,7 @@ const std::vector<const DeviceKind*>& device_kinds() {
         &Rs485Peer::kKind,
         &Ds18b20::kKind,
         &Ds2401::kKind,
+        &JumperWire::kKind,
     };
     return kinds;
 }
