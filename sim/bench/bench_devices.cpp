@@ -237,8 +237,8 @@ void BenchDevices::detach(unsigned number) {
 }
 
 std::string BenchDevices::describe(const Attached& attached) {
-    std::string line = std::to_string(attached.number) + " " + attached.kind->name + "@";
-    for (size_t i = 0; i < attached.pins.size(); ++i) line += (i == 0 ? "" : ",") + attached.pins[i];
+    std::string line = std::to_string(attached.number) + " " + attached.kind->name;
+    for (size_t i = 0; i < attached.pins.size(); ++i) line += (i == 0 ? "@" : ",") + attached.pins[i];
     if (!attached.settings.empty()) line += ":" + attached.settings;
     const std::string status = attached.device->status();
     if (!status.empty()) line += "  " + status;

@@ -40,11 +40,12 @@ bool kind_takes(const DeviceKind& kind, const std::string& verb) {
 
 std::string all_commands() {
     std::string text = kCommands;
-    std::vector<std::string> verbs;
+    // fault and release are the board's as well as the devices'.
+    std::vector<std::string> verbs = {"fault", "release"};
     for (const DeviceKind* kind : device_kinds())
         for (const DeviceVerb& v : kind->verbs)
             if (std::find(verbs.begin(), verbs.end(), v.name) == verbs.end()) verbs.emplace_back(v.name);
-    for (const std::string& verb : verbs) text += ", " + verb;
+    for (size_t i = 2; i < verbs.size(); ++i) text += ", " + verbs[i];
     return text;
 }
 

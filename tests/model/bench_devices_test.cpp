@@ -15,6 +15,7 @@
 #include "sim/devices/ds2401.h"
 #include "sim/devices/eeprom_24c02.h"
 #include "sim/devices/i2c_bus_holder.h"
+#include "sim/devices/jumper_wire.h"
 
 namespace {
 
@@ -84,8 +85,8 @@ TEST_F(BenchDevicesTest, RefusalsNameTheProblemAndTheChoices) {
         const char* description;
         const char* refused;
     } cases[] = {
-        {"eeprom", "unknown device kind \"eeprom\" (kinds: eeprom24c02, eeprom24c32, lm75, i2c-tenbit, i2c-holder, pullup, short, supply, uart-peer, spiflash, spi-loopback, spi-3wire, rs232-peer, rs485-peer, ds18b20, ds2401)"},
-        {"", "no device kind given (kinds: eeprom24c02, eeprom24c32, lm75, i2c-tenbit, i2c-holder, pullup, short, supply, uart-peer, spiflash, spi-loopback, spi-3wire, rs232-peer, rs485-peer, ds18b20, ds2401)"},
+        {"eeprom", "unknown device kind \"eeprom\" (kinds: eeprom24c02, eeprom24c32, lm75, i2c-tenbit, i2c-holder, pullup, short, supply, uart-peer, spiflash, spi-loopback, spi-3wire, rs232-peer, rs485-peer, ds18b20, ds2401, jumper)"},
+        {"", "no device kind given (kinds: eeprom24c02, eeprom24c32, lm75, i2c-tenbit, i2c-holder, pullup, short, supply, uart-peer, spiflash, spi-loopback, spi-3wire, rs232-peer, rs485-peer, ds18b20, ds2401, jumper)"},
         {"pullup@io11", "pullup: unknown pin \"io11\" (pins: io1..io10, rs1..rs5, oled.scl, oled.sda)"},
         {"pullup:ohm=10k", "pullup: unknown key \"ohm\" (keys: ohms, to)"},
         {"pullup:ohms", "pullup: ohms needs a value (ohms=VALUE)"},
@@ -266,6 +267,52 @@ TEST_F(BenchDevicesTest, EveryKindAttachesWithItsDefaults) {
         EXPECT_EQ(kind, find_device_kind(kind->name));
         EXPECT_NE(std::string::npos, BenchDevices::help().find(std::string("  ") + kind->name + ": ")) << kind->name;
     }
+}
+
+// The jumper wire: placed by the monitor's verb, or following the pins
+// test's requests on the console after a person's pause.
+TEST_F(BenchDevicesTest, TheJumperGoesWhereItIsPutOrWhereTheTestAsks) {
+    board->set_external_lv(3.3);
+    BenchDevices::Attached& hand = devices->attach("jumper");
+    EXPECT_EQ("1 jumper:auto=no,wrong=none  hanging free", BenchDevices::describe(hand));
+    EXPECT_EQ("joining io4 and io7", hand.device->command("jumper", {"io7"}));
+    EXPECT_NEAR(3.3, volts("IO3"), 0.01);
+    EXPECT_EQ("joining io6 and io1", hand.device->command("jumper", {"io6", "io1"}));
+    EXPECT_NEAR(0.0, volts("IO2"), 0.01);
+    EXPECT_EQ("hanging free", hand.device->command("jumper", {"none"}));
+    for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{{}, {"io1", "io2", "io3"}}) {
+        EXPECT_THROW(hand.device->command("jumper", words), DeviceError);
+    }
+    EXPECT_THROW(hand.device->command("jumper", {"io5", "io5"}), DeviceError);
+    devices->detach(1);
+
+    auto& wire = dynamic_cast<JumperWire&>(*devices->attach("jumper:auto,wrong=io8").device);
+    const auto print = [&](const std::string& text) {
+        for (char c : text) devices->console_byte(static_cast<uint8_t>(c));
+    };
+    const auto at = [&](Time t) { scheduler.advance_to(t); };
+    print("connect I/O pin 4 to I/O pin 6\r\n");  // no test running: not followed
+    at(scheduler.now() + milliseconds(700));
+    EXPECT_EQ("", wire.end_b());
+    EXPECT_FALSE(devices->busy());
+    print("connect one lead of jumper wire to I/O pin 4 and press space to start (or any other key to abort)\r\n");
+    EXPECT_TRUE(devices->busy());
+    const Time asked = scheduler.now();
+    print("\x1b[K" "connect I/O pin 4 to I/O pin 6\r\n");
+    at(asked + milliseconds(299));
+    EXPECT_EQ("", wire.end_b());
+    at(asked + milliseconds(301));
+    EXPECT_EQ("io8", wire.end_b()) << "the wrong pin first";
+    at(asked + milliseconds(601));
+    EXPECT_EQ("io4", wire.end_a());
+    EXPECT_EQ("io6", wire.end_b());
+    EXPECT_NEAR(3.3, volts("IO2"), 0.01);
+    print("connect RS/CAN pin 4 to RS/CAN pin 5\r\n");
+    at(scheduler.now() + milliseconds(601));
+    EXPECT_EQ("rs4", wire.end_a());
+    EXPECT_EQ("rs5", wire.end_b());
+    print("pins test succeeded\r\n");
+    EXPECT_FALSE(devices->busy());
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -109,7 +111,13 @@ TEST_F(BoardTest, LvRegulatorDefaultAndDacSteering) {
         EXPECT_NEAR(c.lv, board->rail(Rail::lv), 0.01) << c.dac_volts;
     }
     drive("PA6", kPushPull, false);
-    EXPECT_NEAR(0.0, board->rail(Rail::lv), 1e-6) << "regulator off, only the divider on LV";
+    // Off, the regulator leaves its feedback network on LV: the DAC, still
+    // driving PA4, lifts the rail through it (Vdac / 2 behind 35 kOhm
+    // against the 20 kOhm measurement divider).
+    const double dac_out = volts("PA4");
+    EXPECT_NEAR(dac_out / 2 * 20 / 55, board->rail(Rail::lv), 1e-3) << "regulator off, the DAC still on";
+    write(DAC_CR, 0u);
+    EXPECT_NEAR(0.0, board->rail(Rail::lv), 1e-6) << "regulator and DAC off";
 }
 
 TEST_F(BoardTest, FiveVoltFeedAndTheRegulatorFightOverLv) {
@@ -255,6 +263,152 @@ TEST_F(BoardTest, LedColourIsWhatTheEyeSeesOfPa8) {
     drive("PA8", kFloating, false);
     run_ms(30);
     EXPECT_EQ(LedColour::off, board->led_colour());
+}
+
+// Each fault changes the electrics the chip meets, and mending it puts them
+// back.
+TEST_F(BoardTest, FaultsChangeTheElectricsAndReleaseMendsThem) {
+    make(Flavour::full);
+    const auto lv_default = [&] {
+        drive("PA6", kPushPull, true);
+        const double lv = board->rail(Rail::lv);
+        drive("PA6", kPushPull, false);
+        return lv;
+    };
+    const struct {
+        const char* fault;
+        const char* key;
+        std::function<double()> probe;
+        double healthy, faulty;
+    } cases[] = {
+        {"rail5v=4.2", "rail5v", [&] { return board->rail(Rail::v5); }, 5.0, 4.2},
+        {"rail3v3=3.0", "rail3v3", [&] { return board->rail(Rail::v3v3); }, 3.3, 3.0},
+        {"lv:dead", "lv", lv_default, 3.2, 0.0},
+        {"lv:offset=0.4", "lv", lv_default, 3.2, 3.6},
+        {"hv:offset=-2", "hv:offset=-2",
+         [&] {
+             drive("PA7", kOpenDrain, false);
+             const double hv = board->rail(Rail::hv);
+             drive("PA7", kOpenDrain, true);
+             return hv;
+         },
+         13.75, 11.75},
+        {"pullup:io8", "pullup:io8",
+         [&] {
+             drive("PB13", kPullUpDown, false);
+             drive("PA15", kOpenDrain, false);
+             const double v = volts("IO4");
+             drive("PA15", kOpenDrain, true);
+             return v;
+         },
+         3.14, 0.0},
+        {"short:io6-io5", "short:io5-io6",
+         [&] {
+             drive("PB10", kPullUpDown, false);
+             drive("PB11", kPushPull, true);
+             const double v = volts("IO2");
+             drive("PB11", kFloating, false);
+             return v;
+         },
+         0.0, 3.3},
+        {"short:io7-gnd", "short:io7-gnd",
+         [&] {
+             drive("PC6", kPushPull, true);
+             const double v = volts("IO3");
+             drive("PC6", kFloating, false);
+             return v;
+         },
+         3.3, 0.0},
+    };
+    drive("PB4", kOpenDrain, true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        // LV feeds the pull-ups; 3.3 V from a supply on the pin.
+        board->set_external_lv(std::string(c.fault) == "pullup:io8" ? std::optional<double>(3.3) : std::nullopt);
+        const double healthy = c.probe();
+        EXPECT_NEAR(c.healthy, healthy, 0.01);
+        board->apply_fault(c.fault);
+        EXPECT_NEAR(c.faulty, c.probe(), 0.02);
+        ASSERT_EQ(1U, board->faults().size());
+        board->release_fault(c.key);
+        EXPECT_TRUE(board->faults().empty());
+        EXPECT_NEAR(healthy, c.probe(), 0.01);
+    }
+    board->set_external_lv(std::nullopt);
+}
+
+// A broken trace leaves its pin alone on a net of its own: what the pin
+// drives no longer reaches the signal, nor the other way round.
+TEST_F(BoardTest, AnOpenTraceCutsOnePinOffItsSignal) {
+    make(Flavour::light);
+    drive("PB13", kPushPull, true);
+    EXPECT_NEAR(3.3, volts("IO4"), 0.01);
+    drive("PC11", kPullUpDown, false);
+    board->apply_fault("open:PB13");
+    EXPECT_NE(&board->net("PB13"), &board->io(4));
+    EXPECT_NEAR(3.3, volts("PB13"), 0.01);
+    EXPECT_FALSE(board->net("PC11").level()) << "the signal's other pin no longer sees PB13";
+    drive("PC11", kPushPull, true);
+    drive("PB13", kPullUpDown, false);
+    EXPECT_FALSE(board->net("PB13").level());
+    EXPECT_TRUE(board->io(4).level());
+    board->release_fault("open:PB13");
+    EXPECT_EQ(&board->net("PB13"), &board->io(4));
+    drive("PC11", kPullUpDown, false);
+    EXPECT_FALSE(board->io(4).level());
+    drive("PB13", kPushPull, true);
+    EXPECT_NEAR(3.3, volts("IO4"), 0.01) << "PB13 drives its signal again";
+}
+
+TEST_F(BoardTest, TheChipsIdentityAsAWrongPartTellsIt) {
+    make(Flavour::light);
+    EXPECT_EQ(0x414U, read(0xE0042000) & 0xFFF);
+    board->apply_fault("devid=0x410");
+    board->apply_fault("flashsize=0xffff");
+    EXPECT_EQ(0x410U, read(0xE0042000) & 0xFFF);
+    uint32_t flash = 0;
+    ASSERT_TRUE(board->mcu().read(0x1FFFF7E0, 2, flash));
+    EXPECT_EQ(0xFFFFU, flash);
+    board->release_fault("devid");
+    board->release_fault("flashsize");
+    EXPECT_EQ(0x414U, read(0xE0042000) & 0xFFF);
+    ASSERT_TRUE(board->mcu().read(0x1FFFF7E0, 2, flash));
+    EXPECT_EQ(256U, flash);
+}
+
+TEST_F(BoardTest, FaultSpecsThatCannotBeGivenAreRefusedWithOneLine) {
+    make(Flavour::light);
+    const struct {
+        const char* spec;
+        const char* refused;
+    } cases[] = {
+        {"open:PA0", "fault open:PA0: \"PA0\" is no micro-controller pin of an I/O signal (PB10-PB15, PC6, PC8-PC12, "
+                     "PD2)"},
+        {"short:io5-io5", "fault short:io5-io5: a short needs two different pins"},
+        {"short:io4-gnd", "fault short:io4-gnd: a short needs an I/O signal, io5..io10"},
+        {"lv:off", "fault lv:off: lv takes dead or offset=VOLTS: lv:dead, lv:offset=0.4"},
+        {"rail5v=9", "fault rail5v=9: 9 is out of range (0 to 6)"},
+        {"pullup:io4", "fault pullup:io4: pullup takes an I/O signal: pullup:io8 (io5..io10)"},
+        {"hv:dead", "fault hv:dead: the light flavour has no HV regulator"},
+        {"can:dead", "fault can:dead: the light flavour has no can transceiver"},
+        {"bogus", "unknown board fault \"bogus\" (faults: open, short, lv, hv, rail5v, rail3v3, pullup, rs485, rs232, "
+                  "can, devid, flashsize; --fault help lists them)"},
+    };
+    for (const auto& c : cases) {
+        try {
+            board->apply_fault(c.spec);
+            ADD_FAILURE() << c.spec << " was given";
+        } catch (const sim::DeviceError& error) {
+            EXPECT_EQ(std::string(c.refused), error.what());
+        }
+    }
+    EXPECT_TRUE(board->faults().empty());
+    try {
+        board->release_fault("lv");
+        ADD_FAILURE() << "released a fault the board does not have";
+    } catch (const sim::DeviceError& error) {
+        EXPECT_EQ(std::string("release lv: the board has no such fault (it has none)"), error.what());
+    }
 }
 
 }  // namespace

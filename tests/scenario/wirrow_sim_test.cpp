@@ -82,7 +82,7 @@ TEST(WirrowSimAttach, ARefusedDescriptionEndsTheProgramWithOneLineBeforeBooting)
         const char* arguments;
         const char* line;
     } cases[] = {
-        {"--attach eeprom", "unknown device kind \"eeprom\" (kinds: eeprom24c02, eeprom24c32, lm75, i2c-tenbit, i2c-holder, pullup, short, supply, uart-peer, spiflash, spi-loopback, spi-3wire, rs232-peer, rs485-peer, ds18b20, ds2401)"},
+        {"--attach eeprom", "unknown device kind \"eeprom\" (kinds: eeprom24c02, eeprom24c32, lm75, i2c-tenbit, i2c-holder, pullup, short, supply, uart-peer, spiflash, spi-loopback, spi-3wire, rs232-peer, rs485-peer, ds18b20, ds2401, jumper)"},
         {"--attach pullup@io0", "pullup: unknown pin \"io0\" (pins: io1..io10, rs1..rs5, oled.scl, oled.sda)"},
         {"--attach supply:amps=1", "supply: unknown key \"amps\" (keys: volts, ohms)"},
         {"--attach supply:volts=40", "supply: volts=40 is out of range (0-30)"},
@@ -158,8 +158,8 @@ TEST(WirrowSimMonitor, MalformedCommandsAreRefusedWithOneLineAndTheSessionGoesOn
         const char* command;
         const char* refused;
     } cases[] = {
-        {"bogus", "refused: unknown command \"bogus\" (commands: attach, detach, list, run, screen, leds, voltage, "
-                  "help, quit, poke, temp, fault, release)"},
+        {"bogus", "refused: unknown command \"bogus\" (commands: attach, detach, list, fault, release, run, screen, "
+                  "leds, voltage, help, quit, poke, temp, jumper)"},
         {"detach 4", "refused: no device 4 (devices: 1)"},
         {"detach one", "refused: \"one\" is not a device number (see list)"},
         {"attach", "refused: attach takes one description, KIND[@PIN,...][:KEY=VALUE,...]"},

@@ -1,0 +1,253 @@
+// HiZ's two hardware tests on the simulated board: the self-test of a
+// healthy board and of boards given faults (each failing at its first
+// check with the board made safe), halt holding the failing state until a
+// key, and the pins test with the jumper wire, moved by hand or following
+// the test on its own.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "scenario_support.h"
+#include "sim/devices/jumper_wire.h"
+
+namespace {
+
+using namespace sim;
+using scenario::enter;
+
+const std::string kRunning = "self-test running\r\n";
+const std::string kFailed = "self-test failed\r\n";
+const std::string kAborted = "the test procedure has been aborted for safety reasons\r\n";
+const std::string kPinsSucceeded = "pins test succeeded\r\n";
+
+class SelfTest : public scenario::Scenario {
+protected:
+    std::unique_ptr<Bench> boot(Flavour flavour, std::vector<std::string> faults = {},
+                                std::vector<std::string> attach = {}) {
+        Bench::Options options;
+        options.flavour = flavour;
+        options.faults = std::move(faults);
+        options.attach = std::move(attach);
+        return Scenario::boot(options);
+    }
+    // Starts a test with `command` and its start key; returns the console
+    // until `until` (within `timeout`).
+    static std::string run(Bench& bench, const std::string& command, const std::string& until,
+                           Time timeout = seconds(3)) {
+        bench.take_console();
+        bench.type(command + "\r ");
+        EXPECT_TRUE(bench.run_until_console(until, timeout)) << bench.console();
+        bench.run_until_quiet(scenario::kAnswered, seconds(2));
+        return bench.take_console();
+    }
+    // The LEDs alternate blue and red (the error blink, about 4 Hz).
+    static bool blinking(Bench& bench) {
+        bool blue = false, red = false;
+        for (int i = 0; i < 40; ++i) {
+            bench.run_for(milliseconds(10));
+            blue = blue || bench.led() == LedColour::blue;
+            red = red || bench.led() == LedColour::red;
+        }
+        return blue && red;
+    }
+    // Outputs, regulators, the 5V feed and the pull-ups all off.
+    static void expect_safe(Bench& bench) {
+        WirrowBoard& board = bench.board();
+        EXPECT_FALSE(board.outputs_on());
+        EXPECT_FALSE(board.lv_regulator_on());
+        EXPECT_FALSE(board.lv_fed_from_5v());
+        EXPECT_FALSE(board.hv_regulator_on());
+        EXPECT_FALSE(board.pullups_on());
+        for (const char* pin : {"PB12", "PD2", "PB13", "PC11", "PB11", "PC8", "PB15", "PC12", "PB10", "PC9", "PC6",
+                                "PB14", "PC10"})
+            EXPECT_EQ(0x4U, scenario::pin_config(bench, pin)) << pin << " is not a floating input";
+    }
+};
+
+TEST_P(SelfTest, AHealthyBoardPasses) {
+    for (Flavour flavour : {Flavour::light, Flavour::full}) {
+        SCOPED_TRACE(flavour == Flavour::full ? "full" : "light");
+        auto bench = boot(flavour);
+        const std::string shown = run(*bench, "s", "self-test succeeded\r\n");
+        EXPECT_NE(std::string::npos, shown.find("performing self-test\r\nremove all cables from connectors and press "
+                                                "space to start (or any other key to abort)\r\n" +
+                                                kRunning))
+            << shown;
+        EXPECT_EQ(std::string::npos, shown.find("WARNING")) << shown;
+        EXPECT_EQ(std::string::npos, shown.find("failed")) << shown;
+        EXPECT_EQ(LedColour::blue, bench->led());
+        expect_safe(*bench);
+    }
+}
+
+// Each fault with the first failure the board reports for it.
+TEST_P(SelfTest, EachFaultFailsAtItsFirstCheckAndLeavesTheBoardSafe) {
+    const struct {
+        Flavour flavour;
+        const char* fault;
+        const char* message;
+    } cases[] = {
+        {Flavour::light, "rail5v=3.8", "5V power rail voltage is too low: 3.80V"},
+        {Flavour::light, "rail5v=5.8", "5V power rail voltage is too high: 5.80V"},
+        {Flavour::light, "rail3v3=2.9", "3.3V power rail voltage is too low: 2.89V"},
+        {Flavour::light, "lv:dead", "LV voltage is lower (0.00V) than expected (3.20V) when the regulator is enabled"},
+        {Flavour::light, "lv:offset=0.4",
+         "LV voltage is higher (3.60V) than expected (3.20V) when the regulator is enabled"},
+        {Flavour::light, "lv:offset=-0.4", "LV voltage is lower (2.80V) than expected (3.20V) when the regulator is enabled"},
+        {Flavour::full, "hv:dead", "HV voltage is lower (0.00V) than expected (13.75V) when regulator is enabled"},
+        {Flavour::full, "hv:offset=1", "HV voltage is higher (14.75V) than expected (13.75V) when regulator is enabled"},
+        {Flavour::light, "short:io7-gnd", "signal I2S_MCK is low although it is pulled up (internal)"},
+        {Flavour::light, "short:io9-3v3", "signal SPI_MOSI/I2S_SD is high although it is pulled low (internal)"},
+        // The pin of the other signal is named first.
+        {Flavour::light, "short:io5-io6",
+         "signal I2C_SCL/UART1_TX of I/O-2 is high while it should not be set high by signal I2C_SDA/UART1_RX of "
+         "I/O-1"},
+        // The undriven pin is named first, whichever end of the trace is open.
+        {Flavour::light, "open:PB13",
+         "signal SDIO_D3/UART2_RX of I/O-4 is low while it should be set high by signal UART1_CTS/SPI_SCK/I2S_CK of "
+         "I/O-4"},
+        {Flavour::light, "open:PC10",
+         "signal SDIO_D2/UART2_TX of I/O-3 is low while it should be set high by signal I2S_MCK of I/O-3"},
+        {Flavour::light, "pullup:io8", "signal UART1_CTS/SPI_SCK/I2S_CK is low although it is pulled up by 5V (embedded)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        auto bench = boot(c.flavour, {c.fault});
+        const std::string shown = run(*bench, "s", kFailed);
+        const size_t running = shown.find(kRunning);
+        ASSERT_NE(std::string::npos, running) << shown;
+        EXPECT_EQ(std::string(c.message) + "\r\n" + kAborted + kFailed, shown.substr(running + kRunning.size(),
+                                                                                  std::string(c.message).size() + 2 +
+                                                                                      kAborted.size() + kFailed.size()))
+            << shown;
+        expect_safe(*bench);
+        EXPECT_TRUE(blinking(*bench));
+    }
+}
+
+TEST_P(SelfTest, AWrongChipIsWarnedAboutAndTheTestGoesOn) {
+    const struct {
+        const char* fault;
+        const char* warning;  // "" for none
+    } cases[] = {
+        {"devid=0x410", "this (DEV_ID=0410) is not a high-density device: a wrong micro-controller might have been used"},
+        {"devid=0", ""},
+        {"flashsize=0xffff", "unknown flash size: this is probably a defective micro-controller"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        auto bench = boot(Flavour::light, {c.fault});
+        const std::string shown = run(*bench, "s", "self-test succeeded\r\n");
+        const std::string expected = std::string(c.warning) + (*c.warning ? "\r\n" : "") + "self-test succeeded";
+        EXPECT_NE(std::string::npos, shown.find(kRunning + expected)) << shown;
+    }
+}
+
+TEST_P(SelfTest, HaltHoldsTheFailingStateUntilAKey) {
+    auto bench = boot(Flavour::light, {"lv:offset=0.4"});
+    bench->take_console();
+    bench->type("s halt\r ");
+    ASSERT_TRUE(bench->run_until_console("expected (3.20V) when the regulator is enabled\r\n", seconds(2)));
+    bench->run_for(milliseconds(200));
+    const std::string shown = bench->take_console();
+    EXPECT_NE(std::string::npos,
+              shown.find("performing self-test\r\nWARNING: halting on error can cause hardware damages (press any key to "
+                         "exit halt state)\r\n"))
+        << shown;
+    // Held: the regulator still on as the check left it, no end line yet.
+    EXPECT_TRUE(bench->board().lv_regulator_on());
+    EXPECT_TRUE(blinking(*bench));
+    EXPECT_EQ("", bench->take_console());
+    const std::string after = enter(*bench, "x");
+    EXPECT_NE(std::string::npos, after.find(kFailed)) << after;
+    EXPECT_EQ(std::string::npos, after.find(kAborted)) << after;
+    // The key that ended the halt is taken: it does not reach the prompt.
+    EXPECT_EQ(std::string::npos, after.find("HiZ: x")) << after;
+    expect_safe(*bench);
+    EXPECT_TRUE(blinking(*bench));
+}
+
+TEST_P(SelfTest, ArgumentsAndTheStartKey) {
+    auto bench = boot(Flavour::light);
+    EXPECT_NE(std::string::npos, enter(*bench, "s now\r").find("malformed argument\r\n"));
+    EXPECT_NE(std::string::npos, enter(*bench, "t now\r").find("malformed argument\r\n"));
+    EXPECT_NE(std::string::npos, enter(*bench, "self-test\r").find(scenario::kNotRecognized));
+    // Another key than space aborts before anything is touched.
+    const std::string shown = enter(*bench, "s\rq");
+    EXPECT_NE(std::string::npos, shown.find("self-test aborted\r\n")) << shown;
+    EXPECT_EQ(std::string::npos, shown.find(kRunning)) << shown;
+    EXPECT_EQ(LedColour::red, bench->led());
+    expect_safe(*bench);
+    const std::string pins = enter(*bench, "t\rq");
+    EXPECT_NE(std::string::npos, pins.find("pins test aborted\r\n")) << pins;
+    EXPECT_EQ(std::string::npos, pins.find("connect I/O pin 4 to")) << pins;
+    EXPECT_EQ(LedColour::blue, bench->led());
+}
+
+TEST_P(SelfTest, ThePinsTestRunsToItsEndWithAWireThatFollowsIt) {
+    for (const char* wire : {"jumper:auto", "jumper:auto,wrong=io8"}) {
+        SCOPED_TRACE(wire);
+        auto bench = boot(Flavour::light, {}, {wire});
+        const std::string shown = run(*bench, "t", kPinsSucceeded, seconds(30));
+        std::string expected = "performing pins test\r\nconnect one lead of jumper wire to I/O pin 4 and press space to "
+                               "start (or any other key to abort)\r\n";
+        for (unsigned pin : {1, 2, 3, 5, 6, 7, 8, 9, 10})
+            expected += "connect I/O pin 4 to I/O pin " + std::to_string(pin) + "\r\n";
+        expected += kPinsSucceeded;
+        EXPECT_NE(std::string::npos, shown.find(expected)) << shown;
+        EXPECT_EQ(LedColour::blue, bench->led());
+        expect_safe(*bench);
+    }
+}
+
+// A wire on the wrong pin, or on 5V when 3V3 is asked for, is not taken.
+TEST_P(SelfTest, ThePinsTestWaitsForTheRightPin) {
+    auto bench = boot(Flavour::light, {}, {"jumper"});
+    auto& wire = dynamic_cast<JumperWire&>(*bench->devices().attached().back()->device);
+    run(*bench, "t", "connect I/O pin 4 to I/O pin 1\r\n");
+    wire.place("io4", "io8");
+    bench->run_for(milliseconds(500));
+    EXPECT_EQ("", bench->take_console());
+    EXPECT_EQ(LedColour::red, bench->led());
+    wire.place("io4", "io1");
+    ASSERT_TRUE(bench->run_until_console("connect I/O pin 4 to I/O pin 2\r\n", seconds(1)));
+    wire.place("io4", "io2");
+    ASSERT_TRUE(bench->run_until_console("connect I/O pin 4 to I/O pin 3\r\n", seconds(1)));
+    bench->run_for(milliseconds(600));  // still on 5V
+    EXPECT_EQ(std::string::npos, bench->take_console().find("I/O pin 5")) ;
+    wire.place("io4", "io3");
+    EXPECT_TRUE(bench->run_until_console("connect I/O pin 4 to I/O pin 5\r\n", seconds(1)));
+    // A key ends the wait: no success or failure line, and the key stays.
+    const std::string shown = enter(*bench, "x");
+    EXPECT_NE(std::string::npos, shown.find("user interrupted the test\r\n")) << shown;
+    EXPECT_EQ(std::string::npos, shown.find("pins test")) << shown;
+    EXPECT_NE(std::string::npos, shown.find("HiZ: x")) << shown;
+    EXPECT_EQ(LedColour::blue, bench->led());
+    expect_safe(*bench);
+}
+
+TEST_P(SelfTest, APinStuckHighFailsThePinsTest) {
+    for (bool halt : {false, true}) {
+        SCOPED_TRACE(halt ? "halt" : "no halt");
+        auto bench = boot(Flavour::light, {"short:io5-3v3"}, {"jumper:auto"});
+        const std::string message = "I/O pin 5 is high while it should be low\r\n";
+        std::string shown = run(*bench, halt ? "t halt" : "t", message, seconds(10));
+        if (halt) {
+            // Held as the step left it: PB11 an output driven low.
+            EXPECT_EQ(0x2U, scenario::pin_config(*bench, "PB11"));
+            EXPECT_FALSE(scenario::pin_output(*bench, "PB11"));
+            EXPECT_TRUE(blinking(*bench));
+            EXPECT_EQ(std::string::npos, shown.find("pins test failed")) << shown;
+            shown += enter(*bench, "x");
+        }
+        const std::string end = message + (halt ? "" : kAborted) + "pins test failed\r\n";
+        EXPECT_NE(std::string::npos, shown.find(end)) << shown;
+        expect_safe(*bench);
+        EXPECT_TRUE(blinking(*bench));
+    }
+}
+
+WIRROW_SCENARIO_ON_BOTH_BUILDS(SelfTest);
+
+}  // namespace
