@@ -19,6 +19,14 @@ public:
     BoardPart(const BoardPart&) = delete;
     BoardPart& operator=(const BoardPart&) = delete;
 
+    // A dead part (a board fault) drives none of its outputs, whatever its
+    // inputs say; its passive loads stay.
+    void set_dead(bool dead) {
+        dead_ = dead;
+        settle();
+    }
+    bool dead() const { return dead_; }
+
 protected:
     // What the part drives, from what its inputs show now.
     virtual void update() = 0;
@@ -48,6 +56,7 @@ protected:
 
 private:
     std::vector<std::pair<Net*, size_t>> listeners_;
+    bool dead_ = false;
     bool updating_ = false;
     bool again_ = false;
 };

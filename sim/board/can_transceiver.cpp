@@ -42,7 +42,7 @@ void CanTransceiver::update() {
             });
         }
     }
-    if (!on()) {
+    if (!on() || dead()) {
         dominant_ = false;
         canh_out_.release();
         canl_out_.release();

@@ -52,6 +52,10 @@ void Rs232Transceiver::receive(Receiver& r) {
 }
 
 void Rs232Transceiver::update() {
+    if (dead()) {
+        for (NetSource* out : {&tx_out_, &rts_out_, &rx_.out, &cts_.out}) out->release();
+        return;
+    }
     drive(tx_out_, pins_.tx_in);
     drive(rts_out_, pins_.rts_in);
     receive(rx_);

@@ -26,6 +26,12 @@ bool Rs485Transceiver::receiver_on() const {
 }
 
 void Rs485Transceiver::update() {
+    if (dead()) {
+        a_out_.release();
+        b_out_.release();
+        ro_out_.release();
+        return;
+    }
     if (driver_on()) {
         const bool high = pins_.di.level();
         a_out_.drive(high ? kSupplyVolts : 0.0, kDriverOhms);

@@ -392,6 +392,12 @@ void WirrowBoard::release_fault(std::string_view spec) {
                       (given_keys.empty() ? std::string("it has none") : "it has " + given_keys) + ")");
 }
 
+BoardPart& WirrowBoard::transceiver(const std::string& name) {
+    if (name == "rs232") return *rs232_;
+    if (name == "rs485") return *rs485_;
+    return *can_;
+}
+
 void WirrowBoard::add_fault(const BoardFault& f) {
     faults_.push_back(f);
     switch (f.kind) {
@@ -408,6 +414,7 @@ void WirrowBoard::add_fault(const BoardFault& f) {
             shorts_[f.key()] = std::make_unique<Resistor>(net(short_net(f.a)), other, Resistor::kShortOhms);
             break;
         }
+        case BoardFault::Kind::transceiver: transceiver(f.a).set_dead(true); break;
         case BoardFault::Kind::dev_id: mcu_->dbgmcu().set_dev_id(static_cast<uint16_t>(f.value)); break;
         case BoardFault::Kind::flash_size: mcu_->signature().set_flash_kib(static_cast<uint16_t>(f.value)); break;
         default: break;
@@ -428,6 +435,7 @@ void WirrowBoard::remove_fault(const BoardFault& given) {
             break;
         }
         case BoardFault::Kind::shorted: shorts_.erase(f.key()); break;
+        case BoardFault::Kind::transceiver: transceiver(f.a).set_dead(false); break;
         case BoardFault::Kind::dev_id: mcu_->dbgmcu().set_dev_id(Dbgmcu::kIdcodeValue & 0xFFFU); break;
         case BoardFault::Kind::flash_size: mcu_->signature().set_flash_kib(options_.mcu.flash_kib); break;
         default: break;

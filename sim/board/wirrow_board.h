@@ -193,6 +193,7 @@ private:
     void settle();
     BoardFault checked_fault(std::string_view spec) const;
     void add_fault(const BoardFault& fault);
+    BoardPart& transceiver(const std::string& name);
     void remove_fault(const BoardFault& fault);
     const BoardFault* fault(BoardFault::Kind kind, const std::string& a = "") const;
     bool control_low(const char* pin) const;

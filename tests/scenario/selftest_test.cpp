@@ -110,6 +110,8 @@ TEST_P(SelfTest, EachFaultFailsAtItsFirstCheckAndLeavesTheBoardSafe) {
         {Flavour::light, "open:PC10",
          "signal SDIO_D2/UART2_TX of I/O-3 is low while it should be set high by signal I2S_MCK of I/O-3"},
         {Flavour::light, "pullup:io8", "signal UART1_CTS/SPI_SCK/I2S_CK is low although it is pulled up by 5V (embedded)"},
+        {Flavour::full, "rs485:dead", "RS-485 RX is high while TX is set low"},
+        {Flavour::full, "can:dead", "CAN RX is low while TX is set high"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);
@@ -186,14 +188,22 @@ TEST_P(SelfTest, ArgumentsAndTheStartKey) {
 }
 
 TEST_P(SelfTest, ThePinsTestRunsToItsEndWithAWireThatFollowsIt) {
-    for (const char* wire : {"jumper:auto", "jumper:auto,wrong=io8"}) {
-        SCOPED_TRACE(wire);
-        auto bench = boot(Flavour::light, {}, {wire});
+    const struct {
+        Flavour flavour;
+        const char* wire;
+    } cases[] = {{Flavour::light, "jumper:auto"}, {Flavour::light, "jumper:auto,wrong=io8"}, {Flavour::full, "jumper:auto"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.wire + std::string(c.flavour == Flavour::full ? " full" : " light"));
+        auto bench = boot(c.flavour, {}, {c.wire});
         const std::string shown = run(*bench, "t", kPinsSucceeded, seconds(30));
         std::string expected = "performing pins test\r\nconnect one lead of jumper wire to I/O pin 4 and press space to "
                                "start (or any other key to abort)\r\n";
         for (unsigned pin : {1, 2, 3, 5, 6, 7, 8, 9, 10})
             expected += "connect I/O pin 4 to I/O pin " + std::to_string(pin) + "\r\n";
+        if (c.flavour == Flavour::full) {
+            for (unsigned pin : {1, 3, 4}) expected += "connect I/O pin 4 to RS/CAN pin " + std::to_string(pin) + "\r\n";
+            expected += "connect RS/CAN pin 2 to RS/CAN pin 3\r\nconnect RS/CAN pin 4 to RS/CAN pin 5\r\n";
+        }
         expected += kPinsSucceeded;
         EXPECT_NE(std::string::npos, shown.find(expected)) << shown;
         EXPECT_EQ(LedColour::blue, bench->led());
@@ -224,6 +234,19 @@ TEST_P(SelfTest, ThePinsTestWaitsForTheRightPin) {
     EXPECT_EQ(std::string::npos, shown.find("pins test")) << shown;
     EXPECT_NE(std::string::npos, shown.find("HiZ: x")) << shown;
     EXPECT_EQ(LedColour::blue, bench->led());
+    expect_safe(*bench);
+}
+
+// A dead RS-232 transceiver never brings TX back to RX: the board waits at
+// that step until a key ends the test.
+TEST_P(SelfTest, ADeadRs232TransceiverHoldsThePinsTestAtItsLoopback) {
+    auto bench = boot(Flavour::full, {"rs232:dead"}, {"jumper:auto"});
+    run(*bench, "t", "connect RS/CAN pin 2 to RS/CAN pin 3\r\n", seconds(30));
+    bench->run_for(seconds(2));
+    EXPECT_EQ("", bench->take_console());
+    EXPECT_EQ(LedColour::red, bench->led());
+    const std::string shown = enter(*bench, "x");
+    EXPECT_NE(std::string::npos, shown.find("user interrupted the test\r\n")) << shown;
     expect_safe(*bench);
 }
 

@@ -389,6 +389,69 @@ TEST(WirrowSimMonitor, CtrlBracketOpensTheMonitorOnTheTerminalAndTwiceQuits) {
     EXPECT_NE(std::string::npos, t.output().find("wirrow-sim: quit")) << t.output();
 }
 
+// The board's hardware tests from the command line: a healthy board, one
+// given a fault at power-on, one given a fault and mended in the monitor,
+// and the pins test with a wire that follows it.
+TEST(WirrowSimFaults, TheTestsAsAUserRunsThem) {
+    Session healthy = run_script("s\r " + kMonitor + "leds\n", "");
+    EXPECT_EQ(0, healthy.status);
+    EXPECT_NE(std::string::npos, healthy.out.find("self-test running\r\nself-test succeeded\r\n")) << healthy.out;
+    EXPECT_EQ(std::string::npos, healthy.out.find("failed")) << healthy.out;
+
+    // The monitor's line after the start key would be typed as a key: the
+    // LEDs are asked for once the session has run on.
+    Session leds = run_script("s\r \r" + kMonitor + "run 1500\n" + kMonitor + "leds\n", "");
+    EXPECT_NE(std::string::npos, leds.err.find("LED blue")) << leds.err;
+
+    Session shorted = run_script("s\r ", "--fault short:io5-io6");
+    EXPECT_NE(std::string::npos,
+              shorted.out.find("signal I2C_SCL/UART1_TX of I/O-2 is high while it should not be set high by signal "
+                               "I2C_SDA/UART1_RX of I/O-1\r\nthe test procedure has been aborted for safety "
+                               "reasons\r\nself-test failed\r\n"))
+        << shorted.out;
+
+    Session mended = run_script(kMonitor + "fault lv:offset=0.4\n" + kMonitor + "list\n" + kMonitor +
+                                    "release lv\n" + kMonitor + "list\ns\r ",
+                                "--flavour light");
+    EXPECT_NE(std::string::npos, mended.err.find("board: lv:offset=0.4\n")) << mended.err;
+    EXPECT_NE(std::string::npos, mended.err.find("board faults: lv:offset=0.4\n")) << mended.err;
+    EXPECT_NE(std::string::npos, mended.err.find("board: lv mended\nwirrow-sim> list\nno devices attached\n"))
+        << mended.err;
+    EXPECT_NE(std::string::npos, mended.out.find("self-test succeeded")) << mended.out;
+
+    Session pins = run_script("t\r ", "--attach jumper:auto");
+    EXPECT_NE(std::string::npos, pins.out.find("connect RS/CAN pin 4 to RS/CAN pin 5\r\npins test succeeded\r\n"))
+        << pins.out;
+}
+
+TEST(WirrowSimFaults, RefusalsAndHelp) {
+    int status = 0;
+    const std::string help = run_command(scenario::kSimulator + " --fault help", status);
+    EXPECT_EQ(0, status);
+    for (const char* spec : {"open:PIN", "short:A-B", "lv:dead", "rail5v=V", "pullup:ioN", "rs485:dead", "devid=ID"})
+        EXPECT_NE(std::string::npos, help.find(spec)) << spec << " missing from\n" << help;
+    const struct {
+        const char* arguments;
+        const char* line;
+    } cases[] = {
+        {"--fault open:PA9", "wirrow-sim: --fault: fault open:PA9: \"PA9\" is no micro-controller pin of an I/O "
+                             "signal (PB10-PB15, PC6, PC8-PC12, PD2)\n"},
+        {"--flavour light --fault can:dead", "wirrow-sim: --fault can:dead: the light flavour has no can transceiver\n"},
+    };
+    for (const auto& c : cases) {
+        const Session s = run_script("", c.arguments);
+        EXPECT_EQ(2, WEXITSTATUS(s.status)) << c.arguments;
+        EXPECT_EQ(c.line, s.err) << c.arguments;
+        EXPECT_EQ("", s.out) << c.arguments;
+    }
+    const Session monitor = run_script(kMonitor + "fault short:io5\n" + kMonitor + "release open:PB13\n", "");
+    EXPECT_NE(std::string::npos, monitor.err.find("refused: fault short:io5: short takes two pins: short:io5-io6\n"))
+        << monitor.err;
+    EXPECT_NE(std::string::npos,
+              monitor.err.find("refused: release open:PB13: the board has no such fault (it has none)\n"))
+        << monitor.err;
+}
+
 }  // namespace
 
 TEST(WirrowSimStats, TheRunsFiguresGoToStandardErrorTheConsoleStaysAsItIs) {
