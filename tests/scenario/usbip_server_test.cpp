@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,7 +52,10 @@ protected:
         const Time end = bench->now() + timeout;
         while (!done()) {
             if (bench->now() >= end) return false;
-            server->poll(0);
+            // The loopback's kernel work may lag on a busy machine: give it
+            // a moment of wall time per step, so an answer in flight is not
+            // taken for none.
+            server->poll(1);
             bench->run_for(milliseconds(1));
             server->flush();
         }
@@ -78,6 +82,10 @@ protected:
                 uint8_t buffer[4096];
                 const ssize_t r = ::recv(fd, buffer, std::min(sizeof buffer, n - got.size()), 0);
                 if (r > 0) got.insert(got.end(), buffer, buffer + r);
+                if (r < 0) {
+                    pollfd readable{fd, POLLIN, 0};
+                    ::poll(&readable, 1, 1);
+                }
                 return got.size() >= n || r == 0;
             },
             timeout);
