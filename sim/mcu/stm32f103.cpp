@@ -10,6 +10,7 @@
 #include "sim/mcu/adc.h"
 #include "sim/mcu/dac.h"
 #include "sim/mcu/device_info.h"
+#include "sim/mcu/dwt.h"
 #include "sim/mcu/flash_interface.h"
 #include "sim/mcu/gpio.h"
 #include "sim/mcu/i2c.h"
@@ -481,6 +482,7 @@ Net& Stm32f103::pin(char port, unsigned pin) {
 FlashInterface& Stm32f103::flash() { return *impl_->flash; }
 Dbgmcu& Stm32f103::dbgmcu() { return model<Dbgmcu>("DBG"); }
 DeviceSignature& Stm32f103::signature() { return model<DeviceSignature>("DESIG"); }
+Dwt& Stm32f103::dwt() { return model<Dwt>("DWT"); }
 
 void Stm32f103::repin(char port, unsigned pin, Net& net) {
     (void)this->pin(port, pin);  // range check

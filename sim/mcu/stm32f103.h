@@ -35,6 +35,7 @@ class Timer;
 class FlashInterface;
 class Dbgmcu;
 class DeviceSignature;
+class Dwt;
 
 // Outside the class so that it can serve as a default argument inside it.
 struct Stm32f103Config {
@@ -110,6 +111,8 @@ public:
     FlashInterface& flash();
     Dbgmcu& dbgmcu();
     DeviceSignature& signature();
+    // The core's cycle counter (DWT_CYCCNT), for the runners.
+    Dwt& dwt();
     // The pin now meets `net` (a broken trace leaves it on a net of its own;
     // mending it puts it back): the pin's GPIO and every model routed to it
     // drive and sense the new net from now on.

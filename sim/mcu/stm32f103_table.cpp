@@ -16,6 +16,7 @@
 #include "sim/mcu/chip_row.h"
 #include "sim/mcu/dac.h"
 #include "sim/mcu/device_info.h"
+#include "sim/mcu/dwt.h"
 #include "sim/mcu/flash_interface.h"
 #include "sim/mcu/gpio.h"
 #include "sim/mcu/i2c.h"
@@ -275,6 +276,23 @@ std::vector<ChipRow> build_table() {
                         return c.own<SoftwareTriggerInterrupt>(c.model<Nvic>("NVIC"));
                     },
                     .reset = ResetDomain::core});
+
+    // The core's debug logic (ARMv7-M C1.6, C1.8): the cycle counter of the
+    // DWT and the debug control block whose DEMCR enables it; both are reset
+    // at power-on only.
+    rows.push_back({.name = "DWT",
+                    .base = 0xE0001000,
+                    .size = 0x1000,
+                    .clock = ClockSource::hclk,
+                    .make = [](ModelContext& c) -> Peripheral& { return c.own<Dwt>(c.scheduler, c.port); },
+                    .reset = ResetDomain::power_on});
+    rows.push_back({.name = "DCB",
+                    .base = 0xE000EDF0,
+                    .size = 0x10,
+                    .make = [](ModelContext& c) -> Peripheral& {
+                        return c.own<DebugControlBlock>(c.model<Dwt>("DWT"));
+                    },
+                    .reset = ResetDomain::power_on});
 
     // DBGMCU_IDCODE and DBGMCU_CR (RM0008 31.16); CR survives a system reset.
     rows.push_back({.name = "DBG",

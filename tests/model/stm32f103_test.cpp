@@ -150,9 +150,11 @@ TEST(Stm32f103Table, RowsMatchTheSvd) {
     const svd::Device* device = svd::reference_device();
     ASSERT_NE(device, nullptr) << svd::reference().error;
     // Blocks the SVD does not list (or lists otherwise): the USB packet
-    // memory, ICTR/ACTLR (the SVD starts at ACTLR), the device signature.
-    const std::map<std::string, uint32_t> not_in_svd = {
-        {"USB_PMA", 0x40006000}, {"SCnSCB", 0xE000E000}, {"DESIG", 0x1FFFF7E0}};
+    // memory, ICTR/ACTLR (the SVD starts at ACTLR), the device signature,
+    // the core's debug blocks (at their ARMv7-M addresses).
+    const std::map<std::string, uint32_t> not_in_svd = {{"USB_PMA", 0x40006000}, {"SCnSCB", 0xE000E000},
+                                                        {"DESIG", 0x1FFFF7E0},   {"DWT", 0xE0001000},
+                                                        {"DCB", 0xE000EDF0}};
     const std::map<std::pair<std::string, unsigned>, std::string> interrupts = {
         {{"RCC", 0}, "RCC"},           {{"USART1", 0}, "USART1"},          {{"USART2", 0}, "USART2"},
         {{"USART3", 0}, "USART3"},     {{"USB", 0}, "USB_LP_CAN_RX0"},     {{"USB", 1}, "USB_HP_CAN_TX"},
@@ -328,10 +330,10 @@ TEST_F(Stm32f103Test, OverlappingRowIsRefused) {
 }
 
 TEST_F(Stm32f103Test, NothingMappedIsABusFault) {
-    // PWR, SPI1, DMA1, the USB OTG space, DWT, the bootloader ROM, past the
-    // end of the SCB, between RCC and FLASH.
-    for (uint32_t address : {0x40007000u, 0x40013000u, 0x40020000u, 0x50000000u, 0xE0001000u, 0x1FFFF000u,
-                             0xE000ED40u, 0x40021400u, 0x00000000u, 0xFFFFFFFCu}) {
+    // PWR, SPI1, DMA1, the USB OTG space, the ITM, the FPB, the bootloader
+    // ROM, past the end of the SCB, between RCC and FLASH.
+    for (uint32_t address : {0x40007000u, 0x40013000u, 0x40020000u, 0x50000000u, 0xE0000000u, 0xE0002000u,
+                             0x1FFFF000u, 0xE000ED40u, 0x40021400u, 0x00000000u, 0xFFFFFFFCu}) {
         uint32_t value = 0;
         EXPECT_FALSE(mcu->read(address, 4, value)) << std::hex << address;
         EXPECT_FALSE(mcu->write(address, 0, 4)) << std::hex << address;
