@@ -62,7 +62,8 @@ function(wirrow_add_target_image name)
     add_library(wirrow_target_support OBJECT
       ${WIRROW_TARGET_SUPPORT_DIR}/startup.cpp
       ${WIRROW_TARGET_SUPPORT_DIR}/vectors.cpp
-      ${WIRROW_TARGET_SUPPORT_DIR}/newlib_support.cpp)
+      ${WIRROW_TARGET_SUPPORT_DIR}/newlib_support.cpp
+      ${WIRROW_TARGET_SUPPORT_DIR}/poll.cpp)
     target_include_directories(wirrow_target_support PRIVATE ${WIRROW_TARGET_SUPPORT_DIR})
     target_compile_options(wirrow_target_support PRIVATE ${WIRROW_FIRMWARE_CXX_FLAGS})
     # The register seam's header and its target flavour.

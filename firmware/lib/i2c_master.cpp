@@ -2,6 +2,7 @@
 
 #include "global.h"
 #include "platform/cortex.h"
+#include "platform/dwt.h"
 #include "platform/gpio.h"
 #include "platform/i2c.h"
 #include "platform/mmio.h"
@@ -67,27 +68,35 @@ rcc_periph_clken RCC_I2C(uint32_t i2c) {
 // ---------------------------------------------------------------- waits
 
 // Every wait ends on its condition, at once on a bus fault (BERR, ARLO),
-// or after kI2cMasterWaitPasses polls: a slave holding a line low must not
-// freeze the adapter. An expired wait counts as a bus error.
+// or after kI2cMasterWaitMs: a slave holding a line low must not freeze the
+// adapter. An expired wait counts as a bus error.
 enum class waited : uint8_t { done, fault, expired };
+
+uint32_t wait_limit_cycles() { return rcc_ahb_frequency / 1000 * kI2cMasterWaitMs; }
+
+// A wait on another register than SR1 looks at SR1's fault flags this
+// often (0.1 ms: a few bits at the fastest clock).
+uint32_t fault_check_cycles() { return rcc_ahb_frequency / 10000; }
 
 // Until one of `flags` shows in SR1; `sr1` receives the last value read.
 waited wait_sr1(uint32_t i2c, uint32_t flags, uint32_t& sr1) {
-    for (uint32_t pass = 0; pass < kI2cMasterWaitPasses; ++pass) {
-        sr1 = mmio_read32(I2C_SR1(i2c));
-        if (sr1 & kBusFault) return waited::fault;
-        if (sr1 & flags) return waited::done;
-    }
+    sr1 = platform::poll_until_any(I2C_SR1(i2c), flags | kBusFault, wait_limit_cycles());
+    if (sr1 & kBusFault) return waited::fault;
+    if (sr1 & flags) return waited::done;
     return waited::expired;
 }
 
 // While `bits` of the register at `address` stay set.
 waited wait_clear(uint32_t i2c, uint32_t address, uint32_t bits) {
-    for (uint32_t pass = 0; pass < kI2cMasterWaitPasses; ++pass) {
+    const uint32_t start = dwt_cycle_count();
+    const uint32_t limit = wait_limit_cycles();
+    while (true) {
         if (mmio_read32(I2C_SR1(i2c)) & kBusFault) return waited::fault;
-        if ((mmio_read32(address) & bits) == 0) return waited::done;
+        const uint32_t elapsed = dwt_cycle_count() - start;
+        if (elapsed >= limit) return waited::expired;
+        const uint32_t slice = limit - elapsed < fault_check_cycles() ? limit - elapsed : fault_check_cycles();
+        if ((platform::poll_until_equal(address, bits, 0, slice) & bits) == 0) return waited::done;
     }
-    return waited::expired;
 }
 
 void clear_af(uint32_t i2c) {
@@ -118,9 +127,9 @@ struct line_t {
 };
 
 bool line_reads(const line_t& line, bool high) {
-    for (uint32_t pass = 0; pass < kI2cMasterWaitPasses; ++pass)
-        if ((gpio_get(line.port, line.pin) != 0) == high) return true;
-    return false;
+    const uint32_t idr =
+        platform::poll_until_equal(GPIO_IDR(line.port), line.pin, high ? line.pin : 0, wait_limit_cycles());
+    return ((idr & line.pin) != 0) == high;
 }
 
 bool drive_line(const line_t& line, bool high) {

@@ -25,11 +25,11 @@ enum i2c_master_rc : uint8_t {
 };
 static_assert(sizeof(i2c_master_rc) == 1);
 
-// How many times a wait polls before it gives up. Each pass reads at least
-// one peripheral register, so this is at least 110 ms of polling (more on
-// the board, whose peripheral reads are slower): far beyond a byte at the
-// slowest speed (about 2 ms at 4.4 kHz) with generous clock stretching.
-constexpr uint32_t kI2cMasterWaitPasses = 2000000;
+// How long a wait lasts before it gives up, on the core's cycle counter:
+// the SMBus clock-low timeout, beyond which a slave may not hold SCL, and
+// far beyond a byte at the slowest speed (about 2 ms at 4.4 kHz). A line
+// held longer is stuck; the operation ends in a bus error.
+constexpr uint32_t kI2cMasterWaitMs = 25;
 
 // `i2c` is I2C1 or I2C2; any other value stops the firmware.
 

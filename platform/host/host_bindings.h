@@ -17,6 +17,10 @@ struct wirrow_host_bindings {
     void (*wait_for_interrupt)(void* context);
     // Simulated time passes for `cycles` core cycles, as if the core spun.
     void (*wait_cycles)(void* context, uint32_t cycles);
+    // platform::poll_until_equal (any: false) and poll_until_any (any: true,
+    // `match` unused), carried out as the board's loop runs it.
+    uint32_t (*poll)(void* context, uint32_t address, uint32_t mask, uint32_t match, bool any,
+                     uint32_t timeout_cycles);
 };
 
 // Exported by every host firmware module.

@@ -25,5 +25,11 @@ void irq_enable() { bindings.set_primask(bindings.context, false); }
 bool irq_is_disabled() { return bindings.get_primask(bindings.context); }
 void wait_for_interrupt() { bindings.wait_for_interrupt(bindings.context); }
 void wait_cycles(uint32_t cycles) { bindings.wait_cycles(bindings.context, cycles); }
+uint32_t poll_until_equal(uint32_t address, uint32_t mask, uint32_t match, uint32_t timeout_cycles) {
+    return bindings.poll(bindings.context, address, mask, match, false, timeout_cycles);
+}
+uint32_t poll_until_any(uint32_t address, uint32_t mask, uint32_t timeout_cycles) {
+    return bindings.poll(bindings.context, address, mask, 0, true, timeout_cycles);
+}
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 // Clock tree and peripheral clock/reset control (RM0008 7.2, 7.3).
 #include "platform/rcc.h"
 
+#include "platform/dwt.h"
 #include "platform/flash.h"
 #include "platform/mmio.h"
 
@@ -39,6 +40,10 @@ uint32_t bit_of(uint32_t id) { return 1u << (id & 0x1F); }
 }  // namespace
 
 void rcc_clock_setup_in_hse_8mhz_out_72mhz() {
+    // The cycle counter bounds the drivers' waits in time: it runs from here
+    // on, whatever the clock (it counts core cycles at every frequency).
+    dwt_enable_cycle_counter();
+
     // Whoever ran before us (the DFU bootloader) may have left SYSCLK on the
     // PLL. The PLL can only be reconfigured while off, and it cannot be
     // turned off while it clocks the system: run from HSI meanwhile.

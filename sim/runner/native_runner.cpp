@@ -11,6 +11,9 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "sim/mcu/chip_row.h"
+#include "sim/mcu/dwt.h"
+
 namespace sim {
 
 namespace {
@@ -41,7 +44,10 @@ std::string hex(uint32_t value) {
 }  // namespace
 
 NativeRunner::NativeRunner(Stm32f103& mcu, std::string module_path)
-    : mcu_(mcu), nvic_(mcu.nvic()), module_path_(std::move(module_path)), stack_(kStackBytes) {
+    : mcu_(mcu),
+      nvic_(mcu.nvic()),
+      cycle_counter_address_(stm32f103_row("DWT")->base + Dwt::kCyccnt),
+      module_path_(std::move(module_path)), stack_(kStackBytes) {
     std::ifstream file(module_path_, std::ios::binary);
     if (!file) throw std::runtime_error("cannot open firmware module " + module_path_);
     module_image_.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
@@ -57,6 +63,9 @@ NativeRunner::NativeRunner(Stm32f103& mcu, std::string module_path)
     bindings_.get_primask = [](void* self) { return static_cast<NativeRunner*>(self)->primask_; };
     bindings_.wait_for_interrupt = [](void* self) { static_cast<NativeRunner*>(self)->on_wait_for_interrupt(); };
     bindings_.wait_cycles = [](void* self, uint32_t cycles) { static_cast<NativeRunner*>(self)->on_wait_cycles(cycles); };
+    bindings_.poll = [](void* self, uint32_t address, uint32_t mask, uint32_t match, bool any, uint32_t timeout) {
+        return static_cast<NativeRunner*>(self)->on_poll(address, mask, match, any, timeout);
+    };
 
     mcu_.on_reset_request([this](ResetKind kind) {
         if (!reset_request_) reset_request_ = kind;
@@ -215,6 +224,18 @@ void NativeRunner::on_wait_cycles(uint32_t cycles) {
         const uint32_t step = std::min(cycles, kAccessCycles);
         cycles -= step;
         after_access(step);
+    }
+}
+
+// The board's loop (platform/target/poll.cpp) access for access: CYCCNT once
+// at the start, then in each pass the register and, while not done, CYCCNT;
+// each access charged and followed by interrupts as any other.
+uint32_t NativeRunner::on_poll(uint32_t address, uint32_t mask, uint32_t match, bool any, uint32_t timeout_cycles) {
+    const uint32_t start = on_read(cycle_counter_address_, 4);
+    while (true) {
+        const uint32_t value = on_read(address, 4);
+        if (any ? (value & mask) != 0 : (value & mask) == match) return value;
+        if (on_read(cycle_counter_address_, 4) - start >= timeout_cycles) return value;
     }
 }
 

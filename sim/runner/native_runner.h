@@ -53,6 +53,7 @@ private:
     void on_set_primask(bool masked);
     void on_wait_for_interrupt();
     void on_wait_cycles(uint32_t cycles);
+    uint32_t on_poll(uint32_t address, uint32_t mask, uint32_t match, bool any, uint32_t timeout_cycles);
     void after_access(uint32_t cycles = kAccessCycles);
     void charge(uint32_t cycles);
     Time cycles_time(uint32_t cycles);
@@ -62,6 +63,7 @@ private:
 
     Stm32f103& mcu_;
     Nvic& nvic_;
+    uint32_t cycle_counter_address_;  // DWT_CYCCNT
     std::string module_path_;
     std::vector<char> module_image_;
     void* module_ = nullptr;

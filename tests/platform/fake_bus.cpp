@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/dwt.h"
 #include "platform/mmio.h"
 
 namespace fake {
@@ -159,5 +160,27 @@ void irq_enable() { fake::bus().primask = false; }
 bool irq_is_disabled() { return fake::bus().primask; }
 void wait_for_interrupt() { ++fake::bus().wait_for_interrupt_calls; }
 void wait_cycles(uint32_t cycles) { fake::bus().wait(cycles); }
+
+namespace {
+// As the board's loop makes them: CYCCNT, then the register and CYCCNT per
+// pass until done or timed out (plain storage never counts: a model or a
+// script of DWT_CYCCNT does).
+uint32_t poll(uint32_t address, uint32_t mask, uint32_t match, bool any, uint32_t timeout_cycles) {
+    fake::Bus& bus = fake::bus();
+    const uint32_t start = bus.read(DWT_CYCCNT, 4);
+    while (true) {
+        const uint32_t value = bus.read(address, 4);
+        if (any ? (value & mask) != 0 : (value & mask) == match) return value;
+        if (bus.read(DWT_CYCCNT, 4) - start >= timeout_cycles) return value;
+    }
+}
+}  // namespace
+
+uint32_t poll_until_equal(uint32_t address, uint32_t mask, uint32_t match, uint32_t timeout_cycles) {
+    return poll(address, mask, match, false, timeout_cycles);
+}
+uint32_t poll_until_any(uint32_t address, uint32_t mask, uint32_t timeout_cycles) {
+    return poll(address, mask, 0, true, timeout_cycles);
+}
 
 }  // namespace platform

@@ -17,6 +17,7 @@
 #include "platform/dac.h"
 #include "platform/dbgmcu.h"
 #include "platform/desig.h"
+#include "platform/dwt.h"
 #include "platform/flash.h"
 #include "platform/gpio.h"
 #include "platform/memorymap.h"
@@ -784,6 +785,12 @@ TEST(Layout, ValuesFromTheManualsWhereTheSvdIsSilent) {
         {"USB_PMA_BASE", USB_PMA_BASE, 0x40006000, "RM0008 3.3: shared USB/CAN SRAM"},
         {"NVIC_USB_WAKEUP_IRQ", NVIC_USB_WAKEUP_IRQ, 42, "RM0008 10.1.2: USBWakeup"},
         {"SCB_AIRCR_VECTKEY", SCB_AIRCR_VECTKEY, 0x05FA0000, "PM0056 4.4.4: write key"},
+        {"DWT_CTRL", DWT_CTRL, 0xE0001000, "ARMv7-M C1.8.7: DWT control register"},
+        {"DWT_CYCCNT", DWT_CYCCNT, 0xE0001004, "ARMv7-M C1.8.8: cycle count register"},
+        {"DWT_CTRL_CYCCNTENA", DWT_CTRL_CYCCNTENA, 1u << 0, "ARMv7-M C1.8.7: CYCCNTENA"},
+        {"DWT_CTRL_NOCYCCNT", DWT_CTRL_NOCYCCNT, 1u << 25, "ARMv7-M C1.8.7: NOCYCCNT"},
+        {"DCB_DEMCR", DCB_DEMCR, 0xE000EDFC, "ARMv7-M C1.6.5: debug exception and monitor control"},
+        {"DCB_DEMCR_TRCENA", DCB_DEMCR_TRCENA, 1u << 24, "ARMv7-M C1.6.5: TRCENA"},
         {"ADC_CHANNEL_TEMP", ADC_CHANNEL_TEMP, 16, "RM0008 11.10: temperature sensor on ADC1_IN16"},
         {"ADC_CHANNEL_VREF", ADC_CHANNEL_VREF, 17, "RM0008 11.10: VREFINT on ADC1_IN17"},
         {"ADC_SQR_MAX_CHANNELS_REGULAR", ADC_SQR_MAX_CHANNELS_REGULAR, 16, "RM0008 11.3.3: up to 16 conversions"},

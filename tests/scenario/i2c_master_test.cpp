@@ -37,6 +37,8 @@ constexpr uint32_t kCcrFs = 1u << 15, kCcrDuty = 1u << 14;
 constexpr uint32_t kGpioBCrl = 0x40010C00, kGpioBCrh = 0x40010C04, kGpioBOdr = 0x40010C0C;
 constexpr uint32_t kRccApb1Enr = 0x4002101C;
 constexpr double kPullupOhms = 4700.0;
+// How long a wait of the I2C master lasts at most: a line held longer is stuck.
+constexpr Time kWaitLimit = milliseconds(25);
 
 // Result codes as the probe prints them.
 enum Rc : unsigned { kNone, kInProgress, kNotMaster, kNotTransmit, kNotReceive, kNotReady, kNak, kBusError };
@@ -322,8 +324,8 @@ TEST_F(I2cMaster, CompositeWriteSendsAStopUnlessTheStartFailed) {
 // ---------------------------------------------------------------- faults
 
 TEST_F(I2cMaster, HeldLinesEndEveryWaitWithinTheTimeLimit) {
-    // A wait polls at most 2 000 000 times: on this board model at least
-    // 110 ms, far above a byte at the slowest clock (2 ms).
+    // A wait lasts 25 ms on the core's cycle counter, far above a byte at
+    // the slowest clock (2 ms); the answer itself takes well under 1 ms.
     struct Case {
         const char* name;
         bool hold_scl;
@@ -339,15 +341,16 @@ TEST_F(I2cMaster, HeldLinesEndEveryWaitWithinTheTimeLimit) {
         if (c.hold_scl) devices_->holder.hold_scl();
         else devices_->holder.hold_sda();
         EXPECT_EQ(kBusError, rc(c.request, seconds(5))) << c.name;
-        EXPECT_GT(answer_time(), milliseconds(100)) << c.name;
-        EXPECT_LT(answer_time(), milliseconds(2000)) << c.name;
+        EXPECT_GE(answer_time(), kWaitLimit) << c.name;
+        EXPECT_LT(answer_time(), kWaitLimit + milliseconds(1)) << c.name;
         devices_->holder.release();
         ask("recover 2");
     }
-    // A transfer the target stretches for 50 ms per byte is legitimate.
+    // A transfer the target stretches for 20 ms per byte, within the limit,
+    // is legitimate.
     ask("setup 2 64");
     devices_->monitor.clear();
-    devices_->eeprom.set_clock_stretch(milliseconds(50));
+    devices_->eeprom.set_clock_stretch(milliseconds(20));
     EXPECT_EQ(kNone, rc("swrite 2 50 0 30 31", seconds(5)));
     EXPECT_EQ("S A0+ 30+ 31+ P", devices_->monitor.text());
 }
@@ -358,7 +361,8 @@ TEST_F(I2cMaster, ClockHeldInTheMiddleOfAWriteEndsInABusError) {
     // In the middle of the first data byte, with the second one queued.
     devices_->holder.hold_scl_after_clocks(4);
     EXPECT_EQ(kBusError, rc("write 2 0 1 2 3 4 5 6 7", seconds(5)));
-    EXPECT_GT(answer_time(), milliseconds(100));
+    EXPECT_GE(answer_time(), kWaitLimit);
+    EXPECT_LT(answer_time(), kWaitLimit + milliseconds(1));
     EXPECT_EQ("S A0+", devices_->monitor.text());
 }
 
@@ -469,8 +473,8 @@ TEST_F(I2cMaster, RecoveryWithTheClockHeldGivesUpWithinTheTimeLimit) {
     ask("setup 2 64");
     devices_->holder.hold_scl();
     ask("recover 2", seconds(5));
-    EXPECT_GT(answer_time(), milliseconds(100));
-    EXPECT_LT(answer_time(), milliseconds(2000));
+    EXPECT_GE(answer_time(), kWaitLimit) << "the first pulse's release ends the recovery";
+    EXPECT_LT(answer_time(), kWaitLimit + milliseconds(1));
     EXPECT_EQ(0xDDu, (peek(kGpioBCrh) >> 8) & 0xFF);
     EXPECT_EQ(kCr1Pe, peek(kI2c2 + kCr1));
 }

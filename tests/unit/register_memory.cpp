@@ -25,6 +25,10 @@ void irq_enable() { masked = false; }
 bool irq_is_disabled() { return masked; }
 void wait_for_interrupt() {}
 void wait_cycles(uint32_t) {}
+// Plain memory never changes while one waits: one reading is all a poll
+// could see, and it ends there, done or as if its time ran out.
+uint32_t poll_until_equal(uint32_t address, uint32_t, uint32_t, uint32_t) { return memory()[address]; }
+uint32_t poll_until_any(uint32_t address, uint32_t, uint32_t) { return memory()[address]; }
 }  // namespace platform
 
 // The modules' delays return at once, as nothing here runs in time.

@@ -41,10 +41,13 @@ constexpr uint32_t FLASH_MEM_INTERFACE_BASE = PERIPH_BASE_AHB + 0xA000;
 
 // Cortex-M3 private peripheral bus.
 constexpr uint32_t PPBI_BASE = 0xE0000000;
+constexpr uint32_t DWT_BASE = PPBI_BASE + 0x1000;
 constexpr uint32_t SCS_BASE = PPBI_BASE + 0xE000;
 constexpr uint32_t SYS_TICK_BASE = SCS_BASE + 0x0010;
 constexpr uint32_t NVIC_BASE = SCS_BASE + 0x0100;
 constexpr uint32_t SCB_BASE = SCS_BASE + 0x0D00;
+// The debug control block (DHCSR, DCRSR, DCRDR, DEMCR).
+constexpr uint32_t DCB_BASE = SCS_BASE + 0x0DF0;
 // The MCU debug component sits on the external private peripheral bus.
 constexpr uint32_t DBGMCU_BASE = 0xE0042000;
 

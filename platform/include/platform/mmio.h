@@ -9,7 +9,36 @@
 
 #include <cstdint>
 
+#if defined(WIRROW_TARGET)
+// The poll primitive's loops, hand-written (platform/target/poll.cpp).
+extern "C" uint32_t platform_poll_until_equal(uint32_t address, uint32_t mask, uint32_t match,
+                                              uint32_t timeout_cycles);
+extern "C" uint32_t platform_poll_until_any(uint32_t address, uint32_t mask, uint32_t unused,
+                                            uint32_t timeout_cycles);
+#endif
+
 namespace platform {
+
+// Reads the 32-bit status register at `address` until (value & mask) == match
+// (poll_until_equal) or (value & mask) != 0 (poll_until_any), or until
+// `timeout_cycles` core cycles have passed on the cycle counter since the
+// call; returns the last value read, which tells the caller what ended the
+// wait. Reading the register again must change nothing a first reading did
+// not (a status register), and nothing but the register and the time may end
+// the wait: a simulator may then skip passes in which nothing can change.
+// The register is read at least once. The cycle counter must run
+// (dwt_enable_cycle_counter) for the timeout to end a wait.
+#if defined(WIRROW_TARGET)
+inline uint32_t poll_until_equal(uint32_t address, uint32_t mask, uint32_t match, uint32_t timeout_cycles) {
+    return platform_poll_until_equal(address, mask, match, timeout_cycles);
+}
+inline uint32_t poll_until_any(uint32_t address, uint32_t mask, uint32_t timeout_cycles) {
+    return platform_poll_until_any(address, mask, 0, timeout_cycles);
+}
+#else
+uint32_t poll_until_equal(uint32_t address, uint32_t mask, uint32_t match, uint32_t timeout_cycles);
+uint32_t poll_until_any(uint32_t address, uint32_t mask, uint32_t timeout_cycles);
+#endif
 
 #if defined(WIRROW_TARGET)
 
@@ -62,7 +91,8 @@ void wait_cycles(uint32_t cycles);
 
 // wait_cycles() is for a wait that is too short, or comes too early, for a
 // timer: a transceiver's start-up, a line held long enough for the far end
-// to see it. Waiting for a flag is a poll of that flag instead.
+// to see it. Waiting for a flag is a poll of that flag instead
+// (poll_until_equal, poll_until_any).
 
 // Read-modify-write helpers, the common case for configuration registers.
 inline void mmio_set_bits32(uint32_t address, uint32_t bits) { mmio_write32(address, mmio_read32(address) | bits); }
