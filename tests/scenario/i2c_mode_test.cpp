@@ -4,6 +4,8 @@
 // decoder (and eeprom24xx stacked on it for the EEPROM), 10-bit addressing,
 // the scan with its speed, and the faults a bus can have.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <unistd.h>
 
 #include <cstdio>
@@ -422,8 +424,19 @@ TEST_P(I2cMode, HeldLinesAnswerWithinASecondAndResetClearsThem) {
         bench_->type("a [ 0x50w 0x00 ]\r");
         ASSERT_TRUE(bench_->run_until_typed(seconds(1)));
         const Time entered = bench_->now();
+        const size_t first_byte = bench_->console_bytes().size();
         ASSERT_TRUE(bench_->run_until_console("\r\n" + kPromptStart + "I2C: ", seconds(5)));
         EXPECT_LT(bench_->now() - entered, seconds(1));
+        // The start's wait is the one silence from the echo of Enter to the
+        // prompt: 25 ms of the core's cycle counter, the same on both builds
+        // (less the echo's last bytes, which leave the ring meanwhile).
+        Time longest_silence = 0;
+        const auto& bytes = bench_->console_bytes();
+        ASSERT_GT(first_byte, 0u);
+        for (size_t i = first_byte; i < bytes.size(); ++i)
+            longest_silence = std::max(longest_silence, bytes[i].at - bytes[i - 1].at);
+        EXPECT_GT(longest_silence, milliseconds(24));
+        EXPECT_LT(longest_silence, milliseconds(26));
         const std::string out = bench_->take_console();
         EXPECT_NE(std::string::npos, out.find("send start condition: error \r\n")) << out;
         holder.command("release", {});
