@@ -262,6 +262,7 @@ void UnicornRunner::reset_cpu() {
     // Code translated from RAM is stale now (flash never changes).
     if (ran_from_ram_) uc_ctl_remove_cache(uc_, uint64_t(kRamBase), uint64_t(kRamBase) + kRamSize);
     ran_from_ram_ = false;
+    direct_stores_.enable();
     // The core's own reset: stack pointer and reset vector from address 0.
     set_reg(UC_ARM_REG_MSP, *read_word(kAliasBase));
     set_reg(UC_ARM_REG_SP, *read_word(kAliasBase));
@@ -309,7 +310,11 @@ void UnicornRunner::execute() {
     hint_.reset();
     fault_.reset();
     resume_address_.reset();
-    const uc_err error = uc_emu_start(uc_, reg(UC_ARM_REG_PC) | 1U, kNoEnd, 0, 0);
+    uc_err error;
+    {
+        DirectRamStores::Running running(direct_stores_);
+        error = uc_emu_start(uc_, reg(UC_ARM_REG_PC) | 1U, kNoEnd, 0, 0);
+    }
     // After a stop in the block hook the CPU's PC is stale (blocks chained
     // to each other do not write it): the hook's block is where to go on.
     if (resume_address_) set_reg(UC_ARM_REG_PC, *resume_address_ | 1U);
@@ -395,6 +400,16 @@ void UnicornRunner::on_block(uint32_t address, uint32_t size) {
         if (sp < lowest_sp_) lowest_sp_ = sp;
     }
     if (stop_requested_ || halted_) return;
+    if (ran_from_ram_ && direct_stores_.enabled()) {
+        // Code from RAM: stores must invalidate translations again, and
+        // what was translated from RAM while they did not may be stale, so
+        // the block is translated afresh.
+        direct_stores_.disable();
+        uc_ctl_remove_cache(uc_, uint64_t(kRamBase), uint64_t(kRamBase) + kRamSize);
+        resume_address_ = address;
+        request_stop();
+        return;
+    }
     if (reset_request_) {
         resume_address_ = address;
         request_stop();

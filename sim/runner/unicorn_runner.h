@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "sim/mcu/stm32f103.h"
+#include "sim/runner/direct_ram_stores.h"
 #include "sim/runner/elf_file.h"
 #include "sim/runner/firmware_runner.h"
 
@@ -98,6 +99,8 @@ public:
     };
     Figures figures() const;
     uint64_t instructions_executed() const { return instructions_; }
+    // Whether RAM takes its stores directly now (see direct_ram_stores.h).
+    bool direct_ram_stores() const { return direct_stores_.enabled() && direct_stores_.engaged(); }
 
     // When the environment names a file in WIRROW_TARGET_FIGURES, each
     // runner appends its figures there as it ends; when it names a
@@ -212,6 +215,7 @@ private:
     uint32_t block_accesses_ = 0;  // chip accesses made by it so far
     bool sleeping_ = false;
     bool ran_from_ram_ = false;  // since the last reset
+    DirectRamStores direct_stores_{kRamBase, kRamSize};
 
     // Exceptions.
     std::vector<Activation> activations_;

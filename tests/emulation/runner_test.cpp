@@ -152,6 +152,25 @@ TEST_F(Probe, HandlersAreCountedPerEntry) {
     EXPECT_GT(figures.instructions, 0u);
 }
 
+TEST_F(Probe, CodeRewrittenInRamRunsAsRewritten) {
+    // Until code runs from RAM, stores to RAM bypass the emulator's search
+    // for translations to invalidate; from then on they must not, and the
+    // next reset gives RAM back its direct stores.
+    EXPECT_TRUE(runner().direct_ram_stores()) << "stores to RAM take the emulator's slow path";
+    for (int boot = 0; boot < 2; ++boot) {
+        SCOPED_TRACE("boot " + std::to_string(boot));
+        const std::string answer = command('x', "\r\n");
+        EXPECT_EQ(field(answer, "code"), 0x11u);
+        EXPECT_EQ(field(answer, "rewritten"), 0x22u) << "the first translation of the code ran again";
+        EXPECT_FALSE(runner().direct_ram_stores());
+        command('s', "noinit ");
+        const size_t boot_line = board_->console().rfind("boot ");
+        ASSERT_TRUE(board_->run_until(
+            [&] { return board_->console().find("\r\n", boot_line) != std::string::npos; }, milliseconds(5)));
+        EXPECT_TRUE(runner().direct_ram_stores()) << "after the reset";
+    }
+}
+
 TEST_F(Probe, ReadSymbolReadsTheImagesRam) {
     command('m', "modified\r\n");
     uint32_t data = 0, commands = 0;

@@ -4,7 +4,8 @@
  *   s  system reset        c  core reset (reset-cause flags cleared first)
  *   w  sleep 10 ms on SysTick with wait-for-interrupt
  *   t  count core clocks over a loop of 20000 instructions
- *   m  modify RAM (to see it initialised again after a reset) */
+ *   m  modify RAM (to see it initialised again after a reset)
+ *   x  run code from RAM, rewrite it, run it again */
 #include "support.h"
 
 uint32_t probe_data = 0x12345678u;
@@ -75,6 +76,16 @@ static uint32_t count_clocks(void) {
     return before - after;
 }
 
+/* Two instructions in RAM: movs r0, #value; bx lr. */
+static volatile uint16_t ram_code[2] __attribute__((aligned(4)));
+
+static uint32_t run_ram_code(uint32_t value) {
+    ram_code[0] = (uint16_t)(0x2000u | (value & 0xFFu));
+    ram_code[1] = 0x4770u;
+    __asm volatile("dsb\n\tisb" ::: "memory");
+    return ((uint32_t(*)(void))((uint32_t)ram_code | 1u))();
+}
+
 int main(void) {
     const uint32_t apb2enr = REG(RCC_APB2ENR);
     const uint32_t csr = REG(RCC_CSR);
@@ -118,6 +129,13 @@ int main(void) {
                 probe_noinit = 0x600DF00Du;
                 put_string("modified\n");
                 break;
+            case 'x': {
+                const uint32_t first = run_ram_code(0x11);
+                line("ram code ", first);
+                line(" rewritten ", run_ram_code(0x22));
+                put_char('\n');
+                break;
+            }
             default:
                 put_string("?\n");
                 break;
