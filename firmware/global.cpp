@@ -20,22 +20,7 @@ constexpr uint8_t kInputSize = sizeof(user_input_buffer);
 // Ticks left in the running delay; 0 when none runs.
 volatile uint32_t sleep_duration = 0;
 
-// Sleeps until `value` is 0. The test runs with interrupts masked so that an
-// interrupt arriving between the test and the sleep cannot be missed:
-// wait-for-interrupt still wakes on a masked pending interrupt, which is then
-// taken as soon as the mask is lifted.
-template <typename T>
-void wait_until_zero(volatile T& value) {
-    cm_disable_interrupts();
-    while (value != 0) {
-        cm_wait_for_interrupt();
-        cm_enable_interrupts();
-        cm_disable_interrupts();
-    }
-    cm_enable_interrupts();
-}
-
-void sleep_ticks(uint32_t frequency, uint32_t duration) {
+void start_ticks(uint32_t frequency, uint32_t duration) {
     systick_counter_disable();
     if (!systick_set_frequency(frequency, rcc_ahb_frequency)) {
         // Cannot happen at the board's clock; nothing sensible is left to do.
@@ -45,8 +30,17 @@ void sleep_ticks(uint32_t frequency, uint32_t duration) {
     systick_interrupt_enable();
     sleep_duration = duration;
     systick_counter_enable();
-    wait_until_zero(sleep_duration);
 }
+
+bool ticks_done() { return sleep_duration == 0; }
+
+void sleep_ticks(uint32_t frequency, uint32_t duration) {
+    start_ticks(frequency, duration);
+    sleep_until(ticks_done);
+}
+
+// The condition of sleep_ms_until, for the tick test beside it.
+bool (*sleep_condition)() = nullptr;
 
 }  // namespace
 
@@ -94,6 +88,34 @@ void board_setup() {
 void sleep_us(uint32_t duration) { sleep_ticks(1000000, duration); }
 
 void sleep_ms(uint32_t duration) { sleep_ticks(1000, duration); }
+
+void sleep_until(bool (*done)()) {
+    const bool masked = cm_is_masked_interrupts();
+    cm_disable_interrupts();
+    while (!done()) {
+        cm_wait_for_interrupt();
+        if (!masked) {
+            cm_enable_interrupts();
+            cm_disable_interrupts();
+        }
+    }
+    if (!masked) cm_enable_interrupts();
+}
+
+bool sleep_ms_until(uint32_t duration, bool (*done)()) {
+    if (done()) return true;
+    start_ticks(1000, duration);
+    sleep_condition = done;
+    sleep_until([] { return ticks_done() || sleep_condition(); });
+    // Done early: the tick stops here, as the handler stops it at the end.
+    const bool masked = cm_is_masked_interrupts();
+    cm_disable_interrupts();
+    systick_counter_disable();
+    systick_interrupt_disable();
+    sleep_duration = 0;
+    if (!masked) cm_enable_interrupts();
+    return done();
+}
 
 }  // namespace fw
 

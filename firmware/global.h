@@ -20,6 +20,15 @@ void board_setup();
 void led_off();
 void sleep_us(uint32_t duration);
 void sleep_ms(uint32_t duration);
+// Sleeps until `done()` holds, waking at each interrupt to test it again.
+// The test runs with interrupts masked so that an interrupt arriving
+// between the test and the sleep cannot be missed: wait-for-interrupt still
+// wakes on a masked pending interrupt, which is then taken as soon as the
+// mask is lifted. Interrupts are left as they were found.
+void sleep_until(bool (*done)());
+// The same for at most `duration` ms (on SysTick, as sleep_ms); true when
+// `done()` held.
+bool sleep_ms_until(uint32_t duration, bool (*done)());
 
 }  // namespace fw
 

@@ -72,11 +72,11 @@ rcc_periph_clken RCC_I2C(uint32_t i2c) {
 // adapter. An expired wait counts as a bus error.
 enum class waited : uint8_t { done, fault, expired };
 
-uint32_t wait_limit_cycles() { return rcc_ahb_frequency / 1000 * kI2cMasterWaitMs; }
+uint32_t wait_limit_cycles() { return dwt_cycles_in_us(kI2cMasterWaitMs * 1000); }
 
 // A wait on another register than SR1 looks at SR1's fault flags this
 // often (0.1 ms: a few bits at the fastest clock).
-uint32_t fault_check_cycles() { return rcc_ahb_frequency / 10000; }
+uint32_t fault_check_cycles() { return dwt_cycles_in_us(100); }
 
 // Until one of `flags` shows in SR1; `sr1` receives the last value read.
 waited wait_sr1(uint32_t i2c, uint32_t flags, uint32_t& sr1) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "global.h"
+#include "platform/dwt.h"
 #include "platform/gpio.h"
 #include "platform/mmio.h"
 #include "platform/nvic.h"
@@ -19,6 +20,22 @@ volatile char tx_buffer[64];
 volatile uint8_t tx_i = 0;
 volatile uint8_t tx_used = 0;
 constexpr uint8_t kTxSize = sizeof(tx_buffer);
+
+// The last character's stop bit follows its TXE by one character time
+// (11 us at 921600 baud): a bound that only ends a wait on a dead USART.
+constexpr uint32_t kCompletionTimeoutUs = 10000;
+
+bool ring_has_room() { return tx_used < kTxSize; }
+bool ring_empty() { return tx_used == 0; }
+
+// Sleeps until the interrupt has drained the ring far enough. While the
+// ring holds anything the handler keeps its interrupt on; it is switched on
+// here in case it had found the ring empty before.
+void wait_for_ring(bool (*done)()) {
+    if (done()) return;
+    usart_enable_tx_interrupt(USART1);
+    sleep_until(done);
+}
 
 }  // namespace
 
@@ -48,9 +65,9 @@ void uart_setup() {
 }
 
 void uart_putchar_nonblocking(char c) {
-    // A full ring drains from the interrupt; enabling it each pass lets the
-    // handler run even if it had found the ring empty and switched off.
-    while (tx_used >= kTxSize) usart_enable_tx_interrupt(USART1);
+    // A full ring drains from the interrupt, one character a wake-up: none
+    // is lost, the writer only sleeps meanwhile.
+    wait_for_ring(ring_has_room);
     usart_disable_tx_interrupt(USART1);
     tx_buffer[(tx_i + tx_used) % kTxSize] = c;
     tx_used = static_cast<uint8_t>(tx_used + 1);
@@ -58,9 +75,8 @@ void uart_putchar_nonblocking(char c) {
 }
 
 void uart_flush() {
-    while (tx_used != 0) usart_enable_tx_interrupt(USART1);
-    while (!usart_get_flag(USART1, USART_SR_TC)) {
-    }
+    wait_for_ring(ring_empty);
+    (void)platform::poll_until_any(USART_SR(USART1), USART_SR_TC, dwt_cycles_in_us(kCompletionTimeoutUs));
 }
 
 }  // namespace fw

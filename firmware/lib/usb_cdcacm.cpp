@@ -7,6 +7,7 @@
 #include "platform/cdc.h"
 #include "platform/cortex.h"
 #include "platform/dfu.h"
+#include "platform/dwt.h"
 #include "platform/gpio.h"
 #include "platform/mmio.h"
 #include "platform/nvic.h"
@@ -143,16 +144,16 @@ volatile bool host_stalled = false;
 
 // tx_lock is only ever seen taken by the interrupt, which never waits on
 // it; this bound is a safety net, not a timing.
-constexpr unsigned kLockWaitBound = 1000;
+constexpr uint32_t kLockWaitUs = 100;
 // D+ held low this long (at 72 MHz): far beyond the 2.5 us a hub needs to
 // see a disconnect, and a clear gap before the device attaches again.
 constexpr uint32_t kDisconnectCycles = 72000 * 10;
 // How long output waits for room in a full ring while the port is open,
 // counted in the host's 1 ms frames.
 constexpr uint16_t kRoomWaitFrames = 20;
-// Reads of the frame number without a new frame before the bus counts as
-// quiet (no start-of-frame: suspended or gone); several milliseconds.
-constexpr uint32_t kQuietBusReads = 100000;
+// Time without a new frame before the bus counts as quiet (no
+// start-of-frame: suspended or gone): a host skips none while it runs.
+constexpr uint32_t kQuietBusUs = 5000;
 
 void usb_disconnect() {
     rcc_periph_clock_enable(RCC_GPIOA);
@@ -289,22 +290,29 @@ void usb_cdcacm_set_config(usbd_device* usbd_dev, uint16_t) {
     if (tx_used != 0 && first_connection) usb_cdcacm_data_tx_cb(usbd_dev, kDataInEndpoint);
 }
 
+bool ring_has_room() { return tx_used < kTxSize; }
+
 // Waits, bounded, for room in a full ring while a host has the port open.
+// It sleeps until the interrupt that takes a packet makes room, waking at
+// least each millisecond to count the host's frames.
 void wait_for_room() {
     if (host_stalled || !first_connection || !usb_cdcacm_connecting || cm_is_masked_interrupts()) return;
     uint16_t frame = platform::mmio_read32(USB_FNR_REG) & USB_FNR_FN;
     uint16_t frames = 0;
-    uint32_t quiet = 0;
+    uint32_t quiet_since = dwt_cycle_count();
     while (tx_used >= kTxSize) {
         usb_cdcacm_data_tx_cb(nullptr, 0);
         const uint16_t now = platform::mmio_read32(USB_FNR_REG) & USB_FNR_FN;
         if (now != frame) {
+            // Several frames may have passed in one sleep.
+            frames = static_cast<uint16_t>(frames + ((now - frame) & USB_FNR_FN));
             frame = now;
-            quiet = 0;
-            if (++frames >= kRoomWaitFrames) break;
-        } else if (++quiet >= kQuietBusReads) {
+            quiet_since = dwt_cycle_count();
+            if (frames >= kRoomWaitFrames) break;
+        } else if (dwt_cycle_count() - quiet_since >= dwt_cycles_in_us(kQuietBusUs)) {
             break;
         }
+        (void)sleep_ms_until(1, ring_has_room);
     }
     if (tx_used >= kTxSize) host_stalled = true;
 }
@@ -351,7 +359,9 @@ void usb_cdcacm_receive_resume() {
 void usb_cdcacm_putchar(char c) {
     if (usb_device == nullptr) return;
     if (tx_used >= kTxSize) wait_for_room();
-    for (unsigned i = 0; tx_lock && i < kLockWaitBound; ++i) (void)platform::mmio_read32(USB_FNR_REG);
+    const uint32_t start = dwt_cycle_count();
+    while (tx_lock && dwt_cycle_count() - start < dwt_cycles_in_us(kLockWaitUs)) {
+    }
     tx_lock = true;
     if (tx_used < kTxSize) {
         tx_buffer[(tx_i + tx_used) % kTxSize] = c;

@@ -9,6 +9,7 @@
 #include "lib/print.h"
 #include "platform/adc.h"
 #include "platform/dac.h"
+#include "platform/dwt.h"
 #include "platform/gpio.h"
 #include "platform/mmio.h"
 #include "platform/nvic.h"
@@ -197,17 +198,16 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // A conversion takes 41 ADC clock cycles (28.5 sampling + 12.5), a few
 // microseconds; this bound only ends the wait if the converter is dead.
-constexpr unsigned kConversionPolls = 20000;
+constexpr uint32_t kConversionTimeoutUs = 1000;
 
 // One conversion of `channel`; false if it never ended.
 bool adc_convert(uint8_t channel, uint16_t& value) {
     adc_set_regular_sequence(ADC1, 1, &channel);
     platform::mmio_write32(ADC_SR(ADC1), 0);
     adc_start_conversion_direct(ADC1);
-    unsigned polls = 0;
-    while (!adc_eoc(ADC1)) {
-        if (++polls >= kConversionPolls) return false;
-    }
+    const uint32_t sr =
+        platform::poll_until_any(ADC_SR(ADC1), ADC_SR_EOC, dwt_cycles_in_us(kConversionTimeoutUs));
+    if ((sr & ADC_SR_EOC) == 0) return false;
     value = static_cast<uint16_t>(adc_read_regular(ADC1));
     return true;
 }

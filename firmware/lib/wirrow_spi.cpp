@@ -7,6 +7,7 @@
 #include "lib/print.h"
 #include "lib/wirrow_global.h"
 #include "lib/wirrow_oled.h"
+#include "platform/dwt.h"
 #include "platform/gpio.h"
 #include "platform/mmio.h"
 #include "platform/rcc.h"
@@ -35,8 +36,7 @@ uint8_t alternate_output_cnf() {
 }
 
 void wait_not_busy() {
-    while (platform::mmio_read32(SPI_SR(SPI2)) & SPI_SR_BSY) {
-    }
+    (void)platform::poll_until_equal(SPI_SR(SPI2), SPI_SR_BSY, 0, dwt_cycles_in_us(SPI_FRAME_TIMEOUT_US));
 }
 
 void print_frame(const char* what, uint16_t value) {
@@ -247,8 +247,7 @@ void wirrow_spi_write(uint16_t value) {
     if (wirrow_spi_databits == 8) value &= 0xFF;
     print_frame("write", value);
     wirrow_led_blue_pulse(100);
-    while (!(platform::mmio_read32(SPI_SR(SPI2)) & SPI_SR_TXE)) {
-    }
+    (void)platform::poll_until_any(SPI_SR(SPI2), SPI_SR_TXE, dwt_cycles_in_us(SPI_FRAME_TIMEOUT_US));
     (void)platform::mmio_read32(SPI_DR(SPI2));
     spi_send(SPI2, value);
     if (!wirrow_spi_duplex) return;

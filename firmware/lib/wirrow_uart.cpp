@@ -8,6 +8,7 @@
 #include "lib/usart_enhanced.h"
 #include "lib/wirrow_global.h"
 #include "lib/wirrow_oled.h"
+#include "platform/dwt.h"
 #include "platform/gpio.h"
 #include "platform/mmio.h"
 #include "platform/rcc.h"
@@ -46,12 +47,17 @@ char uart_prompt[] = "UART";
 // The stop-bit codes in the order of the dialogue's choices '1'..'4'.
 constexpr uint32_t kStopBitChoices[4] = {USART_STOPBITS_0_5, USART_STOPBITS_1, USART_STOPBITS_1_5, USART_STOPBITS_2};
 
+// A key ends a wait within this.
+constexpr uint32_t kKeyCheckUs = 1000;
+
 uint32_t status() { return platform::mmio_read32(USART_SR(USART3)); }
 
 // Waits for one of the status flags in `flags` or a key; the status last read.
+// The key is looked at between polls of kKeyCheckUs.
 uint32_t wait_for(uint32_t flags) {
     uint32_t sr = status();
-    while ((sr & flags) == 0 && !user_input_available) sr = status();
+    while ((sr & flags) == 0 && !user_input_available)
+        sr = platform::poll_until_any(USART_SR(USART3), flags, dwt_cycles_in_us(kKeyCheckUs));
     return sr;
 }
 

@@ -1,6 +1,7 @@
 // ADC1 operations (RM0008 11.3, 11.12).
 #include "platform/adc.h"
 
+#include "platform/dwt.h"
 #include "platform/mmio.h"
 
 using platform::mmio_clear_bits32;
@@ -10,14 +11,13 @@ using platform::mmio_write32;
 
 namespace {
 
-// Calibration takes 83 ADC clock cycles (at least 6 us at the slowest
-// ADC clock this firmware uses, 12 MHz; far more at 8 MHz / 2): this bound
-// leaves ample room on either clock and still ends if the bit sticks.
-constexpr unsigned kCalibrationPolls = 100000;
+// Calibration takes 83 ADC clock cycles (7 us at the ADC clock this
+// firmware uses, 12 MHz; 21 us at the slowest, HSI / 2): this bound leaves
+// ample room on any clock and still ends if the bit sticks.
+constexpr uint32_t kCalibrationTimeoutUs = 1000;
 
 void wait_until_clear(uint32_t address, uint32_t bits) {
-    for (unsigned n = 0; n < kCalibrationPolls && (mmio_read32(address) & bits) != 0; ++n) {
-    }
+    (void)platform::poll_until_equal(address, bits, 0, dwt_cycles_in_us(kCalibrationTimeoutUs));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "platform/dwt.h"
 
 #include "platform/mmio.h"
+#include "platform/rcc.h"
 
 void dwt_enable_cycle_counter() {
     platform::mmio_set_bits32(DCB_DEMCR, DCB_DEMCR_TRCENA);
@@ -9,3 +10,5 @@ void dwt_enable_cycle_counter() {
 }
 
 uint32_t dwt_cycle_count() { return platform::mmio_read32(DWT_CYCCNT); }
+
+uint32_t dwt_cycles_in_us(uint32_t microseconds) { return rcc_ahb_frequency / 1000000 * microseconds; }

@@ -1,6 +1,7 @@
 // SPI operations (RM0008 25.3, 25.5).
 #include "platform/spi.h"
 
+#include "platform/dwt.h"
 #include "platform/mmio.h"
 #include "platform/rcc.h"
 
@@ -45,21 +46,19 @@ void spi_set_nss_high(uint32_t spi) { mmio_set_bits32(SPI_CR1(spi), SPI_CR1_SSI)
 void spi_set_master_mode(uint32_t spi) { mmio_set_bits32(SPI_CR1(spi), SPI_CR1_MSTR); }
 
 void spi_send(uint32_t spi, uint16_t data) {
-    while (!(mmio_read32(SPI_SR(spi)) & SPI_SR_TXE)) {
-    }
+    (void)platform::poll_until_any(SPI_SR(spi), SPI_SR_TXE, dwt_cycles_in_us(SPI_FRAME_TIMEOUT_US));
     mmio_write32(SPI_DR(spi), data);
 }
 
 uint16_t spi_read(uint32_t spi) {
-    while (!(mmio_read32(SPI_SR(spi)) & SPI_SR_RXNE)) {
-    }
+    (void)platform::poll_until_any(SPI_SR(spi), SPI_SR_RXNE, dwt_cycles_in_us(SPI_FRAME_TIMEOUT_US));
     return static_cast<uint16_t>(mmio_read32(SPI_DR(spi)));
 }
 
 uint16_t spi_bidirectional_read_frame(uint32_t spi) {
     // The last frame out must be on the wire before the line changes hands.
-    while ((mmio_read32(SPI_SR(spi)) & (SPI_SR_TXE | SPI_SR_BSY)) != SPI_SR_TXE) {
-    }
+    (void)platform::poll_until_equal(SPI_SR(spi), SPI_SR_TXE | SPI_SR_BSY, SPI_SR_TXE,
+                                     dwt_cycles_in_us(SPI_FRAME_TIMEOUT_US));
     // Drop what the transmission echoed, and an overrun with it.
     (void)mmio_read32(SPI_DR(spi));
     (void)mmio_read32(SPI_SR(spi));

@@ -59,8 +59,11 @@ void usart_send(uint32_t usart, uint16_t data) { mmio_write32(USART_DR(usart), d
 
 uint16_t usart_recv(uint32_t usart) { return static_cast<uint16_t>(mmio_read32(USART_DR(usart)) & USART_DR_MASK); }
 
+// Without a bound: under RTS/CTS flow control the far end may hold the
+// transmitter for as long as it likes.
 void usart_wait_send_ready(uint32_t usart) {
-    while ((mmio_read32(USART_SR(usart)) & USART_SR_TXE) == 0) {
+    while ((platform::poll_until_any(USART_SR(usart), USART_SR_TXE, platform::POLL_TIMEOUT_MAX) & USART_SR_TXE) ==
+           0) {
     }
 }
 

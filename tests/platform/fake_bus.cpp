@@ -32,6 +32,7 @@ void Bus::reset() {
     accesses_ = 0;
     access_limit_ = 0;
     primask = false;
+    cycles = 0;
     wait_for_interrupt_calls = 0;
     waited_cycles = 0;
 }
@@ -43,6 +44,7 @@ uint32_t Bus::peek(uint32_t address) const {
 
 void Bus::wait(uint32_t cycles) {
     waited_cycles += cycles;
+    this->cycles += cycles;
     if (access_limit_ != 0 && ++accesses_ > access_limit_) {
         escape_outcome = Outcome::runaway;
         std::longjmp(*escape_target, 1);
@@ -62,6 +64,11 @@ uint32_t Bus::read(uint32_t address, unsigned size) {
     }
     uint32_t value = 0;
     bool answered = false;
+    if (address == DWT_CYCCNT) {
+        value = cycles;  // as at the start of the access
+        answered = true;
+    }
+    cycles += kAccessCycles;
     if (auto it = scripts_.find(address); it != scripts_.end() && !it->second.empty()) {
         value = it->second.front();
         it->second.erase(it->second.begin());
@@ -86,6 +93,7 @@ void Bus::write(uint32_t address, uint32_t value, unsigned size) {
         escape_outcome = Outcome::runaway;
         std::longjmp(*escape_target, 1);
     }
+    cycles += kAccessCycles;
     if (size < 4) {
         // Narrow writes land in plain storage; no model here needs them.
         const unsigned shift = 8 * (address & 3u);
@@ -163,8 +171,7 @@ void wait_cycles(uint32_t cycles) { fake::bus().wait(cycles); }
 
 namespace {
 // As the board's loop makes them: CYCCNT, then the register and CYCCNT per
-// pass until done or timed out (plain storage never counts: a model or a
-// script of DWT_CYCCNT does).
+// pass until done or timed out.
 uint32_t poll(uint32_t address, uint32_t mask, uint32_t match, bool any, uint32_t timeout_cycles) {
     fake::Bus& bus = fake::bus();
     const uint32_t start = bus.read(DWT_CYCCNT, 4);

@@ -1,7 +1,8 @@
 // A fake memory behind the register seam, for running the platform drivers
 // on the host without the simulator. Plain storage by default; small models
 // of a peripheral's register behaviour (ready flags, set/reset registers,
-// write-only bits) can claim addresses. Every access is logged.
+// write-only bits) can claim addresses. Every access is logged. The core's
+// cycle counter (DWT_CYCCNT) counts as if each access took kAccessCycles.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +39,8 @@ enum class Outcome { returned, escaped, runaway };
 
 class Bus {
 public:
+    static constexpr uint32_t kAccessCycles = 4;
+
     // Forgets storage, log, models, scripts and the core state.
     void reset();
 
@@ -72,6 +75,7 @@ public:
     bool touched_outside(uint32_t first, uint32_t last) const;
 
     bool primask = false;
+    uint32_t cycles = 0;  // what DWT_CYCCNT reads
     unsigned wait_for_interrupt_calls = 0;
     uint64_t waited_cycles = 0;  // platform::wait_cycles
 

@@ -23,3 +23,6 @@ constexpr uint32_t DCB_DEMCR_TRCENA = 1u << 24;
 // calls it first, so that it runs before any driver waits with it.
 void dwt_enable_cycle_counter();
 uint32_t dwt_cycle_count();
+// Core cycles in `microseconds` at the core clock the clock set-up chose
+// (rcc_ahb_frequency): a timeout for platform::poll_until_*.
+uint32_t dwt_cycles_in_us(uint32_t microseconds);

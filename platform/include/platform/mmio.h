@@ -28,6 +28,9 @@ namespace platform {
 // the wait: a simulator may then skip passes in which nothing can change.
 // The register is read at least once. The cycle counter must run
 // (dwt_enable_cycle_counter) for the timeout to end a wait.
+// A wait without a bound polls again after the longest timeout there is
+// (59.6 s at 72 MHz).
+constexpr uint32_t POLL_TIMEOUT_MAX = 0xFFFFFFFFu;
 #if defined(WIRROW_TARGET)
 inline uint32_t poll_until_equal(uint32_t address, uint32_t mask, uint32_t match, uint32_t timeout_cycles) {
     return platform_poll_until_equal(address, mask, match, timeout_cycles);

@@ -77,6 +77,12 @@ void spi_set_bidirectional_mode(uint32_t spi);
 void spi_enable_software_slave_management(uint32_t spi);
 void spi_set_nss_high(uint32_t spi);
 void spi_set_master_mode(uint32_t spi);
+// A master's frame ends at its own clock: 16 bits at the slowest one
+// (PCLK / 256) take under 0.6 ms even from the 8 MHz reset clock. The waits
+// for TXE, RXNE and BSY give up after this, which only a dead peripheral
+// reaches.
+constexpr uint32_t SPI_FRAME_TIMEOUT_US = 10000;
+
 // Waits until the Tx buffer is empty, then writes DR.
 void spi_send(uint32_t spi, uint16_t data);
 // Waits until a frame has been received, then reads DR.
