@@ -41,11 +41,7 @@ uint32_t wait_for(uint32_t flags) {
 
 // Without a bound, as the transmitter's own wait for it: flow control may
 // hold the last character.
-void wait_complete() {
-    while ((platform::poll_until_any(USART_SR(USART2), USART_SR_TC, platform::POLL_TIMEOUT_MAX) & USART_SR_TC) ==
-           0) {
-    }
-}
+void wait_complete() { (void)platform::poll_forever_until_any(USART_SR(USART2), USART_SR_TC); }
 
 void drop_pending_key() {
     if (user_input_available) (void)user_input_get();

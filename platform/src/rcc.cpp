@@ -16,22 +16,17 @@ uint32_t rcc_apb2_frequency = 8000000;
 
 namespace {
 
-void wait_until_set(uint32_t address, uint32_t bits) {
-    while ((mmio_read32(address) & bits) != bits) {
-    }
-}
+// Without a bound: a clock that never gets ready leaves nothing to run on.
+void wait_until_set(uint32_t address, uint32_t bits) { (void)platform::poll_forever_until_equal(address, bits, bits); }
 
-void wait_until_clear(uint32_t address, uint32_t bits) {
-    while ((mmio_read32(address) & bits) != 0) {
-    }
-}
+void wait_until_clear(uint32_t address, uint32_t bits) { (void)platform::poll_forever_until_equal(address, bits, 0); }
 
 // Selects the SYSCLK source and waits until the switch has happened, which
 // the hardware does only once that source is ready.
 void select_sysclk(uint32_t source) {
     mmio_modify32(RCC_CFGR, RCC_CFGR_SW_MASK << RCC_CFGR_SW_SHIFT, source << RCC_CFGR_SW_SHIFT);
-    while (((mmio_read32(RCC_CFGR) >> RCC_CFGR_SWS_SHIFT) & RCC_CFGR_SWS_MASK) != source) {
-    }
+    (void)platform::poll_forever_until_equal(RCC_CFGR, RCC_CFGR_SWS_MASK << RCC_CFGR_SWS_SHIFT,
+                                             source << RCC_CFGR_SWS_SHIFT);
 }
 
 uint32_t register_of(uint32_t id) { return RCC_BASE + (id >> 5); }

@@ -61,11 +61,7 @@ uint16_t usart_recv(uint32_t usart) { return static_cast<uint16_t>(mmio_read32(U
 
 // Without a bound: under RTS/CTS flow control the far end may hold the
 // transmitter for as long as it likes.
-void usart_wait_send_ready(uint32_t usart) {
-    while ((platform::poll_until_any(USART_SR(usart), USART_SR_TXE, platform::POLL_TIMEOUT_MAX) & USART_SR_TXE) ==
-           0) {
-    }
-}
+void usart_wait_send_ready(uint32_t usart) { (void)platform::poll_forever_until_any(USART_SR(usart), USART_SR_TXE); }
 
 void usart_send_blocking(uint32_t usart, uint16_t data) {
     usart_wait_send_ready(usart);

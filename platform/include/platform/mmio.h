@@ -43,6 +43,21 @@ uint32_t poll_until_equal(uint32_t address, uint32_t mask, uint32_t match, uint3
 uint32_t poll_until_any(uint32_t address, uint32_t mask, uint32_t timeout_cycles);
 #endif
 
+// Waits without a bound, for a condition that may legitimately take any
+// time (or whose absence leaves nothing sensible to do).
+inline uint32_t poll_forever_until_equal(uint32_t address, uint32_t mask, uint32_t match) {
+    uint32_t value;
+    do value = poll_until_equal(address, mask, match, POLL_TIMEOUT_MAX);
+    while ((value & mask) != match);
+    return value;
+}
+inline uint32_t poll_forever_until_any(uint32_t address, uint32_t mask) {
+    uint32_t value;
+    do value = poll_until_any(address, mask, POLL_TIMEOUT_MAX);
+    while ((value & mask) == 0);
+    return value;
+}
+
 #if defined(WIRROW_TARGET)
 
 inline uint32_t mmio_read32(uint32_t address) { return *reinterpret_cast<volatile uint32_t*>(address); }
