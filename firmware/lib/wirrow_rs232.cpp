@@ -296,7 +296,7 @@ void wirrow_rs232_line_receive(const wirrow_rs232_line_t& line, const char* disp
     printf("press any key to exit\n");
     listen(line, true);
     while (!user_input_available) {
-        if ((status() & USART_SR_RXNE) == 0) continue;
+        if ((wait_for(USART_SR_RXNE) & USART_SR_RXNE) == 0) continue;
         const uint16_t c = usart_recv(USART2) & mask(line);
         wirrow_led_blue_pulse(100);
         printf(format, c);
@@ -353,7 +353,7 @@ void wirrow_rs232_line_transceive(const wirrow_rs232_line_t& line) {
             }
             last = c;
         }
-        if (status() & USART_SR_RXNE) {
+        if (wait_for(USART_SR_RXNE) & USART_SR_RXNE) {
             const uint8_t c = static_cast<uint8_t>(usart_recv(USART2));
             wirrow_led_blue_pulse(100);
             printf("%c", c);

@@ -321,7 +321,7 @@ void wirrow_uart_command_receive(void* argument) {
     }
     printf("press any key to exit\n");
     while (!user_input_available) {
-        if ((status() & USART_SR_RXNE) == 0) continue;
+        if ((wait_for(USART_SR_RXNE) & USART_SR_RXNE) == 0) continue;
         const uint8_t c = usart_enhanced_recv(USART3);
         wirrow_led_blue_pulse(100);
         printf(format, c);
@@ -367,7 +367,7 @@ void wirrow_uart_command_transceive(void*) {
             }
             last = c;
         }
-        if (status() & USART_SR_RXNE) {
+        if (wait_for(USART_SR_RXNE) & USART_SR_RXNE) {
             const uint8_t c = usart_enhanced_recv(USART3);
             wirrow_led_blue_pulse(100);
             printf("%c", c);
