@@ -39,7 +39,8 @@ void sleep_ticks(uint32_t frequency, uint32_t duration) {
     sleep_until(ticks_done);
 }
 
-// The condition of sleep_ms_until, for the tick test beside it.
+// What sleep_ms_until waits for besides the ticks (its test is a plain
+// function, which cannot carry it).
 bool (*sleep_condition)() = nullptr;
 
 }  // namespace
