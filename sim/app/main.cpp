@@ -177,8 +177,13 @@ const Option kOptions[] = {
          a.bench.firmware = v;
      }},
     {"--stats", nullptr,
-     "at exit, print on standard error the simulated and\nwall time, their ratio, the register accesses and\nevents",
+     "at exit, print on standard error the simulated and\nwall time, their ratio, the register accesses,\n"
+     "events and skipped poll passes",
      [](Arguments& a, const std::string&) { a.stats = true; }},
+    {"--exact-time", nullptr,
+     "run every pass of the firmware's status polls\ninstead of skipping the passes in which nothing\n"
+     "can change (the same output, slower)",
+     [](Arguments& a, const std::string&) { a.bench.exact_time = true; }},
     {"--help", nullptr, "this text", [](Arguments&, const std::string&) { print_usage(); }},
 };
 
@@ -519,12 +524,13 @@ void print_stats(sim::Bench& bench, std::chrono::steady_clock::time_point wall_s
     const double simulated = sim::to_seconds(bench.now());
     const auto accesses = static_cast<unsigned long long>(bench.board().mcu().accesses());
     const auto events = static_cast<unsigned long long>(bench.scheduler().events_run());
+    const auto skipped = static_cast<unsigned long long>(bench.runner().skipped_passes());
     const double per_second = simulated > 0 ? 1.0 / simulated : 0.0;
     std::fprintf(stderr,
                  "wirrow-sim: %.6f s simulated in %.3f s wall, %.2fx real time; %llu register accesses "
-                 "(%.0f per simulated s), %llu events (%.0f per simulated s)\n",
+                 "(%.0f per simulated s), %llu events (%.0f per simulated s), %llu poll passes skipped\n",
                  simulated, wall, wall > 0 ? simulated / wall : 0.0, accesses, accesses * per_second, events,
-                 events * per_second);
+                 events * per_second, skipped);
 }
 
 }  // namespace

@@ -81,6 +81,7 @@ Bench::Bench(Options options) : options_(std::move(options)) {
         runner_ = std::make_unique<UnicornRunner>(board_->mcu(), options_.firmware);
     else
         runner_ = std::make_unique<NativeRunner>(board_->mcu(), options_.firmware);
+    runner_->set_exact_time(options_.exact_time);
 }
 
 Bench::~Bench() {

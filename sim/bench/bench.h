@@ -49,6 +49,9 @@ public:
         // Faults the board has from power-on (sim/board/board_fault.h):
         // {"short:io5-io6", "lv:dead"}.
         std::vector<std::string> faults;
+        // Every pass of the firmware's status polls run, none skipped
+        // (FirmwareRunner::set_exact_time): the same outputs, slower.
+        bool exact_time = false;
     };
 
     // Throws DeviceError for a description in Options::attach that cannot

@@ -55,6 +55,8 @@ public:
     void write(uint32_t offset, uint32_t value, unsigned size) override;
     uint32_t peek(uint32_t offset, unsigned size) override;
     void reset() override;
+    // Its flags move only at the events of the transfers on its lines.
+    bool reads_change_only_at_events() const override { return true; }
 
     // The port senses other nets now (a remap): the master lets go and
     // listens to those.

@@ -21,6 +21,13 @@ public:
     // System reset: every register back to its reset value.
     virtual void reset() = 0;
 
+    // True when what read() returns changes only when an event of the
+    // scheduler runs or the model is written, never by time alone: a runner
+    // may then skip the repeated passes of a status poll in which no event
+    // runs. A model with a register that follows time between events (a
+    // counter computed from the clock, a net still settling) keeps false.
+    virtual bool reads_change_only_at_events() const { return false; }
+
     // A clock frequency of the chip may have changed (ChipPort::clock_hz).
     virtual void clock_changed() {}
     // An AFIO remap moved this model's signals to other pins: inputs it

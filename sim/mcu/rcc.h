@@ -59,6 +59,8 @@ public:
     // System reset without recording a cause: every register but the
     // backup-domain control and the reset flags back to its reset value.
     void reset() override;
+    // Its ready flags move only at the oscillators' start-up events.
+    bool reads_change_only_at_events() const override { return true; }
     // A reset of the chip: the flags it sets (RM0008 7.1, 7.3.10), then the
     // registers' reset. A power-on reset also resets the backup domain.
     void apply_reset(ResetCause cause);

@@ -50,6 +50,8 @@ public:
     void write(uint32_t offset, uint32_t value, unsigned size) override;
     uint32_t peek(uint32_t offset, unsigned size) override;
     void reset() override;
+    // Its flags move only at the events of the transfers on its lines.
+    bool reads_change_only_at_events() const override { return true; }
     void remapped() override;
 
     // For tests and the bench: a frame is being shifted, and the SCK period

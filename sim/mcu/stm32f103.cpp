@@ -426,6 +426,12 @@ bool Stm32f103::peek(uint32_t address, unsigned size, uint32_t& value) {
     return true;
 }
 
+bool Stm32f103::reads_change_only_at_events(uint32_t address, unsigned size) {
+    const Impl::Block* block = impl_->map.find(address, size);
+    // Without its clock a block reads 0 until the RCC is written.
+    return block != nullptr && (!impl_->clocked(*block) || block->model->reads_change_only_at_events());
+}
+
 Nvic& Stm32f103::nvic() { return *impl_->nvic; }
 uint32_t Stm32f103::hclk_hz() const { return impl_->hclk; }
 

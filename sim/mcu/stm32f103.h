@@ -68,6 +68,13 @@ public:
     bool peek(uint32_t address, unsigned size, uint32_t& value);
     // CPU reads and writes of the chip's registers so far (for speed figures).
     uint64_t accesses() const { return accesses_; }
+    // A runner that skipped `count` repeats of reads it did make (the passes
+    // of a status poll) counts them as made.
+    void count_repeated_accesses(uint64_t count) { accesses_ += count; }
+    // What a read at `address` returns can change only when an event runs
+    // or a register is written (Peripheral::reads_change_only_at_events);
+    // false for an unmapped address.
+    bool reads_change_only_at_events(uint32_t address, unsigned size);
 
     Scheduler& scheduler() { return scheduler_; }
     Nvic& nvic();

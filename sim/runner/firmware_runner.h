@@ -1,7 +1,7 @@
 // The core that executes firmware against the simulated micro-controller.
 // Two implementations share the chip and board models: the firmware compiled
-// for the host and run natively, and (later) the ARM image under an
-// instruction-set emulator.
+// for the host and run natively, and the ARM image under an instruction-set
+// emulator.
 #pragma once
 
 #include <cstddef>
@@ -29,11 +29,22 @@ public:
     // Reads a global variable of the running firmware by its symbol name.
     virtual bool read_symbol(const std::string& symbol, void* destination, size_t size) = 0;
 
+    // Off (the default), a runner skips whole passes of the platform's
+    // status poll in which nothing can change (no event, no exception, no
+    // clock change), moving time, instruction and access counts on as if
+    // they had run; on, every pass runs. Outputs are the same either way.
+    // Set it before the first run: the emulated core's hooks go in at power-on.
+    void set_exact_time(bool exact) { exact_time_ = exact; }
+    bool exact_time() const { return exact_time_; }
+    // Poll passes skipped so far (for speed figures).
+    uint64_t skipped_passes() const { return skipped_passes_; }
+
     // Called after each reset of the firmware (not at power-on).
     void on_reset(std::function<void(ResetKind)> observer) { reset_observer_ = std::move(observer); }
     unsigned reset_count() const { return reset_count_; }
 
 protected:
+    void count_skipped_passes(uint64_t passes) { skipped_passes_ += passes; }
     void notify_reset(ResetKind kind) {
         ++reset_count_;
         if (reset_observer_) reset_observer_(kind);
@@ -42,6 +53,8 @@ protected:
 private:
     std::function<void(ResetKind)> reset_observer_;
     unsigned reset_count_ = 0;
+    bool exact_time_ = false;
+    uint64_t skipped_passes_ = 0;
 };
 
 }  // namespace sim

@@ -146,6 +146,7 @@ void NativeRunner::perform_reset(ResetKind kind) {
 void NativeRunner::run_until(Time until) {
     Scheduler& scheduler = mcu_.scheduler();
     deadline_ = until;
+    ++runs_;
     if (!booted_) {
         mcu_.apply_reset(ResetKind::power_on);
         boot();
@@ -229,14 +230,48 @@ void NativeRunner::on_wait_cycles(uint32_t cycles) {
 
 // The board's loop (platform/target/poll.cpp) access for access: CYCCNT once
 // at the start, then in each pass the register and, while not done, CYCCNT;
-// each access charged and followed by interrupts as any other.
+// each access charged and followed by interrupts as any other. After a pass
+// in which nothing could change, the passes that would go the same way are
+// skipped.
 uint32_t NativeRunner::on_poll(uint32_t address, uint32_t mask, uint32_t match, bool any, uint32_t timeout_cycles) {
     const uint32_t start = on_read(cycle_counter_address_, 4);
     while (true) {
+        const PassMark before = mark_pass();
         const uint32_t value = on_read(address, 4);
         if (any ? (value & mask) != 0 : (value & mask) == match) return value;
         if (on_read(cycle_counter_address_, 4) - start >= timeout_cycles) return value;
+        if (!exact_time() && !reset_request_ && mark_pass() == before) skip_poll_passes(address, start, timeout_cycles);
     }
+}
+
+NativeRunner::PassMark NativeRunner::mark_pass() const {
+    return {mcu_.scheduler().events_run(), exceptions_taken_, runs_, mcu_.hclk_hz()};
+}
+
+// Skips whole passes (two reads each) from now, so that the pass after them
+// still ends before the next event, the deadline and the time at which
+// CYCCNT reaches start + timeout; time and the access count move on as if
+// they had run. Only for a register that changes at events alone.
+void NativeRunner::skip_poll_passes(uint32_t address, uint32_t start, uint32_t timeout_cycles) {
+    if (!mcu_.reads_change_only_at_events(address, 4)) return;
+    Scheduler& scheduler = mcu_.scheduler();
+    const Time now = scheduler.now();
+    Time limit = deadline_;
+    if (const std::optional<Time> next = scheduler.next_event_time(); next && *next < limit) limit = *next;
+    const Dwt& dwt = mcu_.dwt();
+    if (dwt.counting()) {
+        if (dwt.count_at(now) - start >= timeout_cycles) return;
+        if (const std::optional<Time> expiry = dwt.time_of_count(start + timeout_cycles); expiry && *expiry < limit)
+            limit = *expiry;
+    }
+    const Time pass = 2 * cycles_time(kAccessCycles);
+    if (limit <= now) return;
+    const uint64_t passes = (limit - now - 1) / pass;
+    if (passes < 2) return;
+    const uint64_t skipped = passes - 1;
+    scheduler.set_now(now + skipped * pass);
+    mcu_.count_repeated_accesses(2 * skipped);
+    count_skipped_passes(skipped);
 }
 
 void NativeRunner::on_set_primask(bool masked) {
@@ -250,6 +285,7 @@ void NativeRunner::deliver_interrupts() {
     for (int exception = nvic.next_exception(); exception >= 0; exception = nvic.next_exception()) {
         nvic.exception_entered(static_cast<unsigned>(exception));
         in_handler_ = true;
+        ++exceptions_taken_;
         charge(kExceptionEntryCycles);
         Handler handler = handlers_[static_cast<size_t>(exception)];
         if (handler == nullptr) halt("exception " + std::to_string(exception) + " has no handler: the default handler loops");

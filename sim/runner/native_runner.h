@@ -4,7 +4,8 @@
 // its own (a coroutine): simulated time advances at each register access and
 // jumps ahead at wait-for-interrupt; when it reaches the deadline of
 // run_until, the firmware is suspended right there and resumed by the next
-// call.
+// call. Unless time is exact, the passes of a status poll in which nothing
+// can change are skipped, counted as if they had run.
 #pragma once
 
 #include <ucontext.h>
@@ -54,6 +55,17 @@ private:
     void on_wait_for_interrupt();
     void on_wait_cycles(uint32_t cycles);
     uint32_t on_poll(uint32_t address, uint32_t mask, uint32_t match, bool any, uint32_t timeout_cycles);
+    // What may change a poll's pass: events, exceptions, the clock, a run
+    // ended at its deadline (the bench may change the board meanwhile).
+    struct PassMark {
+        uint64_t events;
+        uint64_t exceptions;
+        uint64_t runs;
+        uint32_t hz;
+        bool operator==(const PassMark&) const = default;
+    };
+    PassMark mark_pass() const;
+    void skip_poll_passes(uint32_t address, uint32_t start, uint32_t timeout_cycles);
     void after_access(uint32_t cycles = kAccessCycles);
     void charge(uint32_t cycles);
     Time cycles_time(uint32_t cycles);
@@ -81,6 +93,8 @@ private:
     uint32_t costs_hz_ = 0;
     Time access_time_ = 0;
     Time entry_time_ = 0;
+    uint64_t exceptions_taken_ = 0;
+    uint64_t runs_ = 0;
     bool primask_ = false;
     bool in_handler_ = false;
     std::optional<ResetKind> reset_request_;

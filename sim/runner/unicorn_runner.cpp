@@ -10,6 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sim/mcu/chip_row.h"
+#include "sim/mcu/dwt.h"
 #include "sim/mcu/scb.h"
 
 namespace sim {
@@ -112,7 +114,8 @@ UnicornRunner::UnicornRunner(Stm32f103& mcu, const std::string& image_path)
       image_path_(image_path),
       flash_(kFlashSize, 0xFF),
       ram_(kRamSize, kRamFill),
-      block_counts_(kFlashSize / 2) {
+      block_counts_(kFlashSize / 2),
+      cycle_counter_address_(stm32f103_row("DWT")->base + Dwt::kCyccnt) {
     load_image(image_path);
     open_engine();
     mcu_.on_reset_request([this](ResetKind kind) {
@@ -249,7 +252,31 @@ void UnicornRunner::open_engine() {
 // ---------------------------------------------------------------------------
 // Reset and the run loop.
 
+// The status polls' loop heads, where whole passes may be skipped; with
+// exact time the core runs without these hooks and their cost.
+void UnicornRunner::add_poll_hooks() {
+    auto equal_head = +[](uc_engine*, uint64_t address, uint32_t, void* self) {
+        static_cast<UnicornRunner*>(self)->on_poll_head(static_cast<uint32_t>(address), false);
+    };
+    auto any_head = +[](uc_engine*, uint64_t address, uint32_t, void* self) {
+        static_cast<UnicornRunner*>(self)->on_poll_head(static_cast<uint32_t>(address), true);
+    };
+    for (const auto& [name, any] : {std::pair{"platform_poll_until_equal_pass", false},
+                                    std::pair{"platform_poll_until_any_pass", true}}) {
+        const ElfFile::Symbol* head = elf_->symbol(name);
+        if (head == nullptr) continue;
+        const uint32_t address = head->value & ~1U;
+        uc_hook hook;
+        check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(any ? any_head : equal_head), this,
+                          address, address),
+              "poll hook");
+    }
+}
+
 void UnicornRunner::power_on() {
+    // Before the first instruction is translated, so that the hooks reach
+    // every block.
+    if (!exact_time()) add_poll_hooks();
     mcu_.apply_reset(ResetKind::power_on);
     reset_cpu();
     booted_ = true;
@@ -288,6 +315,9 @@ void UnicornRunner::run_until(Time until) {
     deadline_ = until;
     // Someone else may have moved the clock since the last run.
     if (scheduler.now() != current_time()) rebase_time();
+    // Between runs the bench may change the board: a pass begun before
+    // tells nothing.
+    poll_pass_.head = 0;
     exception_check_needed_ = true;
     update_threshold();
     while (!halted_ && scheduler.now() < until) {
@@ -446,6 +476,84 @@ void UnicornRunner::on_hint(uint32_t address) {
         }
     }
     request_stop();
+}
+
+// At a status poll's loop head (platform/mmio.h: r0 the register's address,
+// r1 the mask, r2 the match, r3 the timeout, r4 &CYCCNT, r12 CYCCNT at the
+// call, all constant for the call; the other registers dead here; nothing
+// stored). The passes after one that went by whole and quiet (no event, no
+// exception entered or returned, no clock change, its two reads alone) go
+// the same way until an event, the deadline or the timeout: those are
+// skipped.
+void UnicornRunner::on_poll_head(uint32_t address, bool any) {
+    const PollPass before = poll_pass_;
+    poll_pass_.head = 0;
+    if (exact_time() || stop_requested_ || halted_ || reset_request_) return;
+    // Only from a block that starts at the head does the cycle count tell
+    // where the pass began.
+    if (block_start_ != address) return;
+    PollPass now;
+    static constexpr int kIds[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,
+                                   UC_ARM_REG_R3, UC_ARM_REG_R4, UC_ARM_REG_R12};
+    void* pointers[std::size(kIds)];
+    for (size_t i = 0; i < std::size(kIds); ++i) pointers[i] = &now.registers[i];
+    uc_reg_read_batch(uc_, const_cast<int*>(kIds), pointers, static_cast<int>(std::size(kIds)));
+    now.head = address;
+    now.cycles = cycles_since_base_;
+    now.instructions = instructions_;
+    now.time_base = time_base_;
+    now.hz = hz_;
+    now.events = mcu_.scheduler().events_run();
+    now.accesses = mcu_.accesses();
+    poll_pass_ = now;
+
+    const uint64_t pass_cycles = now.cycles - before.cycles;
+    // Exception entry, return and tail-chaining cost cycles that are no
+    // instructions: a pass without them has as many of both.
+    const bool quiet = before.head == address && before.registers == now.registers &&
+                       before.time_base == now.time_base && before.hz == now.hz && before.events == now.events &&
+                       now.accesses - before.accesses == 2 && pass_cycles > 0 &&
+                       now.instructions - before.instructions == pass_cycles;
+    if (!quiet) return;
+    // The register as the next pass would read it: if that ended the wait,
+    // the head was reached by a new call, not by the loop.
+    const uint32_t polled = now.registers[0], mask = now.registers[1], match = now.registers[2];
+    uint32_t value = 0;
+    if (!mcu_.reads_change_only_at_events(polled, 4) || !mcu_.peek(polled, 4, value)) return;
+    if (any ? (value & mask) != 0 : (value & mask) == match) return;
+    skip_poll_passes(pass_cycles);
+}
+
+// Skips whole passes of `pass_cycles` each from the head, so that the pass
+// after them still ends before the next event, the deadline and the time
+// at which CYCCNT reaches start + timeout.
+void UnicornRunner::skip_poll_passes(uint64_t pass_cycles) {
+    const uint32_t counter = poll_pass_.registers[4], start = poll_pass_.registers[5];
+    const uint32_t timeout = poll_pass_.registers[3];
+    const Dwt& dwt = mcu_.dwt();
+    if (counter != cycle_counter_address_) return;
+    update_threshold();
+    uint64_t limit = threshold_;
+    if (dwt.counting()) {
+        const Time now = current_time();
+        if (static_cast<uint32_t>(dwt.count_at(now) - start) >= timeout) return;
+        if (const std::optional<Time> expiry = dwt.time_of_count(start + timeout))
+            limit = std::min(limit, first_cycle_reaching(*expiry));
+    }
+    if (limit <= cycles_since_base_) return;
+    const uint64_t passes = (limit - cycles_since_base_) / pass_cycles;
+    if (passes < 2) return;
+    const uint64_t skipped = passes - 1;
+    // Time and the instruction counts (the total, the current handler's)
+    // move on as if the passes had run; the head's block is still to come.
+    cycles_since_base_ += skipped * pass_cycles;
+    instructions_ += skipped * pass_cycles;
+    if (!activations_.empty()) activations_.back().instructions += skipped * pass_cycles;
+    mcu_.count_repeated_accesses(2 * skipped);
+    count_skipped_passes(skipped);
+    poll_pass_.cycles = cycles_since_base_;
+    poll_pass_.instructions = instructions_;
+    poll_pass_.accesses = mcu_.accesses();
 }
 
 void UnicornRunner::on_interrupt(uint32_t intno) {
@@ -718,10 +826,15 @@ void UnicornRunner::update_threshold() {
         threshold_ = 0;
         return;
     }
-    // The first cycle count whose time reaches the target.
+    threshold_ = first_cycle_reaching(target);
+}
+
+// The first cycle count whose time reaches `target` (after time_base_).
+uint64_t UnicornRunner::first_cycle_reaching(Time target) const {
+    if (target <= time_base_) return 0;
     uint64_t cycles = static_cast<uint64_t>(static_cast<unsigned __int128>(target - time_base_) * hz_ / 1000000000000ULL);
     while (time_base_ + cycles_to_time(cycles, hz_) < target) ++cycles;
-    threshold_ = cycles;
+    return cycles;
 }
 
 void UnicornRunner::commit(uint32_t instructions) {

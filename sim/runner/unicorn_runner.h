@@ -15,7 +15,9 @@
 // the firmware has set up its clock tree); wait states, pipeline refills and
 // bus stalls are ignored, exception entry, return and tail-chaining cost their
 // 12, 10 and 6 cycles. Runs are deterministic: time follows the instruction
-// count only.
+// count only. Unless time is exact (FirmwareRunner::set_exact_time), the
+// passes of the platform's status polls in which nothing can change are
+// skipped, counted as if they had run.
 //
 // Faults (a bus fault on an unmapped or unmodelled address, a write to flash,
 // an undefined instruction, a stack that runs out of RAM, a handler that
@@ -23,6 +25,7 @@
 // the faulting instruction in halt_reason(); the board keeps running.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -131,6 +134,18 @@ private:
         UnicornRunner* runner;
         uint32_t base;
     };
+    // A status poll's loop head (platform_poll_until_equal_pass,
+    // platform_poll_until_any_pass) as the core last reached it.
+    struct PollPass {
+        uint32_t head = 0;  // 0: none
+        std::array<uint32_t, 6> registers{};  // r0-r4 and r12: what the loop keeps constant
+        uint64_t cycles = 0;  // cycles_since_base_ at the head
+        uint64_t instructions = 0;
+        Time time_base = 0;
+        uint32_t hz = 0;
+        uint64_t events = 0;
+        uint64_t accesses = 0;
+    };
 
     void load_image(const std::string& path);
     void open_engine();
@@ -143,6 +158,9 @@ private:
     // Hooks.
     void on_block(uint32_t address, uint32_t size);
     void on_hint(uint32_t address);
+    void add_poll_hooks();
+    void on_poll_head(uint32_t address, bool any);
+    void skip_poll_passes(uint64_t pass_cycles);
     void on_interrupt(uint32_t intno);
     void on_invalid_memory(int type, uint32_t address, int size);
     uint32_t bus_read(uint32_t address, unsigned size);
@@ -164,6 +182,7 @@ private:
     void advance_scheduler(Time now);
     void rebase_time();
     void update_threshold();
+    uint64_t first_cycle_reaching(Time target) const;
     void charge(uint32_t cycles) { cycles_since_base_ += cycles; }
     void commit(uint32_t instructions);
     void commit_pending();
@@ -190,11 +209,14 @@ private:
     std::vector<uint8_t> flash_;
     std::vector<uint8_t> ram_;
     std::vector<Hint> hint_sites_;
+    std::vector<std::pair<uint32_t, bool>> poll_heads_;  // address, the poll_until_any one
+    PollPass poll_pass_;
     struct BlockCount {
         uint16_t size;  // 0: not counted yet
         uint16_t count;
     };
     std::vector<BlockCount> block_counts_;  // by the block's halfword in flash
+    uint32_t cycle_counter_address_;        // DWT_CYCCNT
     std::vector<std::unique_ptr<MmioRegion>> mmio_regions_;
     uc_struct* uc_ = nullptr;
     uc_context* power_on_context_ = nullptr;

@@ -458,19 +458,28 @@ TEST(WirrowSimStats, TheRunsFiguresGoToStandardErrorTheConsoleStaysAsItIs) {
     const Session plain = run_script("v\r", "--linger 200");
     const Session first = run_script("v\r", "--linger 200 --stats");
     const Session second = run_script("v\r", "--linger 200 --stats");
+    const Session exact = run_script("v\r", "--linger 200 --stats --exact-time");
     ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_EQ(exact.status, 0) << exact.err;
     EXPECT_EQ(first.out, plain.out);
+    EXPECT_EQ(exact.out, plain.out);
     const std::regex line(
         "wirrow-sim: ([0-9.]+) s simulated in [0-9.]+ s wall, [0-9.]+x real time; (\\d+) register accesses "
-        "\\(\\d+ per simulated s\\), (\\d+) events \\(\\d+ per simulated s\\)\n");
-    std::smatch figures, again;
+        "\\(\\d+ per simulated s\\), (\\d+) events \\(\\d+ per simulated s\\), (\\d+) poll passes skipped\n");
+    std::smatch figures, again, exactly;
     ASSERT_TRUE(std::regex_search(first.err, figures, line)) << first.err;
     ASSERT_TRUE(std::regex_search(second.err, again, line)) << second.err;
+    ASSERT_TRUE(std::regex_search(exact.err, exactly, line)) << exact.err;
     // The 200 ms after the input, the boot and the typing before it.
     EXPECT_GT(std::stod(figures[1]), 0.2);
     EXPECT_LT(std::stod(figures[1]), 2.0);
     EXPECT_GT(std::stoull(figures[2]), 1000u);
     EXPECT_GT(std::stoull(figures[3]), 100u);
-    // Simulated time, accesses and events are the run's own: the same again.
-    for (int i = 1; i <= 3; ++i) EXPECT_EQ(figures[i], again[i]);
+    // Simulated time, accesses and events are the run's own: the same again,
+    // and the same with every poll pass run, where none is skipped (the
+    // version screen's display writes do poll).
+    for (int i = 1; i <= 4; ++i) EXPECT_EQ(figures[i], again[i]);
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(figures[i], exactly[i]);
+    EXPECT_GT(std::stoull(figures[4]), 0u);
+    EXPECT_EQ("0", exactly[4]);
 }

@@ -1,0 +1,162 @@
+// Skipping the passes of the firmware's status polls (the default) against
+// running every one (exact time): a table of workloads, each on both builds,
+// must give the same console output and the same VCD trace byte for byte,
+// reach the same simulated time with the same register accesses and events
+// (and on the emulated core the same instruction counts, per handler too),
+// while passes were in fact skipped without exact time and none with it.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <string>
+#include <tuple>
+
+#include "scenario_support.h"
+#include "sim/devices/i2c_bus_holder.h"
+#include "sim/runner/unicorn_runner.h"
+#include "tests/support/temp_file.h"
+
+namespace {
+
+using namespace sim;
+using scenario::kBoardImage;
+using scenario::kFirmware;
+
+struct Workload {
+    const char* name;
+    std::function<void(Bench::Options&)> configure;
+    std::function<void(Bench&)> run;
+};
+
+// Up to the first prompt, from power-on.
+void boot(Bench& bench) { ASSERT_TRUE(bench.run_until_console(scenario::kPrompt, seconds(2))) << bench.console(); }
+
+// Types `keys` at once and lets the firmware answer them all.
+void answer(Bench& bench, const std::string& keys) {
+    bench.type(keys);
+    ASSERT_TRUE(bench.run_until_typed(seconds(2))) << bench.console();
+    ASSERT_TRUE(bench.run_until_quiet(scenario::kAnswered, seconds(5))) << bench.console();
+}
+
+std::string repeated(const std::string& text, int times) {
+    std::string all;
+    for (int i = 0; i < times; ++i) all += text;
+    return all;
+}
+
+const Workload kWorkloads[] = {
+    {"boot", [](Bench::Options&) {}, [](Bench& b) { b.run_for(milliseconds(300)); }},
+    // Back to back, as a paste: the console's output queue stays full.
+    {"help_flood", [](Bench::Options& o) { o.pacing = Bench::Options::Pacing::wire; },
+     [](Bench& b) {
+         boot(b);
+         answer(b, repeated("h\r", 6));
+     }},
+    // Each mode switch redraws the display over I2C.
+    {"display", [](Bench::Options&) {}, [](Bench& b) {
+         boot(b);
+         answer(b, repeated("m hiz\r", 3));
+     }},
+    // A device holds the display's SDA low: the writes wait until their
+    // timeout, the bus is recovered, and after the release it draws again.
+    {"i2c_held", [](Bench::Options&) {}, [](Bench& b) {
+         boot(b);
+         answer(b, "v\r");
+         auto& holder = b.attach<I2cBusHolder>("i2c-holder@oled.sda,oled.scl");
+         answer(b, "mode hiz\r");
+         holder.release();
+         answer(b, "mode hiz\r");
+     }},
+    {"usb_console", [](Bench::Options& o) { o.link = Bench::Options::Link::usb; },
+     [](Bench& b) {
+         ASSERT_TRUE(b.run_until_usb_open(seconds(3)));
+         boot(b);
+         answer(b, repeated("h\r", 3));
+     }},
+    // The I2C mode on the I/O connector, whose lines the trace records.
+    {"i2c_mode_trace", [](Bench::Options& o) { o.attach = {"eeprom24c02"}; },
+     [](Bench& b) {
+         boot(b);
+         answer(b, "m i2c\r\r\r\rLV 3.3\r");
+         answer(b, "a [ 0x50w 0x10 0x12 0x34 ]\r");
+         b.run_for(milliseconds(6));  // the EEPROM's write cycle
+         answer(b, "a [ 0x50w 0x10 [ 0x50r r:3 ]\r");
+     }},
+};
+
+struct Outcome {
+    std::string console;
+    std::string trace;
+    Time now = 0;
+    uint64_t accesses = 0;
+    uint64_t events = 0;
+    uint64_t skipped = 0;
+    uint64_t instructions = 0;
+    std::map<unsigned, std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>> handlers;  // entries, min, max, total
+};
+
+Outcome run(const std::string& firmware, const Workload& workload, bool exact) {
+    test_support::TempFile trace(std::string("exact_time_") + workload.name + (exact ? "_exact" : "_skipping") + ".vcd");
+    Outcome outcome;
+    {
+        Bench::Options options;
+        workload.configure(options);
+        options.firmware = firmware;
+        options.trace_path = trace.path();
+        options.exact_time = exact;
+        Bench bench(options);
+        workload.run(bench);
+        outcome.console = bench.console();
+        outcome.now = bench.now();
+        outcome.accesses = bench.board().mcu().accesses();
+        outcome.events = bench.scheduler().events_run();
+        outcome.skipped = bench.runner().skipped_passes();
+        if (auto* core = dynamic_cast<UnicornRunner*>(&bench.runner())) {
+            const UnicornRunner::Figures figures = core->figures();
+            outcome.instructions = figures.instructions;
+            for (const auto& [exception, h] : figures.handlers)
+                outcome.handlers[exception] = {h.entries, h.min_instructions, h.max_instructions, h.total_instructions};
+        }
+    }
+    // The bench has finished the trace.
+    std::ifstream file(trace.path(), std::ios::binary);
+    outcome.trace.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return outcome;
+}
+
+class ExactTime : public ::testing::TestWithParam<std::tuple<std::string, size_t>> {};
+
+TEST_P(ExactTime, SkippedPollPassesChangeNothingButTheWork) {
+    const std::string& firmware = std::get<0>(GetParam());
+    const Workload& workload = kWorkloads[std::get<1>(GetParam())];
+    const Outcome exact = run(firmware, workload, true);
+    const Outcome skipping = run(firmware, workload, false);
+    ASSERT_FALSE(exact.console.empty());
+    ASSERT_FALSE(exact.trace.empty());
+    EXPECT_EQ(exact.console, skipping.console);
+    // Byte for byte; a mismatch is too long to print.
+    EXPECT_TRUE(exact.trace == skipping.trace) << "the VCD traces differ (" << exact.trace.size() << " and "
+                                               << skipping.trace.size() << " bytes)";
+    EXPECT_EQ(exact.now, skipping.now);
+    EXPECT_EQ(exact.accesses, skipping.accesses);
+    EXPECT_EQ(exact.events, skipping.events);
+    EXPECT_EQ(exact.instructions, skipping.instructions);
+    EXPECT_EQ(exact.handlers, skipping.handlers);
+    EXPECT_EQ(0u, exact.skipped);
+    // The display's start-up frames alone are polled byte by byte.
+    EXPECT_GT(skipping.skipped, 0u);
+}
+
+std::string case_name(const ::testing::TestParamInfo<ExactTime::ParamType>& info) {
+    return std::string(std::get<0>(info.param) == kBoardImage ? "image_" : "host_") +
+           kWorkloads[std::get<1>(info.param)].name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Workloads, ExactTime,
+                         ::testing::Combine(::testing::Values(kFirmware, kBoardImage),
+                                            ::testing::Range<size_t>(0, std::size(kWorkloads))),
+                         case_name);
+
+}  // namespace
