@@ -46,6 +46,7 @@ std::string hex(uint32_t value) {
 NativeRunner::NativeRunner(Stm32f103& mcu, std::string module_path)
     : mcu_(mcu),
       nvic_(mcu.nvic()),
+      dwt_(mcu.dwt()),
       cycle_counter_address_(stm32f103_row("DWT")->base + Dwt::kCyccnt),
       module_path_(std::move(module_path)), stack_(kStackBytes) {
     std::ifstream file(module_path_, std::ios::binary);
@@ -258,7 +259,7 @@ void NativeRunner::skip_poll_passes(uint32_t address, uint32_t start, uint32_t t
     const Time now = scheduler.now();
     Time limit = deadline_;
     if (const std::optional<Time> next = scheduler.next_event_time(); next && *next < limit) limit = *next;
-    const Dwt& dwt = mcu_.dwt();
+    const Dwt& dwt = dwt_;
     if (dwt.counting()) {
         if (dwt.count_at(now) - start >= timeout_cycles) return;
         if (const std::optional<Time> expiry = dwt.time_of_count(start + timeout_cycles); expiry && *expiry < limit)

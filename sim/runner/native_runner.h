@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host_bindings.h"
+#include "sim/mcu/dwt.h"
 #include "sim/mcu/stm32f103.h"
 #include "sim/runner/firmware_runner.h"
 
@@ -75,6 +76,7 @@ private:
 
     Stm32f103& mcu_;
     Nvic& nvic_;
+    const Dwt& dwt_;
     uint32_t cycle_counter_address_;  // DWT_CYCCNT
     std::string module_path_;
     std::vector<char> module_image_;

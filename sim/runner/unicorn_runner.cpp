@@ -115,6 +115,7 @@ UnicornRunner::UnicornRunner(Stm32f103& mcu, const std::string& image_path)
       flash_(kFlashSize, 0xFF),
       ram_(kRamSize, kRamFill),
       block_counts_(kFlashSize / 2),
+      dwt_(mcu.dwt()),
       cycle_counter_address_(stm32f103_row("DWT")->base + Dwt::kCyccnt) {
     load_image(image_path);
     open_engine();
@@ -530,7 +531,7 @@ void UnicornRunner::on_poll_head(uint32_t address, bool any) {
 void UnicornRunner::skip_poll_passes(uint64_t pass_cycles) {
     const uint32_t counter = poll_pass_.registers[4], start = poll_pass_.registers[5];
     const uint32_t timeout = poll_pass_.registers[3];
-    const Dwt& dwt = mcu_.dwt();
+    const Dwt& dwt = dwt_;
     if (counter != cycle_counter_address_) return;
     update_threshold();
     uint64_t limit = threshold_;

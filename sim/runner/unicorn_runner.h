@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/mcu/dwt.h"
 #include "sim/mcu/stm32f103.h"
 #include "sim/runner/direct_ram_stores.h"
 #include "sim/runner/elf_file.h"
@@ -216,6 +217,7 @@ private:
         uint16_t count;
     };
     std::vector<BlockCount> block_counts_;  // by the block's halfword in flash
+    const Dwt& dwt_;
     uint32_t cycle_counter_address_;        // DWT_CYCCNT
     std::vector<std::unique_ptr<MmioRegion>> mmio_regions_;
     uc_struct* uc_ = nullptr;
