@@ -40,6 +40,9 @@ public:
     bool floating() const { return floating_; }
     // Thevenin resistance seen into the net (infinite when floating).
     double source_resistance() const;
+    // The voltage still follows its curve: its level is worked out from the
+    // time it is read at.
+    bool settling() const { return settle_end_ != 0; }
 
     using Listener = std::function<void(const Net&)>;
     // Called after every change of voltage, level or floating state.
@@ -59,7 +62,6 @@ private:
     void detach(NetSource* source);
     void resolve();
     void notify();
-    bool settling() const { return settle_end_ != 0; }
     void stop_settling();
     void settle_event();
 

@@ -53,6 +53,8 @@ public:
     void write(uint32_t offset, uint32_t value, unsigned size) override;
     uint32_t peek(uint32_t offset, unsigned size) override;
     void reset() override;
+    // Its flags move only at the events of conversion and calibration.
+    bool reads_change_only_at_events() const override { return true; }
 
     // The analog supply, which is the reference (3.3 V unless the board says
     // otherwise), and the die temperature.

@@ -1,5 +1,7 @@
 #include "sim/mcu/gpio.h"
 
+#include <algorithm>
+
 namespace sim {
 
 namespace {
@@ -46,6 +48,10 @@ GpioPort::Mode GpioPort::mode(unsigned pin) const {
         case 2: return Mode::alternate_push_pull;
         default: return Mode::alternate_open_drain;
     }
+}
+
+bool GpioPort::reads_change_only_at_events() const {
+    return std::none_of(nets_.begin(), nets_.end(), [](const Net* net) { return net->settling(); });
 }
 
 uint16_t GpioPort::idr() const {

@@ -49,6 +49,9 @@ public:
     void write(uint32_t offset, uint32_t value, unsigned size) override;
     uint32_t peek(uint32_t offset, unsigned size) override;
     void reset() override;
+    // IDR follows the pins' nets: their levels move at events and writes,
+    // except on a net still settling.
+    bool reads_change_only_at_events() const override;
 
     // The output of the peripheral connected to this pin; reaches the net
     // while the pin is configured as an alternate-function output. The last

@@ -135,6 +135,23 @@ TEST_F(GpioTest, InputsReadAnExternallyDrivenNetAndPullsYieldToStrongDrivers) {
     EXPECT_EQ(read(IDR), 1u << 7) << "the pull-up alone";
 }
 
+// A runner may skip repeated polls of IDR only while its level cannot move
+// by time alone: not while a pin's net still follows its RC curve, whose
+// level a read works out from the time it is made at.
+TEST_F(GpioTest, IdrChangesOnlyAtEventsExceptWhileAPinsNetSettles) {
+    sim::Scheduler scheduler;
+    net(9).set_capacitance(scheduler, 10e-12);
+    NetSource driver(net(9));
+    EXPECT_TRUE(port->reads_change_only_at_events());
+    driver.drive(3.3, 40000.0);  // tau = 400 ns
+    scheduler.advance_to(sim::nanoseconds(50));
+    EXPECT_EQ(read(IDR) & (1u << 9), 0u) << "still low on the curve";
+    EXPECT_FALSE(port->reads_change_only_at_events());
+    scheduler.advance_to(sim::microseconds(20));  // past the 30 time constants
+    EXPECT_EQ(read(IDR) & (1u << 9), 1u << 9);
+    EXPECT_TRUE(port->reads_change_only_at_events());
+}
+
 TEST_F(GpioTest, AnalogModeReadsZeroWhateverTheNet) {
     NetSource driver(net(0));
     driver.drive(3.3, 50.0);
