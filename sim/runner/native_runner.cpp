@@ -260,10 +260,16 @@ void NativeRunner::skip_poll_passes(uint32_t address, uint32_t start, uint32_t t
     Time limit = deadline_;
     if (const std::optional<Time> next = scheduler.next_event_time(); next && *next < limit) limit = *next;
     const Dwt& dwt = dwt_;
-    if (dwt.counting()) {
-        if (dwt.count_at(now) - start >= timeout_cycles) return;
-        if (const std::optional<Time> expiry = dwt.time_of_count(start + timeout_cycles); expiry && *expiry < limit)
-            limit = *expiry;
+    if (dwt.counting() && limit > now) {
+        const uint32_t elapsed = dwt.count_at(now) - start;
+        if (elapsed >= timeout_cycles) return;
+        // Mostly an event comes long before the timeout: then the exact
+        // time of the timeout (two wide divisions) is not needed.
+        const double cycles_to_limit = static_cast<double>(limit - now) * mcu_.hclk_hz() * 1e-12;
+        if (cycles_to_limit + 2 >= timeout_cycles - elapsed) {
+            if (const std::optional<Time> expiry = dwt.time_of_count(start + timeout_cycles); expiry && *expiry < limit)
+                limit = *expiry;
+        }
     }
     const Time pass = 2 * cycles_time(kAccessCycles);
     if (limit <= now) return;

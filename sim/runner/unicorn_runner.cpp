@@ -535,11 +535,15 @@ void UnicornRunner::skip_poll_passes(uint64_t pass_cycles) {
     if (counter != cycle_counter_address_) return;
     update_threshold();
     uint64_t limit = threshold_;
-    if (dwt.counting()) {
-        const Time now = current_time();
-        if (static_cast<uint32_t>(dwt.count_at(now) - start) >= timeout) return;
-        if (const std::optional<Time> expiry = dwt.time_of_count(start + timeout))
-            limit = std::min(limit, first_cycle_reaching(*expiry));
+    if (dwt.counting() && limit > cycles_since_base_) {
+        const uint32_t elapsed = dwt.count_at(current_time()) - start;
+        if (elapsed >= timeout) return;
+        // CYCCNT counts the core's own clock: when it cannot reach the
+        // timeout before the limit, the timeout's time is not needed.
+        if (limit - cycles_since_base_ + 2 >= timeout - elapsed) {
+            if (const std::optional<Time> expiry = dwt.time_of_count(start + timeout))
+                limit = std::min(limit, first_cycle_reaching(*expiry));
+        }
     }
     if (limit <= cycles_since_base_) return;
     const uint64_t passes = (limit - cycles_since_base_) / pass_cycles;
