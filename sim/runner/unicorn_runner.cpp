@@ -298,6 +298,7 @@ void UnicornRunner::reset_cpu() {
     set_reg(UC_ARM_REG_LR, 0xFFFFFFFF);
     set_reg(UC_ARM_REG_PC, *read_word(kAliasBase + 4));
     activations_.clear();
+    poll_pass_.head = 0;
     sleeping_ = false;
     reset_request_.reset();
     pending_ = 0;
