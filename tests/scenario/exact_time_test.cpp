@@ -10,6 +10,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <tuple>
 
@@ -30,15 +31,7 @@ struct Workload {
     std::function<void(Bench&)> run;
 };
 
-// Up to the first prompt, from power-on.
-void boot(Bench& bench) { ASSERT_TRUE(bench.run_until_console(scenario::kPrompt, seconds(2))) << bench.console(); }
-
-// Types `keys` at once and lets the firmware answer them all.
-void answer(Bench& bench, const std::string& keys) {
-    bench.type(keys);
-    ASSERT_TRUE(bench.run_until_typed(seconds(2))) << bench.console();
-    ASSERT_TRUE(bench.run_until_quiet(scenario::kAnswered, seconds(5))) << bench.console();
-}
+using scenario::enter;
 
 std::string repeated(const std::string& text, int times) {
     std::string all;
@@ -50,39 +43,27 @@ const Workload kWorkloads[] = {
     {"boot", [](Bench::Options&) {}, [](Bench& b) { b.run_for(milliseconds(300)); }},
     // Back to back, as a paste: the console's output queue stays full.
     {"help_flood", [](Bench::Options& o) { o.pacing = Bench::Options::Pacing::wire; },
-     [](Bench& b) {
-         boot(b);
-         answer(b, repeated("h\r", 6));
-     }},
+     [](Bench& b) { enter(b, repeated("h\r", 6)); }},
     // Each mode switch redraws the display over I2C.
-    {"display", [](Bench::Options&) {}, [](Bench& b) {
-         boot(b);
-         answer(b, repeated("m hiz\r", 3));
-     }},
+    {"display", [](Bench::Options&) {}, [](Bench& b) { enter(b, repeated("m hiz\r", 3)); }},
     // A device holds the display's SDA low: the writes wait until their
     // timeout, the bus is recovered, and after the release it draws again.
     {"i2c_held", [](Bench::Options&) {}, [](Bench& b) {
-         boot(b);
-         answer(b, "v\r");
+         enter(b, "v\r");
          auto& holder = b.attach<I2cBusHolder>("i2c-holder@oled.sda,oled.scl");
-         answer(b, "mode hiz\r");
+         enter(b, "mode hiz\r");
          holder.release();
-         answer(b, "mode hiz\r");
+         enter(b, "mode hiz\r");
      }},
     {"usb_console", [](Bench::Options& o) { o.link = Bench::Options::Link::usb; },
-     [](Bench& b) {
-         ASSERT_TRUE(b.run_until_usb_open(seconds(3)));
-         boot(b);
-         answer(b, repeated("h\r", 3));
-     }},
+     [](Bench& b) { enter(b, repeated("h\r", 3)); }},
     // The I2C mode on the I/O connector, whose lines the trace records.
     {"i2c_mode_trace", [](Bench::Options& o) { o.attach = {"eeprom24c02"}; },
      [](Bench& b) {
-         boot(b);
-         answer(b, "m i2c\r\r\r\rLV 3.3\r");
-         answer(b, "a [ 0x50w 0x10 0x12 0x34 ]\r");
+         enter(b, "m i2c\r\r\r\rLV 3.3\r");
+         enter(b, "a [ 0x50w 0x10 0x12 0x34 ]\r");
          b.run_for(milliseconds(6));  // the EEPROM's write cycle
-         answer(b, "a [ 0x50w 0x10 [ 0x50r r:3 ]\r");
+         enter(b, "a [ 0x50w 0x10 [ 0x50r r:3 ]\r");
      }},
 };
 
@@ -106,7 +87,9 @@ Outcome run(const std::string& firmware, const Workload& workload, bool exact) {
         options.firmware = firmware;
         options.trace_path = trace.path();
         options.exact_time = exact;
-        Bench bench(options);
+        // From power-on: the boot's output and trace count too.
+        const std::unique_ptr<Bench> booted = scenario::boot(options);
+        Bench& bench = *booted;
         workload.run(bench);
         outcome.console = bench.console();
         outcome.now = bench.now();
