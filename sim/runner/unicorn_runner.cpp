@@ -111,6 +111,7 @@ void check(uc_err error, const char* what) {
 
 UnicornRunner::UnicornRunner(Stm32f103& mcu, const std::string& image_path)
     : mcu_(mcu),
+      nvic_(mcu.nvic()),
       image_path_(image_path),
       flash_(kFlashSize, 0xFF),
       ram_(kRamSize, kRamFill),
@@ -309,6 +310,7 @@ void UnicornRunner::perform_reset(ResetKind kind) {
     mcu_.apply_reset(kind);
     reset_cpu();
     notify_reset(kind);
+    update_threshold();  // the reset may have scheduled or cancelled events
 }
 
 void UnicornRunner::run_until(Time until) {
@@ -456,7 +458,11 @@ void UnicornRunner::on_block(uint32_t address, uint32_t size) {
         }
         update_threshold();
     }
-    if (take_pending_exception(address)) return;  // the block is abandoned
+    if (exception_check_needed_) {
+        next_exception_ = nvic_.next_exception();
+        exception_check_needed_ = false;
+    }
+    if (next_exception_ >= 0 && take_pending_exception(address)) return;  // the block is abandoned
     if (size == 2 && !activations_.empty()) {
         const uint8_t* code = host_pointer(address, 2);
         if (code != nullptr && (code[0] | code[1] << 8) == kBranchToSelf) {
@@ -630,7 +636,7 @@ void UnicornRunner::bus_write(uint32_t address, uint32_t value, unsigned size) {
 
 bool UnicornRunner::take_pending_exception(uint32_t return_address) {
     if (exception_check_needed_) {
-        next_exception_ = mcu_.nvic().next_exception();
+        next_exception_ = nvic_.next_exception();
         exception_check_needed_ = false;
     }
     if (next_exception_ < 0) return false;
@@ -787,7 +793,7 @@ void UnicornRunner::return_from_exception() {
 // ---------------------------------------------------------------------------
 // Time.
 
-Time UnicornRunner::current_time() const { return time_base_ + cycles_to_time(cycles_since_base_, hz_); }
+Time UnicornRunner::current_time() const { return time_base_ + clock_.time_of(cycles_since_base_); }
 
 // The emulator does not say which instruction of the block makes an access:
 // the k-th access of a block is taken to come k instructions after its start
@@ -796,7 +802,15 @@ Time UnicornRunner::current_time() const { return time_base_ + cycles_to_time(cy
 void UnicornRunner::sync_time_for_access() {
     const uint32_t offset = std::min(block_accesses_, pending_ > 0 ? pending_ - 1 : 0);
     ++block_accesses_;
-    advance_scheduler(time_base_ + cycles_to_time(cycles_since_base_ + offset, hz_));
+    const uint64_t cycles = cycles_since_base_ + offset;
+    const Time now = time_base_ + clock_.time_of(cycles);
+    // Short of the threshold no event is due: only the clock moves.
+    if (cycles < threshold_) {
+        Scheduler& scheduler = mcu_.scheduler();
+        if (now > scheduler.now()) scheduler.set_now(now);
+        return;
+    }
+    advance_scheduler(now);
 }
 
 void UnicornRunner::sync_time() { advance_scheduler(current_time()); }
@@ -817,14 +831,11 @@ void UnicornRunner::rebase_time() {
     time_base_ = mcu_.scheduler().now();
     cycles_since_base_ = 0;
     hz_ = std::max<uint32_t>(mcu_.hclk_hz(), 1);
+    clock_.set_hz(hz_);
     update_threshold();
 }
 
-void UnicornRunner::update_threshold() {
-    Time target = deadline_;
-    if (const std::optional<Time> next = mcu_.scheduler().next_event_time(); next && *next < target) target = *next;
-    // Asked after every register access, while the target mostly stays put.
-    if (target == threshold_target_ && time_base_ == threshold_base_ && hz_ == threshold_hz_) return;
+void UnicornRunner::work_out_threshold(Time target) {
     threshold_target_ = target;
     threshold_base_ = time_base_;
     threshold_hz_ = hz_;
@@ -839,20 +850,8 @@ void UnicornRunner::update_threshold() {
 uint64_t UnicornRunner::first_cycle_reaching(Time target) const {
     if (target <= time_base_) return 0;
     uint64_t cycles = static_cast<uint64_t>(static_cast<unsigned __int128>(target - time_base_) * hz_ / 1000000000000ULL);
-    while (time_base_ + cycles_to_time(cycles, hz_) < target) ++cycles;
+    while (time_base_ + clock_.time_of(cycles) < target) ++cycles;
     return cycles;
-}
-
-void UnicornRunner::commit(uint32_t instructions) {
-    cycles_since_base_ += instructions;
-    instructions_ += instructions;
-    if (!activations_.empty()) activations_.back().instructions += instructions;
-}
-
-void UnicornRunner::commit_pending() {
-    if (pending_ == 0) return;
-    commit(pending_);
-    pending_ = 0;
 }
 
 void UnicornRunner::wait_for_interrupt() {
@@ -898,11 +897,9 @@ uint32_t UnicornRunner::instruction_size(uint32_t address) {
     return code != nullptr && is_wide(static_cast<uint16_t>(code[0] | code[1] << 8)) ? 4 : 2;
 }
 
-uint32_t UnicornRunner::count_instructions(uint32_t address, uint32_t size) {
-    // Flash never changes: its blocks are counted once.
+uint32_t UnicornRunner::count_and_keep(uint32_t address, uint32_t size) {
     const uint32_t slot = (address - kFlashBase) / 2;
     const bool cached = address >= kFlashBase && slot < block_counts_.size() && size <= 0xFFFF;
-    if (cached && block_counts_[slot].size == size) return block_counts_[slot].count;
     const uint32_t count = count_instructions_uncached(address, size);
     if (cached) block_counts_[slot] = {static_cast<uint16_t>(size), static_cast<uint16_t>(count)};
     return count;

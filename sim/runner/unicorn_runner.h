@@ -35,6 +35,7 @@
 
 #include "sim/mcu/dwt.h"
 #include "sim/mcu/stm32f103.h"
+#include "sim/runner/cycle_clock.h"
 #include "sim/runner/direct_ram_stores.h"
 #include "sim/runner/elf_file.h"
 #include "sim/runner/firmware_runner.h"
@@ -182,17 +183,40 @@ private:
     void sync_time_for_access();
     void advance_scheduler(Time now);
     void rebase_time();
-    void update_threshold();
+    // threshold_ must be current whenever the core runs: every access and
+    // every block rely on it to tell that no event is due yet.
+    void update_threshold() {
+        Time target = deadline_;
+        if (const std::optional<Time> next = mcu_.scheduler().next_event_time(); next && *next < target) target = *next;
+        // Asked after every register access, while the target mostly stays put.
+        if (target != threshold_target_ || time_base_ != threshold_base_ || hz_ != threshold_hz_)
+            work_out_threshold(target);
+    }
+    void work_out_threshold(Time target);
     uint64_t first_cycle_reaching(Time target) const;
     void charge(uint32_t cycles) { cycles_since_base_ += cycles; }
-    void commit(uint32_t instructions);
-    void commit_pending();
+    void commit(uint32_t instructions) {
+        cycles_since_base_ += instructions;
+        instructions_ += instructions;
+        if (!activations_.empty()) activations_.back().instructions += instructions;
+    }
+    void commit_pending() {
+        if (pending_ == 0) return;
+        commit(pending_);
+        pending_ = 0;
+    }
     void wait_for_interrupt();
 
     // Memory as the runner sees it (flash, its alias, RAM); null elsewhere.
     uint8_t* host_pointer(uint32_t address, uint32_t size);
     std::optional<uint32_t> read_word(uint32_t address);
-    uint32_t count_instructions(uint32_t address, uint32_t size);
+    uint32_t count_instructions(uint32_t address, uint32_t size) {
+        // Flash never changes: its blocks are counted once.
+        const uint32_t slot = (address - kFlashBase) / 2;
+        if (slot < block_counts_.size() && block_counts_[slot].size == size) return block_counts_[slot].count;
+        return count_and_keep(address, size);
+    }
+    uint32_t count_and_keep(uint32_t address, uint32_t size);
     uint32_t count_instructions_uncached(uint32_t address, uint32_t size);
     uint32_t instruction_size(uint32_t address);
     uint32_t reg(int id);
@@ -205,6 +229,7 @@ private:
     void scan_stack_pattern();
 
     Stm32f103& mcu_;
+    Nvic& nvic_;
     std::string image_path_;
     std::unique_ptr<ElfFile> elf_;
     std::vector<uint8_t> flash_;
@@ -251,6 +276,7 @@ private:
     Time time_base_ = 0;
     uint64_t cycles_since_base_ = 0;
     uint32_t hz_ = 8000000;
+    CycleClock clock_{8000000};  // at hz_
     uint64_t threshold_ = 0;  // cycles_since_base_ at which the next event or the deadline is due
     Time threshold_target_ = 0, threshold_base_ = 0;  // what threshold_ was worked out for
     uint32_t threshold_hz_ = 0;

@@ -204,6 +204,22 @@ TEST(Runner, RunsAreIdenticalFromRunToRun) {
     EXPECT_EQ(first.lowest_sp, second.lowest_sp);
 }
 
+TEST(CycleClock, GivesTheTimeOfCyclesToThePicosecond) {
+    // Clocks the chip runs at, and ones whose reciprocal rounds worst;
+    // counts around where cycles times 10^12 no longer fits 64 bits.
+    const uint32_t clocks[] = {1, 2, 3, 7, 8000000, 24000000, 36000001, 48000000, 72000000, 0x80000000u, 0xFFFFFFFFu};
+    std::vector<uint64_t> counts = {0, 1, 2, 3, 999, 72000000, 18446743, 18446744, 18446745, 1ULL << 40, ~0ULL >> 8};
+    for (uint64_t x = 1; counts.size() < 400;) {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        counts.push_back(x >> (x & 63));  // every magnitude up to 2^64
+    }
+    for (const uint32_t hz : clocks) {
+        const CycleClock clock(hz);
+        for (const uint64_t cycles : counts)
+            ASSERT_EQ(clock.time_of(cycles), cycles_to_time(cycles, hz)) << cycles << " cycles at " << hz << " Hz";
+    }
+}
+
 TEST(Runner, RefusesImagesItCannotRun) {
     Scheduler scheduler;
     WirrowBoard board(scheduler, WirrowBoard::Options{});
