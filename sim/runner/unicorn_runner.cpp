@@ -254,24 +254,30 @@ void UnicornRunner::open_engine() {
 // ---------------------------------------------------------------------------
 // Reset and the run loop.
 
-// The status polls' loop heads, where whole passes may be skipped; with
-// exact time the core runs without these hooks and their cost.
+// The status polls' entries and loop heads, where whole passes may be
+// skipped; with exact time the core runs without these hooks and their cost.
 void UnicornRunner::add_poll_hooks() {
+    auto entry = +[](uc_engine*, uint64_t, uint32_t, void* self) { ++static_cast<UnicornRunner*>(self)->poll_calls_; };
     auto equal_head = +[](uc_engine*, uint64_t address, uint32_t, void* self) {
         static_cast<UnicornRunner*>(self)->on_poll_head(static_cast<uint32_t>(address), false);
     };
     auto any_head = +[](uc_engine*, uint64_t address, uint32_t, void* self) {
         static_cast<UnicornRunner*>(self)->on_poll_head(static_cast<uint32_t>(address), true);
     };
-    for (const auto& [name, any] : {std::pair{"platform_poll_until_equal_pass", false},
-                                    std::pair{"platform_poll_until_any_pass", true}}) {
-        const ElfFile::Symbol* head = elf_->symbol(name);
-        if (head == nullptr) continue;
-        const uint32_t address = head->value & ~1U;
+    struct Site {
+        const char* symbol;
+        void* callback;
+    };
+    const Site sites[] = {{"platform_poll_until_equal", reinterpret_cast<void*>(entry)},
+                          {"platform_poll_until_any", reinterpret_cast<void*>(entry)},
+                          {"platform_poll_until_equal_pass", reinterpret_cast<void*>(equal_head)},
+                          {"platform_poll_until_any_pass", reinterpret_cast<void*>(any_head)}};
+    for (const Site& site : sites) {
+        const ElfFile::Symbol* found = elf_->symbol(site.symbol);
+        if (found == nullptr) continue;
+        const uint32_t address = found->value & ~1U;
         uc_hook hook;
-        check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(any ? any_head : equal_head), this,
-                          address, address),
-              "poll hook");
+        check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, site.callback, this, address, address), "poll hook");
     }
 }
 
@@ -490,9 +496,9 @@ void UnicornRunner::on_hint(uint32_t address) {
 // r1 the mask, r2 the match, r3 the timeout, r4 &CYCCNT, r12 CYCCNT at the
 // call, all constant for the call; the other registers dead here; nothing
 // stored). The passes after one that went by whole and quiet (no event, no
-// exception entered or returned, no clock change, its two reads alone) go
-// the same way until an event, the deadline or the timeout: those are
-// skipped.
+// exception entered or returned, no clock change, its two reads alone, no
+// new call) go the same way until an event, the deadline or the timeout:
+// those are skipped.
 void UnicornRunner::on_poll_head(uint32_t address, bool any) {
     const PollPass before = poll_pass_;
     poll_pass_.head = 0;
@@ -501,12 +507,8 @@ void UnicornRunner::on_poll_head(uint32_t address, bool any) {
     // where the pass began.
     if (block_start_ != address) return;
     PollPass now;
-    static constexpr int kIds[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,
-                                   UC_ARM_REG_R3, UC_ARM_REG_R4, UC_ARM_REG_R12};
-    void* pointers[std::size(kIds)];
-    for (size_t i = 0; i < std::size(kIds); ++i) pointers[i] = &now.registers[i];
-    uc_reg_read_batch(uc_, const_cast<int*>(kIds), pointers, static_cast<int>(std::size(kIds)));
     now.head = address;
+    now.call = poll_calls_;
     now.cycles = cycles_since_base_;
     now.instructions = instructions_;
     now.time_base = time_base_;
@@ -518,26 +520,30 @@ void UnicornRunner::on_poll_head(uint32_t address, bool any) {
     const uint64_t pass_cycles = now.cycles - before.cycles;
     // Exception entry, return and tail-chaining cost cycles that are no
     // instructions: a pass without them has as many of both.
-    const bool quiet = before.head == address && before.registers == now.registers &&
-                       before.time_base == now.time_base && before.hz == now.hz && before.events == now.events &&
+    const bool quiet = before.head == address && before.call == now.call && before.time_base == now.time_base &&
+                       before.hz == now.hz && before.events == now.events &&
                        now.accesses - before.accesses == 2 && pass_cycles > 0 &&
                        now.instructions - before.instructions == pass_cycles;
     if (!quiet) return;
-    // The register as the next pass would read it: if that ended the wait,
-    // the head was reached by a new call, not by the loop.
-    const uint32_t polled = now.registers[0], mask = now.registers[1], match = now.registers[2];
+    std::array<uint32_t, 6> registers{};
+    static constexpr int kIds[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,
+                                   UC_ARM_REG_R3, UC_ARM_REG_R4, UC_ARM_REG_R12};
+    void* pointers[std::size(kIds)];
+    for (size_t i = 0; i < std::size(kIds); ++i) pointers[i] = &registers[i];
+    uc_reg_read_batch(uc_, const_cast<int*>(kIds), pointers, static_cast<int>(std::size(kIds)));
+    // The register as the next pass would read it.
+    const uint32_t polled = registers[0], mask = registers[1], match = registers[2];
     uint32_t value = 0;
     if (!mcu_.reads_change_only_at_events(polled, 4) || !mcu_.peek(polled, 4, value)) return;
     if (any ? (value & mask) != 0 : (value & mask) == match) return;
-    skip_poll_passes(pass_cycles);
+    skip_poll_passes(pass_cycles, registers);
 }
 
 // Skips whole passes of `pass_cycles` each from the head, so that the pass
 // after them still ends before the next event, the deadline and the time
 // at which CYCCNT reaches start + timeout.
-void UnicornRunner::skip_poll_passes(uint64_t pass_cycles) {
-    const uint32_t counter = poll_pass_.registers[4], start = poll_pass_.registers[5];
-    const uint32_t timeout = poll_pass_.registers[3];
+void UnicornRunner::skip_poll_passes(uint64_t pass_cycles, const std::array<uint32_t, 6>& registers) {
+    const uint32_t timeout = registers[3], counter = registers[4], start = registers[5];
     const Dwt& dwt = dwt_;
     if (counter != cycle_counter_address_) return;
     update_threshold();

@@ -140,7 +140,7 @@ private:
     // platform_poll_until_any_pass) as the core last reached it.
     struct PollPass {
         uint32_t head = 0;  // 0: none
-        std::array<uint32_t, 6> registers{};  // r0-r4 and r12: what the loop keeps constant
+        uint64_t call = 0;  // poll_calls_ then
         uint64_t cycles = 0;  // cycles_since_base_ at the head
         uint64_t instructions = 0;
         Time time_base = 0;
@@ -162,7 +162,7 @@ private:
     void on_hint(uint32_t address);
     void add_poll_hooks();
     void on_poll_head(uint32_t address, bool any);
-    void skip_poll_passes(uint64_t pass_cycles);
+    void skip_poll_passes(uint64_t pass_cycles, const std::array<uint32_t, 6>& registers);
     void on_interrupt(uint32_t intno);
     void on_invalid_memory(int type, uint32_t address, int size);
     uint32_t bus_read(uint32_t address, unsigned size);
@@ -237,6 +237,7 @@ private:
     std::vector<Hint> hint_sites_;
     std::vector<std::pair<uint32_t, bool>> poll_heads_;  // address, the poll_until_any one
     PollPass poll_pass_;
+    uint64_t poll_calls_ = 0;  // entries into the poll functions
     struct BlockCount {
         uint16_t size;  // 0: not counted yet
         uint16_t count;
