@@ -855,7 +855,12 @@ void UnicornRunner::work_out_threshold(Time target) {
 // The first cycle count whose time reaches `target` (after time_base_).
 uint64_t UnicornRunner::first_cycle_reaching(Time target) const {
     if (target <= time_base_) return 0;
-    uint64_t cycles = static_cast<uint64_t>(static_cast<unsigned __int128>(target - time_base_) * hz_ / 1000000000000ULL);
+    // From below; in 64 bits while the product fits (targets under a
+    // quarter of a second away at 72 MHz), which is nearly always.
+    const Time span = target - time_base_;
+    uint64_t cycles = span <= UINT64_MAX / hz_
+                          ? span * hz_ / 1000000000000ULL
+                          : static_cast<uint64_t>(static_cast<unsigned __int128>(span) * hz_ / 1000000000000ULL);
     while (time_base_ + clock_.time_of(cycles) < target) ++cycles;
     return cycles;
 }
