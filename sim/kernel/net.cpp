@@ -75,14 +75,20 @@ double Net::source_resistance() const {
 }
 
 size_t Net::on_change(Listener listener) {
-    listeners_.emplace_back(next_listener_, std::move(listener));
+    listeners_.push_back(ListenerEntry{next_listener_, std::move(listener), 0});
     return next_listener_++;
 }
 
 void Net::remove_listener(size_t id) {
-    listeners_.erase(std::remove_if(listeners_.begin(), listeners_.end(),
-                                    [id](const auto& entry) { return entry.first == id; }),
-                     listeners_.end());
+    if (notifying_ == 0) {
+        std::erase_if(listeners_, [id](const ListenerEntry& entry) { return entry.id == id; });
+        return;
+    }
+    for (ListenerEntry& entry : listeners_) {
+        if (entry.id != id || entry.removed_at != 0) continue;
+        entry.removed_at = ++listener_changes_;
+        removed_pending_ = true;
+    }
 }
 
 void Net::attach(NetSource* source) { sources_.push_back(source); }
@@ -147,9 +153,24 @@ void Net::resolve() {
 }
 
 void Net::notify() {
-    // A listener may add or remove listeners; work on a copy.
-    const auto listeners = listeners_;
-    for (const auto& entry : listeners) entry.second(*this);
+    // A listener may add or remove listeners (and notify again): call those
+    // there were when this began, removed ones included, none added since.
+    const uint64_t began = listener_changes_;
+    const size_t count = listeners_.size();
+    struct Notifying {
+        Net& net;
+        explicit Notifying(Net& n) : net(n) { ++net.notifying_; }
+        ~Notifying() {
+            if (--net.notifying_ != 0 || !net.removed_pending_) return;
+            net.removed_pending_ = false;
+            std::erase_if(net.listeners_, [](const ListenerEntry& entry) { return entry.removed_at != 0; });
+        }
+    } notifying{*this};
+    for (size_t i = 0; i < count; ++i) {
+        const ListenerEntry& entry = listeners_[i];
+        if (entry.removed_at != 0 && entry.removed_at <= began) continue;
+        entry.listener(*this);
+    }
 }
 
 NetSource::NetSource(Net& net) : net_(net) { net_.attach(this); }

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -67,8 +68,21 @@ private:
 
     std::string name_;
     std::vector<NetSource*> sources_;
-    std::vector<std::pair<size_t, Listener>> listeners_;
+    // A notification calls the listeners there were when it began, those
+    // removed meanwhile included: a removal during one only marks the
+    // entry (with the count of changes it made), and entries are erased
+    // once no notification runs. A deque, so that a listener added while
+    // another runs moves nothing.
+    struct ListenerEntry {
+        size_t id;
+        Listener listener;
+        uint64_t removed_at;  // 0: not removed
+    };
+    std::deque<ListenerEntry> listeners_;
     size_t next_listener_ = 1;
+    uint64_t listener_changes_ = 0;
+    unsigned notifying_ = 0;
+    bool removed_pending_ = false;
     double voltage_ = 0.0;  // while settling: where the curve started
     bool level_ = false;
     bool floating_ = true;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "sim/kernel/net.h"
@@ -96,6 +97,39 @@ TEST(NetSettling, WithoutCapacitanceAChangeIsImmediate) {
     EXPECT_DOUBLE_EQ(3.3, net.voltage());
     EXPECT_TRUE(net.level());
     EXPECT_FALSE(scheduler.next_event_time().has_value()) << "no events for a net without capacitance";
+}
+
+TEST(NetListeners, ANotificationCallsThoseThereWereWhenItBegan) {
+    // Listeners that remove, add and notify again from inside a
+    // notification: each notification calls the listeners there were when
+    // it began (one removed meanwhile too), none added since.
+    // What the listeners use outlives the net (the source's removal at the
+    // end notifies once more).
+    std::string heard;
+    size_t second = 0, fourth = 0;
+    bool first_time = true, third_time = true;
+    Net net("PIN");
+    NetSource source(net);
+    net.on_change([&](const Net&) {
+        heard += '1';
+        if (!first_time) return;
+        first_time = false;
+        net.remove_listener(second);
+        fourth = net.on_change([&](const Net&) { heard += '4'; });
+    });
+    second = net.on_change([&](const Net&) { heard += '2'; });
+    net.on_change([&](const Net&) {
+        heard += '3';
+        if (!third_time) return;
+        third_time = false;
+        source.drive(0.0, 100.0);  // notifies again from inside
+    });
+    source.drive(3.3, 100.0);
+    EXPECT_EQ("123134", heard);
+    heard.clear();
+    net.remove_listener(fourth);
+    source.drive(3.3, 100.0);
+    EXPECT_EQ("13", heard) << "removed listeners are gone for good";
 }
 
 }  // namespace
