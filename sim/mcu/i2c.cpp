@@ -1,7 +1,6 @@
 #include "sim/mcu/i2c.h"
 
 #include <algorithm>
-#include <functional>
 #include <memory>
 
 
@@ -108,8 +107,14 @@ struct I2c::State {
     bool rx_hold = false;          // a received byte waits in the shift register
     uint8_t rx_shift = 0;
     Scheduler::EventId event = 0;
-    // Called when SCL is seen high after the master released it.
-    std::function<void()> on_scl_high;
+    // The clock pulse in progress: what it is for, the data bit it sends,
+    // the ACK it answers (a receiver's acknowledge clock).
+    enum class Pulse : uint8_t { bit, ack, stop, restart };
+    Pulse pulse_kind = Pulse::bit;
+    bool pulse_value = false;
+    bool pulse_ack = false;
+    // The master released SCL and waits to see it high (stretching).
+    bool waiting_scl_high = false;
     Time bus_free_at = 0;
     bool generating_sda = false;  // inside our own change of SDA
 
@@ -139,10 +144,11 @@ struct I2c::State {
     void cancel_event() {
         if (event != 0) scheduler.cancel(event);
         event = 0;
-        on_scl_high = nullptr;
+        waiting_scl_high = false;
     }
-    void at(Time delay, std::function<void()> action) {
-        event = scheduler.after(delay, [this, action = std::move(action)] {
+    template <typename Action>
+    void at(Time delay, Action action) {
+        event = scheduler.after(delay, [this, action]() mutable {
             event = 0;
             action();
         });
@@ -203,10 +209,9 @@ struct I2c::State {
             busy = true;  // set on detection of SCL or SDA low
             return;
         }
-        if (on_scl_high && out_scl) {
-            auto next = std::move(on_scl_high);
-            on_scl_high = nullptr;
-            next();
+        if (waiting_scl_high && out_scl) {
+            waiting_scl_high = false;
+            pulse_high();
         }
     }
 
@@ -242,24 +247,79 @@ struct I2c::State {
 
     // --- clock pulses ------------------------------------------------------
 
-    // One SCL pulse from the moment SCL went low: `mid` half-way through the
-    // low period (data changes there), then SCL released; `high` when SCL is
-    // seen high (after any stretching); `end` when the high period is over.
-    void pulse(std::function<void()> mid, std::function<void()> high, std::function<void()> end) {
+    // One SCL pulse from the moment SCL went low: its middle half-way
+    // through the low period (data changes there), then SCL released; its
+    // high part when SCL is seen high (after any stretching); its end when
+    // the high period is over. What each does depends on the pulse's kind.
+    void pulse(Pulse kind_of_pulse, bool value = false) {
+        pulse_kind = kind_of_pulse;
+        pulse_value = value;
+        pulse_ack = false;
         const Time low = low_time();
-        at(low / 2, [this, low, mid = std::move(mid), high = std::move(high), end = std::move(end)]() mutable {
-            if (mid) mid();
-            at(low - low / 2, [this, high = std::move(high), end = std::move(end)]() mutable {
+        at(low / 2, [this, low] {
+            pulse_middle();
+            at(low - low / 2, [this] {
                 set_scl(true);
-                auto when_high = [this, high = std::move(high), end = std::move(end)]() mutable {
-                    if (high) high();
-                    if (phase == Phase::idle) return;  // arbitration lost on the way
-                    at(high_time(), std::move(end));
-                };
-                if (scl) when_high();
-                else on_scl_high = std::move(when_high);
+                if (scl) pulse_high();
+                else waiting_scl_high = true;
             });
         });
+    }
+
+    void pulse_middle() {
+        switch (pulse_kind) {
+            case Pulse::bit: set_sda(transmitting() ? pulse_value : true); return;
+            case Pulse::ack:
+                // A receiver answers with ACK as it stands when it drives SDA
+                // for the ninth bit (with POS: as it stood when the previous
+                // byte ended).
+                if (transmitting()) {
+                    set_sda(true);
+                    return;
+                }
+                pulse_ack = (cr1 & kCr1Pos) ? pos_ack : (cr1 & kCr1Ack) != 0;
+                set_sda(!pulse_ack);
+                return;
+            case Pulse::stop: set_sda(false); return;
+            case Pulse::restart: set_sda(true); return;
+        }
+    }
+
+    void pulse_high() {
+        // Sending a 1 and seeing a 0: another master won.
+        if (pulse_kind == Pulse::bit && transmitting() && pulse_value && !sda) arbitration_lost();
+        if (phase == Phase::idle) return;  // arbitration lost on the way
+        at(high_time(), [this] { pulse_end(); });
+    }
+
+    void pulse_end() {
+        switch (pulse_kind) {
+            case Pulse::bit:
+                if (!transmitting()) shift = static_cast<uint8_t>((shift << 1) | (sda ? 1 : 0));
+                ++bit;
+                set_scl(false);
+                next_bit();
+                return;
+            case Pulse::ack: {
+                const bool acked = transmitting() ? !sda : pulse_ack;
+                set_scl(false);
+                byte_done(acked);
+                return;
+            }
+            case Pulse::stop:
+                // tSU;STO is over: SDA rises while SCL is high. If a target
+                // still holds SDA, the stop happens when it lets go.
+                set_sda(true);
+                return;
+            case Pulse::restart:
+                // tSU;STA is over: the start condition, then tHD;STA.
+                set_sda(false);
+                at(high_time(), [this] {
+                    set_scl(false);
+                    start_sent();
+                });
+                return;
+        }
     }
 
     void begin_byte(Kind byte_kind, uint8_t value) {
@@ -280,40 +340,10 @@ struct I2c::State {
 
     void next_bit() {
         if (bit < 8) {
-            const bool value = (shift >> (7 - bit)) & 1u;
-            pulse(
-                [this, value] { set_sda(transmitting() ? value : true); },
-                [this, value] {
-                    // Sending a 1 and seeing a 0: another master won.
-                    if (transmitting() && value && !sda) arbitration_lost();
-                },
-                [this] {
-                    if (!transmitting()) shift = static_cast<uint8_t>((shift << 1) | (sda ? 1 : 0));
-                    ++bit;
-                    set_scl(false);
-                    next_bit();
-                });
+            pulse(Pulse::bit, (shift >> (7 - bit)) & 1u);
             return;
         }
-        // The acknowledge clock. A receiver answers with ACK as it stands when
-        // it drives SDA for the ninth bit (with POS: as it stood when the
-        // previous byte ended).
-        auto ack = std::make_shared<bool>(false);
-        pulse(
-            [this, ack] {
-                if (transmitting()) {
-                    set_sda(true);
-                    return;
-                }
-                *ack = (cr1 & kCr1Pos) ? pos_ack : (cr1 & kCr1Ack) != 0;
-                set_sda(!*ack);
-            },
-            nullptr,
-            [this, ack] {
-                const bool acked = transmitting() ? !sda : *ack;
-                set_scl(false);
-                byte_done(acked);
-            });
+        pulse(Pulse::ack);  // the acknowledge clock
     }
 
     void arbitration_lost() {
@@ -413,11 +443,7 @@ struct I2c::State {
 
     void begin_stop() {
         phase = Phase::stop;
-        pulse([this] { set_sda(false); }, nullptr, [this] {
-            // tSU;STO is over: SDA rises while SCL is high. If a target still
-            // holds SDA, the stop happens when it lets go.
-            set_sda(true);
-        });
+        pulse(Pulse::stop);
     }
 
     void stop_done() {
@@ -438,14 +464,7 @@ struct I2c::State {
 
     void begin_restart() {
         phase = Phase::restart;
-        pulse([this] { set_sda(true); }, nullptr, [this] {
-            // tSU;STA is over: the start condition, then tHD;STA.
-            set_sda(false);
-            at(high_time(), [this] {
-                set_scl(false);
-                start_sent();
-            });
-        });
+        pulse(Pulse::restart);
     }
 
     void start_sent() {
