@@ -1,8 +1,12 @@
 #include "sim/kernel/vcd_writer.h"
 
+#include <charconv>
+
 namespace sim {
 
 namespace {
+constexpr size_t kFlushBytes = 1 << 16;
+
 // Decoders split channel options at ':', '=' and ','; keep labels plain.
 std::string plain_label(const std::string& text) {
     std::string out;
@@ -58,15 +62,28 @@ void VcdWriter::record(Probe& probe) {
     probe.value = value;
     const uint64_t stamp = scheduler_.now() / 1000;
     if (stamp != last_stamp_) {
-        std::fprintf(file_, "#%llu\n", static_cast<unsigned long long>(stamp));
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, stamp).ptr;
+        pending_ += '#';
+        pending_.append(digits, end);
+        pending_ += '\n';
         last_stamp_ = stamp;
     }
-    std::fprintf(file_, "%c%s\n", value ? '1' : '0', probe.code.c_str());
+    pending_ += value ? '1' : '0';
+    pending_ += probe.code;
+    pending_ += '\n';
+    if (pending_.size() >= kFlushBytes) flush();
+}
+
+void VcdWriter::flush() {
+    if (file_ != nullptr && !pending_.empty()) std::fwrite(pending_.data(), 1, pending_.size(), file_);
+    pending_.clear();
 }
 
 void VcdWriter::finish(Time tail) {
     if (file_ == nullptr) return;
     for (Probe& p : probes_) p.net->remove_listener(p.listener);
+    flush();
     const uint64_t stamp = (scheduler_.now() + tail) / 1000;
     if (stamp > last_stamp_) std::fprintf(file_, "#%llu\n", static_cast<unsigned long long>(stamp));
     std::fclose(file_);

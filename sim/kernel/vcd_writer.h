@@ -37,11 +37,15 @@ private:
         bool value;
     };
     void record(Probe& probe);
+    void flush();
 
     const Scheduler& scheduler_;
     std::string path_;
     std::FILE* file_ = nullptr;
     std::vector<Probe> probes_;
+    // Changes are formatted here and written in large pieces: a busy trace
+    // has a change every few hundred nanoseconds of simulated time.
+    std::string pending_;
     uint64_t last_stamp_ = 0;
     bool started_ = false;
 };
