@@ -48,6 +48,7 @@ bool Scheduler::stale(const Entry& entry) const {
 }
 
 void Scheduler::drop_stale_top() {
+    if (stale_entries_ == 0) return;
     while (!heap_.empty() && stale(heap_.front())) {
         std::pop_heap(heap_.begin(), heap_.end(), Later{});
         heap_.pop_back();
