@@ -70,7 +70,7 @@ void Net::settle_event() {
 double Net::source_resistance() const {
     double conductance = 0.0;
     for (const NetSource* s : sources_)
-        if (s->active_) conductance += 1.0 / s->ohms_;
+        if (s->active_) conductance += s->siemens_;
     return conductance > 0.0 ? 1.0 / conductance : std::numeric_limits<double>::infinity();
 }
 
@@ -103,7 +103,7 @@ void Net::resolve() {
     double current = 0.0;
     for (const NetSource* s : sources_) {
         if (!s->active_) continue;
-        const double g = 1.0 / s->ohms_;
+        const double g = s->siemens_;
         conductance += g;
         current += g * s->volts_;
     }
@@ -183,6 +183,7 @@ void NetSource::drive(double volts, double ohms) {
     active_ = true;
     volts_ = volts;
     ohms_ = ohms;
+    siemens_ = 1.0 / ohms;
     net_.resolve();
 }
 

@@ -122,6 +122,7 @@ private:
     bool active_ = false;
     double volts_ = 0.0;
     double ohms_ = 0.0;
+    double siemens_ = 0.0;  // 1 / ohms_, kept for the net's sums
 };
 
 }  // namespace sim
