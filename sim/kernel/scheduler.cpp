@@ -8,7 +8,7 @@ namespace sim {
 Scheduler::~Scheduler() {
     for (uint32_t i = 0; i < slot_count_; ++i) {
         Slot& s = slot(i);
-        if (s.operations != nullptr) s.operations->destroy(s.storage);
+        if (s.operations != nullptr && s.operations->destroy != nullptr) s.operations->destroy(s.storage);
     }
 }
 
@@ -25,7 +25,7 @@ uint32_t Scheduler::take_slot() {
 
 void Scheduler::release_slot(uint32_t index) {
     Slot& s = slot(index);
-    if (s.operations != nullptr) s.operations->destroy(s.storage);
+    if (s.operations != nullptr && s.operations->destroy != nullptr) s.operations->destroy(s.storage);
     s.operations = nullptr;
     s.state = SlotState::free;
     s.next_free = free_list_;

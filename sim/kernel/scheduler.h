@@ -91,7 +91,8 @@ private:
     struct InPlace {
         static void invoke(void* s) { (*static_cast<F*>(s))(); }
         static void destroy(void* s) { static_cast<F*>(s)->~F(); }
-        static constexpr Operations operations{&invoke, &destroy};
+        // Most actions capture a pointer and plain values: nothing to destroy.
+        static constexpr Operations operations{&invoke, std::is_trivially_destructible_v<F> ? nullptr : &destroy};
     };
     template <typename F>
     struct Boxed {
