@@ -272,11 +272,31 @@ sim::Monitor::Output to_stderr(const char* line_end) {
 constexpr sim::Time kPasteAfterQuiet = sim::milliseconds(500);
 
 int run_script(sim::Bench& bench, sim::Time linger, bool paste) {
-    bench.on_console_byte([](uint8_t c) {
-        const char byte = static_cast<char>(c);
-        write_all(STDOUT_FILENO, &byte, 1);
+    // The console goes to standard output in pieces (a write per byte costs
+    // more than simulating the byte), and out before input is read, before
+    // anything goes to standard error and at each step of the session.
+    std::string pending;
+    auto flush = [&] {
+        if (pending.empty()) return;
+        write_all(STDOUT_FILENO, pending.data(), pending.size());
+        pending.clear();
+    };
+    bench.on_console_byte([&](uint8_t c) {
+        pending.push_back(static_cast<char>(c));
+        if (pending.size() >= 4096) flush();
     });
-    const sim::Monitor::Output say = to_stderr("\n");
+    struct Detach {
+        sim::Bench& bench;
+        std::function<void()> flush;
+        ~Detach() {
+            flush();
+            bench.on_console_byte({});
+        }
+    } detach{bench, flush};
+    const sim::Monitor::Output say = [&flush, to = to_stderr("\n")](std::string_view line) {
+        flush();
+        to(line);
+    };
     sim::Monitor monitor(bench, say);
     sim::MonitorScript script;
     bool stopped = false;  // quit, a halted firmware or a USB host that gave up
@@ -293,6 +313,7 @@ int run_script(sim::Bench& bench, sim::Time linger, bool paste) {
     bool waiting_for_prompt = paste;
     char buffer[4096];
     while (!bench.runner().halted() && !stopped) {
+        flush();
         if (!bench.typing() && !end_of_input) {
             const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
             if (n <= 0) {
@@ -315,6 +336,7 @@ int run_script(sim::Bench& bench, sim::Time linger, bool paste) {
         // Typing over USB waits for the port; a host that gave up on the
         // device will never open it.
         if (usb_host_failed(bench)) {
+            flush();
             std::fprintf(stderr, "wirrow-sim: the USB host could not enumerate the board\n");
             return 3;
         }
@@ -328,6 +350,7 @@ int run_script(sim::Bench& bench, sim::Time linger, bool paste) {
         bench.run_until([&] { return !bench.devices().busy() || bench.runner().halted(); }, sim::seconds(3600));
         bench.run_for(linger);
     }
+    flush();
     return report_halt(bench);
 }
 
