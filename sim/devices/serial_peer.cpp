@@ -178,7 +178,16 @@ void SerialPeer::rx_changed(bool level) {
     if (f.stop_bits == SerialStopBits::half) sample_points_.back() = 4 * frame_bits + 1;
     if (f.stop_bits == SerialStopBits::one_and_half) sample_points_.push_back(4 * frame_bits + 5);
     if (f.stop_bits == SerialStopBits::two) sample_points_.push_back(4 * frame_bits + 6);
-    rx_event_ = scheduler_.at(rx_start_ + quarter_bits(sample_points_[0], f.baud), [this] { rx_sample(); });
+    rx_event_ = scheduler_.at(rx_start_ + rx_quarter_bits(sample_points_[0]), [this] { rx_sample(); });
+}
+
+Time SerialPeer::rx_quarter_bits(unsigned count) {
+    if (rx_table_baud_ != rx_format_.baud) {
+        rx_table_.clear();
+        rx_table_baud_ = rx_format_.baud;
+    }
+    while (rx_table_.size() <= count) rx_table_.push_back(quarter_bits(rx_table_.size(), rx_table_baud_));
+    return rx_table_[count];
 }
 
 void SerialPeer::rx_sample() {
@@ -190,8 +199,7 @@ void SerialPeer::rx_sample() {
         return;
     }
     if (samples_.size() < sample_points_.size()) {
-        rx_event_ = scheduler_.at(rx_start_ + quarter_bits(sample_points_[samples_.size()], rx_format_.baud),
-                                  [this] { rx_sample(); });
+        rx_event_ = scheduler_.at(rx_start_ + rx_quarter_bits(sample_points_[samples_.size()]), [this] { rx_sample(); });
         return;
     }
     const SerialFormat& f = rx_format_;

@@ -101,6 +101,7 @@ private:
     void next_level();
     void rx_changed(bool level);
     void rx_sample();
+    Time rx_quarter_bits(unsigned count);
 
     Scheduler& scheduler_;
     NetSource tx_;
@@ -126,6 +127,10 @@ private:
     Time rx_start_ = 0;
     std::vector<unsigned> sample_points_;  // in quarter bits from the start edge
     std::vector<bool> samples_;
+    // Quarter-bit times at rx_table_baud_, by count: worked out once per
+    // baud rate instead of with a division at every sample.
+    std::vector<Time> rx_table_;
+    uint32_t rx_table_baud_ = 0;
     Scheduler::EventId rx_event_ = 0;
     std::vector<SerialByte> received_;
     std::function<void(const SerialByte&)> on_byte_;

@@ -132,8 +132,26 @@ struct I2c::State {
         if (!(ccr & kCcrFs)) return n;
         return (ccr & kCcrDuty) ? 16 * n : 2 * n;
     }
-    Time high_time() const { return cycles_to_time(high_cycles(), std::max<uint32_t>(port.clock_hz(), 1)); }
-    Time low_time() const { return cycles_to_time(low_cycles(), std::max<uint32_t>(port.clock_hz(), 1)); }
+    Time high_time() const { return timing().high; }
+    Time low_time() const { return timing().low; }
+    // The SCL times, worked out again only when CCR or the clock changed
+    // (every half pulse asks for one).
+    struct Timing {
+        uint16_t ccr = 0;
+        uint32_t hz = 0;
+        Time high = 0, low = 0;
+    };
+    mutable Timing timing_memo;
+    const Timing& timing() const {
+        const uint32_t hz = std::max<uint32_t>(port.clock_hz(), 1);
+        if (timing_memo.hz != hz || timing_memo.ccr != ccr) {
+            timing_memo.ccr = ccr;
+            timing_memo.hz = hz;
+            timing_memo.high = cycles_to_time(high_cycles(), hz);
+            timing_memo.low = cycles_to_time(low_cycles(), hz);
+        }
+        return timing_memo;
+    }
     // Without a clock divider or with a peripheral clock outside 2..36 MHz
     // (CR2 FREQ) the master has no SCL timing and generates nothing.
     bool timing_valid() const {

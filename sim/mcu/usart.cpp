@@ -114,6 +114,10 @@ struct Usart::State {
     Frame tx_frame = Frame::none;
     bool idle_pending = false;  // TE went 0 -> 1: an idle preamble goes first
     BaudClock tx_clock;
+    // Times of whole ticks of tx_table_clock, by count: worked out once per
+    // setting instead of with a division at every edge.
+    std::vector<Time> tx_table;
+    BaudClock tx_table_clock;
     Time tx_start = 0;
     std::array<Segment, 12> tx_segments{};
     unsigned tx_segment_count = 0;
@@ -245,7 +249,7 @@ struct Usart::State {
             }
             const unsigned next =
                 tx_segment_next < tx_segment_count ? tx_segments[tx_segment_next].tick : tx_end_tick;
-            tx_event = scheduler.at(tx_start + tx_clock.ticks(next), [this] { tx_step(); });
+            tx_event = scheduler.at(tx_start + tx_ticks(next), [this] { tx_step(); });
             return;
         }
         const Frame done = tx_frame;
@@ -254,6 +258,15 @@ struct Usart::State {
         if (done == Frame::data && (sr & kSrTxe)) sr |= kSrTc;
         tx_kick();
         update_irq();
+    }
+
+    Time tx_ticks(unsigned count) {
+        if (tx_table_clock.brr != tx_clock.brr || tx_table_clock.hz != tx_clock.hz) {
+            tx_table.clear();
+            tx_table_clock = tx_clock;
+        }
+        while (tx_table.size() <= count) tx_table.push_back(tx_clock.ticks(tx_table.size()));
+        return tx_table[count];
     }
 
     // Starts the next frame when the line is free. A frame in flight always
