@@ -305,6 +305,14 @@ void NativeRunner::deliver_interrupts() {
 
 void NativeRunner::on_wait_for_interrupt() {
     Scheduler& scheduler = mcu_.scheduler();
+    // Nothing to sleep for: the instruction still takes its cycles, so that
+    // a loop of them with the interrupt masked (or waiting inside a handler)
+    // spins in simulated time, as the core would, instead of stopping the
+    // clock and the simulator with it.
+    if (mcu_.nvic().wake_pending()) {
+        after_access();
+        return;
+    }
     while (!mcu_.nvic().wake_pending()) {
         Time target = deadline_;
         if (auto next = scheduler.next_event_time(); next && *next < target) target = *next;

@@ -8,6 +8,7 @@
 #include "lib/print.h"
 #include "lib/uart.h"
 #include "lib/wirrow_global.h"
+#include "platform/cortex.h"
 #include "platform/gpio.h"
 #include "platform/rcc.h"
 
@@ -52,6 +53,12 @@ extern "C" int main() {
             case 'h': hv_enable_then_update(); break;
             case 'n': measure_outside_the_table(); break;
             case 'H': fw::wirrow_global_hv(nullptr); break;
+            case 'S':
+                // A firmware fault: sleeps with every interrupt masked, for good.
+                fw::printf("S.\n");
+                fw::uart_flush();
+                cm_disable_interrupts();
+                while (true) cm_wait_for_interrupt();
             default: break;
         }
         fw::printf("%c.\n", c);

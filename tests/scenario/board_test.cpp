@@ -520,6 +520,22 @@ TEST(BoardRails, ChannelsOutsideTheTableMeasureNothing) {
     EXPECT_EQ("10:NaN 16:NaN 0:NaN 17:NaN \r\nn.\r\n", bench->take_console());
 }
 
+// A core that sleeps with its interrupts masked never sleeps (SysTick stays
+// pending) and never runs a handler again: the board is hung, but simulated
+// time goes on and every run ends where it was asked to.
+TEST(BoardHung, SleepingWithInterruptsMaskedStillLetsTimePass) {
+    auto bench = boot_board(Flavour::full, std::nullopt, kProbe);
+    request(*bench, 'S');
+    bench->take_console();
+    const Time start = bench->now();
+    bench->run_for(milliseconds(50));
+    EXPECT_EQ(start + milliseconds(50), bench->now());
+    EXPECT_FALSE(bench->runner().halted());
+    bench->type("o");
+    bench->run_for(milliseconds(20));
+    EXPECT_EQ("", bench->take_console()) << "nothing answers";
+}
+
 WIRROW_SCENARIO_ON_BOTH_BUILDS(BoardSafeState);
 WIRROW_SCENARIO_ON_BOTH_BUILDS(BoardVersion);
 WIRROW_SCENARIO_ON_BOTH_BUILDS(BoardPower);
