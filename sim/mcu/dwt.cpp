@@ -25,10 +25,19 @@ void Dwt::reset() {
     anchor_hz_ = 0;
 }
 
+// floor(d * hz / 10^12), read at every poll pass: split so that every
+// division is a 64-bit one by a constant (a multiplication), not a 128-bit
+// division. With d = s 10^12 + a 10^6 + b (a, b < 10^6) and
+// a hz = c 10^6 + e (e < 10^6): d hz / 10^12 = s hz + c + (e 10^6 + b hz) / 10^12,
+// where the last numerator stays below 2^53 for any 32-bit hz.
 uint64_t Dwt::cycles_since_anchor(Time t) const {
     if (!counting_ || t <= anchor_time_) return 0;
-    return static_cast<uint64_t>(static_cast<unsigned __int128>(t - anchor_time_) * anchor_hz_ /
-                                 kPicosecondsPerSecond);
+    constexpr uint64_t kMillion = 1000000;
+    const uint64_t d = t - anchor_time_, hz = anchor_hz_;
+    const uint64_t seconds = d / kPicosecondsPerSecond, rest = d % kPicosecondsPerSecond;
+    const uint64_t a = rest / kMillion, b = rest % kMillion;
+    const uint64_t ahz = a * hz;
+    return seconds * hz + ahz / kMillion + ((ahz % kMillion) * kMillion + b * hz) / kPicosecondsPerSecond;
 }
 
 uint32_t Dwt::count_at(Time t) const { return anchor_count_ + static_cast<uint32_t>(cycles_since_anchor(t)); }

@@ -220,19 +220,29 @@ struct Stm32f103::Impl {
         }
 
         // The block holding all `size` bytes at `address`, or null. A poll
-        // reads one register again and again: the last block found is
-        // tried first.
+        // reads one register and the cycle counter by turns: the last two
+        // blocks found are tried first.
         Block* find(uint32_t address, unsigned size) const {
-            if (last_ != nullptr) {
-                const uint32_t offset = address - last_->row.base;
-                if (offset < last_->row.size && size <= last_->row.size - offset) return last_;
+            if (holds(last_[0], address, size)) return last_[0];
+            if (holds(last_[1], address, size)) {
+                std::swap(last_[0], last_[1]);
+                return last_[0];
             }
             Block* block = lookup(address, size);
-            if (block != nullptr) last_ = block;
+            if (block != nullptr) {
+                last_[1] = last_[0];
+                last_[0] = block;
+            }
             return block;
         }
 
     private:
+        static bool holds(const Block* block, uint32_t address, unsigned size) {
+            if (block == nullptr) return false;
+            const uint32_t offset = address - block->row.base;
+            return offset < block->row.size && size <= block->row.size - offset;
+        }
+
         Block* lookup(uint32_t address, unsigned size) const {
             const auto& chunk = chunks_[address >> kChunkBits];
             if (!chunk) return nullptr;
@@ -259,11 +269,12 @@ struct Stm32f103::Impl {
         std::array<std::unique_ptr<Chunk>, 1U << (32 - kChunkBits)> chunks_;
         std::vector<Block*> blocks_;  // by page entry - 1
         std::vector<Block*> sorted_;  // by base
-        mutable Block* last_ = nullptr;
+        mutable std::array<Block*, 2> last_{};  // the most recent first
     };
 
-    Impl(Scheduler& sched, const PinNets& pin_net, const Config& cfg, std::span<const ChipRow> more_rows)
-        : scheduler(sched), config(cfg) {
+    Impl(Scheduler& sched, const PinNets& pin_net, const Config& cfg, std::span<const ChipRow> more_rows,
+         uint32_t& hclk_hz)
+        : scheduler(sched), config(cfg), hclk(hclk_hz) {
         for (unsigned p = 0; p < kPortCount; ++p) {
             const char port_name = static_cast<char>('A' + p);
             for (unsigned n = 0; n < 16; ++n) {
@@ -381,9 +392,9 @@ struct Stm32f103::Impl {
     std::vector<std::unique_ptr<Peripheral>> owned;
     std::deque<Block> blocks;  // stable: ports keep their row by reference
     BusMap map;
-    // The core clock as of the clock tree's last change: the runners ask for
-    // it at every register access.
-    uint32_t hclk = 0;
+    // The core clock as of the clock tree's last change (the chip's, read
+    // inline: the runners ask for it at every register access).
+    uint32_t& hclk;
     std::array<int, Nvic::kIrqCount> irq_votes{};  // asserted lines per IRQ
 
     Nvic* nvic = nullptr;
@@ -395,7 +406,7 @@ struct Stm32f103::Impl {
 };
 
 Stm32f103::Stm32f103(Scheduler& scheduler, PinNets pin_net, Config config, std::span<const ChipRow> more_rows)
-    : scheduler_(scheduler), impl_(std::make_unique<Impl>(scheduler, pin_net, config, more_rows)) {}
+    : scheduler_(scheduler), impl_(std::make_unique<Impl>(scheduler, pin_net, config, more_rows, hclk_)) {}
 
 Stm32f103::~Stm32f103() = default;
 
@@ -433,7 +444,6 @@ bool Stm32f103::reads_change_only_at_events(uint32_t address, unsigned size) {
 }
 
 Nvic& Stm32f103::nvic() { return *impl_->nvic; }
-uint32_t Stm32f103::hclk_hz() const { return impl_->hclk; }
 
 void Stm32f103::on_reset_request(std::function<void(ResetKind)> handler) {
     impl_->scb->on_reset_request(std::move(handler));

@@ -79,7 +79,7 @@ public:
     Scheduler& scheduler() { return scheduler_; }
     Nvic& nvic();
     // The core clock, for the cost of instructions and register accesses.
-    uint32_t hclk_hz() const;
+    uint32_t hclk_hz() const { return hclk_; }
 
     // Called when the software requests a reset through SCB AIRCR.
     void on_reset_request(std::function<void(ResetKind)> handler);
@@ -130,6 +130,7 @@ public:
 private:
     struct Impl;
     Scheduler& scheduler_;
+    uint32_t hclk_ = 0;  // kept by the clock tree's changes; before impl_, which sets it
     std::unique_ptr<Impl> impl_;
     uint64_t accesses_ = 0;
 };

@@ -178,12 +178,7 @@ void NativeRunner::halt(std::string reason) {
     while (true) suspend();
 }
 
-void NativeRunner::charge(uint32_t cycles) {
-    Scheduler& scheduler = mcu_.scheduler();
-    scheduler.advance_to(scheduler.now() + cycles_time(cycles));
-}
-
-Time NativeRunner::cycles_time(uint32_t cycles) {
+Time NativeRunner::work_out_cycles_time(uint32_t cycles) {
     // The clock changes a few times per boot; the two durations charged
     // again and again are kept for the current one.
     const uint32_t hz = mcu_.hclk_hz();
@@ -195,15 +190,6 @@ Time NativeRunner::cycles_time(uint32_t cycles) {
     if (cycles == kAccessCycles) return access_time_;
     if (cycles == kExceptionEntryCycles) return entry_time_;
     return cycles_to_time(cycles, hz);
-}
-
-void NativeRunner::after_access(uint32_t cycles) {
-    charge(cycles);
-    // A reset request ends this context for good: the host side restarts the
-    // firmware and never resumes it.
-    if (reset_request_) suspend();
-    deliver_interrupts();
-    if (mcu_.scheduler().now() >= deadline_) suspend();
 }
 
 uint32_t NativeRunner::on_read(uint32_t address, unsigned size) {
@@ -245,10 +231,6 @@ uint32_t NativeRunner::on_poll(uint32_t address, uint32_t mask, uint32_t match, 
     }
 }
 
-NativeRunner::PassMark NativeRunner::mark_pass() const {
-    return {mcu_.scheduler().events_run(), exceptions_taken_, runs_, mcu_.hclk_hz()};
-}
-
 // Skips whole passes (two reads each) from now, so that the pass after them
 // still ends before the next event, the deadline and the time at which
 // CYCCNT reaches start + timeout; time and the access count move on as if
@@ -286,8 +268,7 @@ void NativeRunner::on_set_primask(bool masked) {
     if (!masked) deliver_interrupts();
 }
 
-void NativeRunner::deliver_interrupts() {
-    if (primask_ || in_handler_ || reset_request_) return;
+void NativeRunner::take_interrupts() {
     Nvic& nvic = nvic_;
     for (int exception = nvic.next_exception(); exception >= 0; exception = nvic.next_exception()) {
         nvic.exception_entered(static_cast<unsigned>(exception));

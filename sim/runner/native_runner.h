@@ -65,12 +65,34 @@ private:
         uint32_t hz;
         bool operator==(const PassMark&) const = default;
     };
-    PassMark mark_pass() const;
+    PassMark mark_pass() const {
+        return {mcu_.scheduler().events_run(), exceptions_taken_, runs_, mcu_.hclk_hz()};
+    }
     void skip_poll_passes(uint32_t address, uint32_t start, uint32_t timeout_cycles);
-    void after_access(uint32_t cycles = kAccessCycles);
-    void charge(uint32_t cycles);
-    Time cycles_time(uint32_t cycles);
-    void deliver_interrupts();
+    // The per-access path, inline: mostly no event is due, no interrupt
+    // pending and the clock unchanged.
+    void after_access(uint32_t cycles = kAccessCycles) {
+        charge(cycles);
+        // A reset request ends this context for good: the host side restarts
+        // the firmware and never resumes it.
+        if (reset_request_) suspend();
+        deliver_interrupts();
+        if (mcu_.scheduler().now() >= deadline_) suspend();
+    }
+    void charge(uint32_t cycles) {
+        Scheduler& scheduler = mcu_.scheduler();
+        scheduler.advance_to(scheduler.now() + cycles_time(cycles));
+    }
+    Time cycles_time(uint32_t cycles) {
+        if (cycles == kAccessCycles && mcu_.hclk_hz() == costs_hz_) return access_time_;
+        return work_out_cycles_time(cycles);
+    }
+    Time work_out_cycles_time(uint32_t cycles);
+    void deliver_interrupts() {
+        if (primask_ || in_handler_ || reset_request_ || nvic_.next_exception() < 0) return;
+        take_interrupts();
+    }
+    void take_interrupts();
     void suspend();
     [[noreturn]] void halt(std::string reason);
 
