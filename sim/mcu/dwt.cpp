@@ -25,19 +25,18 @@ void Dwt::reset() {
     anchor_hz_ = 0;
 }
 
-// floor(d * hz / 10^12), read at every poll pass: split so that every
-// division is a 64-bit one by a constant (a multiplication), not a 128-bit
-// division. With d = s 10^12 + a 10^6 + b (a, b < 10^6) and
-// a hz = c 10^6 + e (e < 10^6): d hz / 10^12 = s hz + c + (e 10^6 + b hz) / 10^12,
-// where the last numerator stays below 2^53 for any 32-bit hz.
+// floor(d * hz / 10^12), read at every poll pass: without a 128-bit
+// division. Whole seconds give whole hz; of the rest (below 10^12, so its
+// product with a 32-bit hz stays below 2^72), dividing by 2^12 first leaves
+// a 64-bit division by the constant 5^12, a multiplication.
 uint64_t Dwt::cycles_since_anchor(Time t) const {
     if (!counting_ || t <= anchor_time_) return 0;
-    constexpr uint64_t kMillion = 1000000;
+    constexpr uint64_t kFivePower12 = kPicosecondsPerSecond >> 12;
+    static_assert(kFivePower12 << 12 == kPicosecondsPerSecond);
     const uint64_t d = t - anchor_time_, hz = anchor_hz_;
     const uint64_t seconds = d / kPicosecondsPerSecond, rest = d % kPicosecondsPerSecond;
-    const uint64_t a = rest / kMillion, b = rest % kMillion;
-    const uint64_t ahz = a * hz;
-    return seconds * hz + ahz / kMillion + ((ahz % kMillion) * kMillion + b * hz) / kPicosecondsPerSecond;
+    const auto scaled = static_cast<uint64_t>((static_cast<unsigned __int128>(rest) * hz) >> 12);
+    return seconds * hz + scaled / kFivePower12;
 }
 
 uint32_t Dwt::count_at(Time t) const { return anchor_count_ + static_cast<uint32_t>(cycles_since_anchor(t)); }
