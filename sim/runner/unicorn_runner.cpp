@@ -257,7 +257,11 @@ void UnicornRunner::open_engine() {
 // The status polls' entries and loop heads, where whole passes may be
 // skipped; with exact time the core runs without these hooks and their cost.
 void UnicornRunner::add_poll_hooks() {
-    auto entry = +[](uc_engine*, uint64_t, uint32_t, void* self) { ++static_cast<UnicornRunner*>(self)->poll_calls_; };
+    auto entry = +[](uc_engine*, uint64_t, uint32_t, void* self) {
+        auto* runner = static_cast<UnicornRunner*>(self);
+        ++runner->poll_calls_;
+        runner->poll_registers_known_ = false;
+    };
     auto equal_head = +[](uc_engine*, uint64_t address, uint32_t, void* self) {
         static_cast<UnicornRunner*>(self)->on_poll_head(static_cast<uint32_t>(address), false);
     };
@@ -306,6 +310,7 @@ void UnicornRunner::reset_cpu() {
     set_reg(UC_ARM_REG_PC, *read_word(kAliasBase + 4));
     activations_.clear();
     poll_pass_.head = 0;
+    poll_registers_known_ = false;
     sleeping_ = false;
     reset_request_.reset();
     pending_ = 0;
@@ -328,6 +333,7 @@ void UnicornRunner::run_until(Time until) {
     // Between runs the bench may change the board: a pass begun before
     // tells nothing.
     poll_pass_.head = 0;
+    poll_registers_known_ = false;
     exception_check_needed_ = true;
     update_threshold();
     while (!halted_ && scheduler.now() < until) {
@@ -525,12 +531,18 @@ void UnicornRunner::on_poll_head(uint32_t address, bool any) {
                        now.accesses - before.accesses == 2 && pass_cycles > 0 &&
                        now.instructions - before.instructions == pass_cycles;
     if (!quiet) return;
-    std::array<uint32_t, 6> registers{};
-    static constexpr int kIds[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,
-                                   UC_ARM_REG_R3, UC_ARM_REG_R4, UC_ARM_REG_R12};
-    void* pointers[std::size(kIds)];
-    for (size_t i = 0; i < std::size(kIds); ++i) pointers[i] = &registers[i];
-    uc_reg_read_batch(uc_, const_cast<int*>(kIds), pointers, static_cast<int>(std::size(kIds)));
+    // The call's registers stay put at its head: read once per call (a
+    // handler between passes may run a poll of its own, so exceptions
+    // forget them too).
+    std::array<uint32_t, 6>& registers = poll_registers_;
+    if (!poll_registers_known_) {
+        static constexpr int kIds[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,
+                                       UC_ARM_REG_R3, UC_ARM_REG_R4, UC_ARM_REG_R12};
+        void* pointers[std::size(kIds)];
+        for (size_t i = 0; i < std::size(kIds); ++i) pointers[i] = &registers[i];
+        uc_reg_read_batch(uc_, const_cast<int*>(kIds), pointers, static_cast<int>(std::size(kIds)));
+        poll_registers_known_ = true;
+    }
     // The register as the next pass would read it.
     const uint32_t polled = registers[0], mask = registers[1], match = registers[2];
     uint32_t value = 0;
@@ -669,6 +681,7 @@ std::optional<uint32_t> UnicornRunner::vector_of(unsigned exception) {
 }
 
 bool UnicornRunner::enter_exception(unsigned exception, uint32_t return_address) {
+    poll_registers_known_ = false;
     int ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,   UC_ARM_REG_R3,     UC_ARM_REG_R12,
                  UC_ARM_REG_LR, UC_ARM_REG_SP, UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL};
     uint32_t values[std::size(ids)] = {};
@@ -729,6 +742,7 @@ void UnicornRunner::finish_activation() {
 }
 
 void UnicornRunner::return_from_exception() {
+    poll_registers_known_ = false;
     commit_pending();  // the handler's last block, which ended in the return
     const uint32_t exc_return = reg(UC_ARM_REG_PC) | 1U;
     const uint32_t xpsr = reg(UC_ARM_REG_XPSR);

@@ -238,6 +238,8 @@ private:
     std::vector<std::pair<uint32_t, bool>> poll_heads_;  // address, the poll_until_any one
     PollPass poll_pass_;
     uint64_t poll_calls_ = 0;  // entries into the poll functions
+    std::array<uint32_t, 6> poll_registers_{};  // r0-r4, r12 at the current call's head
+    bool poll_registers_known_ = false;
     struct BlockCount {
         uint16_t size;  // 0: not counted yet
         uint16_t count;
