@@ -1,5 +1,6 @@
 #include "sim/runner/unicorn_runner.h"
 
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unicorn/unicorn.h>
 #include <unistd.h>
@@ -211,10 +212,15 @@ void UnicornRunner::load_image(const std::string& path) {
 }
 
 void UnicornRunner::open_engine() {
+    // The translator asks for huge pages for its code buffer, each zeroed
+    // whole when first touched: more than a short run's code ever needs.
+    const int thp_was_disabled = prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0);
+    prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
     check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "open");
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3), "cpu model");
     // Flash at its address and at 0 are one memory, as the boot pins make it.
     check(uc_mem_map_ptr(uc_, kAliasBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()), "map alias");
+    prctl(PR_SET_THP_DISABLE, thp_was_disabled > 0 ? 1 : 0, 0, 0, 0);  // the engine is set up now
     check(uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()), "map flash");
     check(uc_mem_map_ptr(uc_, kRamBase, kRamSize, UC_PROT_ALL, ram_.data()), "map RAM");
     const std::pair<uint32_t, uint32_t> chip_space[] = {
