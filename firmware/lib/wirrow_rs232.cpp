@@ -7,7 +7,6 @@
 #include "lib/wirrow_global.h"
 #include "lib/wirrow_oled.h"
 #include "lib/wirrow_uart.h"
-#include "platform/dwt.h"
 #include "platform/gpio.h"
 #include "platform/mmio.h"
 #include "platform/rcc.h"
@@ -25,19 +24,9 @@ constexpr uint32_t kStopBitChoices[4] = {USART_STOPBITS_0_5, USART_STOPBITS_1, U
 const char* const kStopBitNames[4] = {"0.5", "1", "1.5", "2.0"};
 constexpr uint32_t kParityChoices[3] = {USART_PARITY_NONE, USART_PARITY_EVEN, USART_PARITY_ODD};
 
-// A key ends a wait within this.
-constexpr uint32_t kKeyCheckUs = 1000;
-
 uint32_t status() { return platform::mmio_read32(USART_SR(USART2)); }
 
-// Waits for one of the status flags in `flags` or a key; the status last read.
-// The key is looked at between polls of kKeyCheckUs.
-uint32_t wait_for(uint32_t flags) {
-    uint32_t sr = status();
-    while ((sr & flags) == 0 && !user_input_available)
-        sr = platform::poll_until_any(USART_SR(USART2), flags, dwt_cycles_in_us(kKeyCheckUs));
-    return sr;
-}
+uint32_t wait_for(uint32_t flags) { return wirrow_uart_wait_for(USART2, flags); }
 
 // Without a bound, as the transmitter's own wait for it: flow control may
 // hold the last character.

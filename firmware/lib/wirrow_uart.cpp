@@ -52,14 +52,7 @@ constexpr uint32_t kKeyCheckUs = 1000;
 
 uint32_t status() { return platform::mmio_read32(USART_SR(USART3)); }
 
-// Waits for one of the status flags in `flags` or a key; the status last read.
-// The key is looked at between polls of kKeyCheckUs.
-uint32_t wait_for(uint32_t flags) {
-    uint32_t sr = status();
-    while ((sr & flags) == 0 && !user_input_available)
-        sr = platform::poll_until_any(USART_SR(USART3), flags, dwt_cycles_in_us(kKeyCheckUs));
-    return sr;
-}
+uint32_t wait_for(uint32_t flags) { return wirrow_uart_wait_for(USART3, flags); }
 
 void drop_pending_key() {
     if (user_input_available) (void)user_input_get();
@@ -255,6 +248,13 @@ void wirrow_uart_exit() {
     gpio_set_mode(GPIOB, GPIO_MODE_INPUT, GPIO_CNF_INPUT_FLOAT, GPIO14);
     gpio_set_mode(GPIOB, GPIO_MODE_INPUT, GPIO_CNF_INPUT_FLOAT, GPIO13);
     (void)wirrow_embedded_pullup(false);
+}
+
+uint32_t wirrow_uart_wait_for(uint32_t usart, uint32_t flags) {
+    uint32_t sr = platform::mmio_read32(USART_SR(usart));
+    while ((sr & flags) == 0 && !user_input_available)
+        sr = platform::poll_until_any(USART_SR(usart), flags, dwt_cycles_in_us(kKeyCheckUs));
+    return sr;
 }
 
 void wirrow_uart_read() {

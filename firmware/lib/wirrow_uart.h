@@ -23,6 +23,10 @@ bool wirrow_uart_action(const char* action, uint32_t repetition, bool perform);
 // key press ends the wait.
 void wirrow_uart_read();
 void wirrow_uart_write(uint8_t value);
+// Waits for one of the status flags in `flags` of `usart` or a key; the
+// status last read. The key is looked at every millisecond; the RS-232 and
+// RS-485/422 modes wait the same way on USART2.
+uint32_t wirrow_uart_wait_for(uint32_t usart, uint32_t flags);
 
 // The help lines of `action` without argument; the RS-232 and RS-485/422
 // modes take the same actions.
