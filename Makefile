@@ -5,26 +5,32 @@
 #   make host | make arm                 build one side only
 #   make bench                           how fast the simulated board runs (tools/simspeed)
 #   make clean
+#
+# Each installs the Debian packages it needs first (scripts/install-deps.sh):
+# `make sim` only those of wirrow-sim, the others those of every test too.
 
 ARGS ?=
 
-.PHONY: all deps host arm sim test bench clean
+.PHONY: all deps-sim deps-test host arm sim test bench clean
 
 all: host arm
 
-deps:
-	@scripts/install-deps.sh
+deps-sim:
+	@scripts/install-deps.sh sim
 
-host: deps
-	cmake --preset host
+deps-test:
+	@scripts/install-deps.sh test
+
+host: deps-test
+	cmake --preset host -DWIRROW_TESTS=ON
 	cmake --build --preset host
 
-arm: deps
+arm: deps-test
 	cmake --preset arm
 	cmake --build --preset arm
 
 # Only what the simulated board needs: wirrow-sim and the firmware module.
-sim: deps
+sim: deps-sim
 	cmake --preset host
 	cmake --build --preset host --target wirrow-sim
 	build/host/sim/wirrow-sim $(ARGS)

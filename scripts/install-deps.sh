@@ -1,16 +1,45 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when missing.
-# As root it installs them; otherwise it prints the command to run.
+# Installs the Debian packages that one use of the repository needs, when missing:
+#
+#   scripts/install-deps.sh sim    building and running wirrow-sim (`make sim`)
+#   scripts/install-deps.sh test   that, and what the board image and every test need (`make test`)
+#
+# As root it installs what is missing. Otherwise it prints the exact command,
+# goes on when nothing is missing and fails when something is.
 set -euo pipefail
 
-packages=(
-  cmake ninja-build g++ make python3
-  libgtest-dev libpng-dev
-  gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
-  sigrok-cli dfu-util libunicorn-dev qemu-system-arm
-  tshark
-  qemu-system-x86 linux-image-amd64 busybox-static usbip cpio
+# To add a package: one line in the set that first needs it. `test` includes `sim`.
+
+# Building wirrow-sim (the host build of the firmware) and running it.
+sim_packages=(
+  cmake ninja-build g++ make
+  libpng-dev                        # --oled pictures
+  libunicorn-dev                    # the board image on the emulated core
 )
+
+# The board image, the test programs and the tools the tests judge with.
+test_packages=(
+  python3 libgtest-dev
+  gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
+  dfu-util                          # dfu-suffix for the image, dfu-util in the Linux host test
+  sigrok-cli                        # waveform decoders
+  qemu-system-arm                   # the core test image under QEMU
+  tshark                            # usbmon captures
+  qemu-system-x86 linux-image-amd64 busybox-static usbip cpio   # the Linux host test
+)
+
+usage() { echo "usage: $0 sim|test" >&2; exit 2; }
+[[ $# -eq 1 ]] || usage
+case "$1" in
+  sim) packages=("${sim_packages[@]}") ;;
+  test) packages=("${sim_packages[@]}" "${test_packages[@]}") ;;
+  *) usage ;;
+esac
+
+if ! command -v dpkg-query > /dev/null; then
+  echo "install-deps: not a Debian system; these packages (or their equivalents) are needed: ${packages[*]}" >&2
+  exit 0
+fi
 
 missing=()
 for package in "${packages[@]}"; do
@@ -22,12 +51,12 @@ done
 
 command="apt-get install -y ${missing[*]}"
 if [[ $(id -u) -ne 0 ]]; then
-  echo "missing packages: ${missing[*]}" >&2
+  echo "install-deps: missing packages: ${missing[*]}" >&2
   echo "install them with:  sudo apt-get update && sudo DEBIAN_FRONTEND=noninteractive $command" >&2
   exit 1
 fi
 
-echo "installing: ${missing[*]}" >&2
+echo "install-deps: installing: ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
 # Some packages ask questions at install time; answer them up front.
 echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
