@@ -172,7 +172,6 @@ extern "C" int main() {
 
     bool found_previous = false;
     while (true) {
-        usb_cdcacm_receive_resume();
         const bool available = user_input_available;
         if (available) {
             const char c = user_input_get();

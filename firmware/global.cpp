@@ -16,6 +16,7 @@ volatile char user_input_buffer[64];
 volatile uint8_t user_input_i = 0;
 volatile uint8_t user_input_used = 0;
 constexpr uint8_t kInputSize = sizeof(user_input_buffer);
+void (*user_input_taken)() = nullptr;
 
 // Ticks left in the running delay; 0 when none runs.
 volatile uint32_t sleep_duration = 0;
@@ -72,8 +73,11 @@ char user_input_get() {
     user_input_used = static_cast<uint8_t>(user_input_used - 1);
     user_input_available = user_input_used != 0;
     cm_enable_interrupts();
+    if (user_input_taken != nullptr) user_input_taken();
     return c;
 }
+
+void user_input_on_taken(void (*taken)()) { user_input_taken = taken; }
 
 void led_off() { gpio_set_mode(GPIOA, GPIO_MODE_INPUT, GPIO_CNF_INPUT_FLOAT, GPIO8); }
 

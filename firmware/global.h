@@ -15,6 +15,10 @@ char user_input_get();
 void user_input_store(char c);
 // How many characters the queue can take before it drops any.
 uint8_t user_input_room();
+// Called in the main context after each character taken, whoever takes it:
+// a link that holds input back while the queue is short of room lets it in
+// again from here, also while a command waits for a key.
+void user_input_on_taken(void (*taken)());
 
 void board_setup();
 void led_off();

@@ -136,7 +136,7 @@ volatile bool first_connection = false;
 // a packet at a time keeps waiting for the rest.
 volatile bool zlp_due = false;
 // The OUT endpoint is held NAKed until the input queue has room for a
-// whole packet again (usb_cdcacm_receive_resume).
+// whole packet again (receive_resume, after each character taken).
 volatile bool rx_held = false;
 // A host with the port open left the ring full for longer than
 // kRoomWaitFrames: output no longer waits for it until it takes a packet.
@@ -317,6 +317,16 @@ void wait_for_room() {
     if (tx_used >= kTxSize) host_stalled = true;
 }
 
+// Lets the host send again once the queue can take a whole packet.
+void receive_resume() {
+    if (!rx_held || user_input_room() < kDataPacket) return;
+    nvic_disable_irq(NVIC_USB_LP_CAN_RX0_IRQ);
+    platform::data_sync_barrier();
+    rx_held = false;
+    usbd_ep_nak_set(usb_device, kDataOutEndpoint, 0);
+    nvic_enable_irq(NVIC_USB_LP_CAN_RX0_IRQ);
+}
+
 }  // namespace
 
 void usb_cdcacm_setup() {
@@ -338,6 +348,7 @@ void usb_cdcacm_setup() {
     zlp_due = false;
     rx_held = false;
     host_stalled = false;
+    user_input_on_taken(receive_resume);
 }
 
 void usb_cdcacm_leave_bus() {
@@ -347,14 +358,6 @@ void usb_cdcacm_leave_bus() {
     usb_disconnect();
 }
 
-void usb_cdcacm_receive_resume() {
-    if (!rx_held || user_input_room() < kDataPacket) return;
-    nvic_disable_irq(NVIC_USB_LP_CAN_RX0_IRQ);
-    platform::data_sync_barrier();
-    rx_held = false;
-    usbd_ep_nak_set(usb_device, kDataOutEndpoint, 0);
-    nvic_enable_irq(NVIC_USB_LP_CAN_RX0_IRQ);
-}
 
 void usb_cdcacm_putchar(char c) {
     if (usb_device == nullptr) return;

@@ -4,7 +4,8 @@
 // has opened the port for the first time; while the port is open, output
 // that finds the ring full waits up to 20 ms for the host to take some,
 // otherwise the newest bytes win. Input is flow-controlled: the OUT
-// endpoint NAKs while the input queue cannot take a whole packet.
+// endpoint NAKs while the input queue cannot take a whole packet, and lets
+// the next one in as soon as a character taken leaves room for it.
 #pragma once
 
 #include <cstdint>
@@ -17,9 +18,6 @@ extern volatile bool usb_cdcacm_connecting;
 void usb_cdcacm_setup();
 // Queues one byte for the host. Main context only.
 void usb_cdcacm_putchar(char c);
-// Lets the host send again once the input queue has room for a packet.
-// Called from the main loop.
-void usb_cdcacm_receive_resume();
 // Takes the board off the bus: the USB block stopped, D+ held low long
 // enough for the host to see the device leave. Before a reset into the
 // bootloader.

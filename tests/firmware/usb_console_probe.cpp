@@ -53,7 +53,6 @@ extern "C" int main() {
     fw::usb_cdcacm_setup();
     print("probe ready\r\n");
     while (true) {
-        fw::usb_cdcacm_receive_resume();
         const char c = fw::user_input_get();
         switch (c) {
             case 'n': burst(); break;
