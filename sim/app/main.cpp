@@ -1,6 +1,7 @@
 // wirrow-sim: the adapter's board without the board. Boots the firmware on
 // the simulated board and offers its console as the real adapter does.
 #include <fcntl.h>
+#include <elf.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "command_line.h"
 #include "sim/bench/bench.h"
 #include "sim/bench/monitor.h"
 #include "sim/board/board_fault.h"
@@ -29,6 +31,9 @@ const char* const kUsageHead =
     "\n"
     "Boots the adapter's firmware on a simulated board. Its console (USART1 at\n"
     "921600 baud 8N1) is attached to this program's terminal.\n"
+    "\n"
+    "An option's value follows it as --name=VALUE or --name VALUE; a name may be\n"
+    "shortened while it stays unambiguous (--flav light).\n"
     "\n";
 const char* const kUsageTail =
     "\n"
@@ -64,21 +69,60 @@ struct Arguments {
     std::optional<sim::UsbipServer::Options> usbip;
 };
 
+// The option being applied, as the user typed it ("--linger=abc"), which
+// its errors name.
+std::string applying;
+
 [[noreturn]] void usage_error(const std::string& message) {
-    std::fprintf(stderr, "wirrow-sim: %s\n(see wirrow-sim --help)\n", message.c_str());
+    const std::string where = applying.empty() ? "" : applying + ": ";
+    std::fprintf(stderr, "wirrow-sim: %s%s\n(see wirrow-sim --help)\n", where.c_str(), message.c_str());
     std::exit(2);
 }
 
 // One command-line option: its name, the value it takes (null for none; in
-// brackets when it may be left out),
-// its help (lines after the first are indented to the help column) and
-// what it sets.
+// brackets when it may be left out), its help (lines after the first are
+// indented to the help column) and what it sets. `value_unlisted`: the help
+// shows the name alone (a value kept for an old spelling).
 struct Option {
     const char* name;
     const char* value;
     const char* help;
     void (*apply)(Arguments& args, const std::string& value);
+    bool value_unlisted = false;
 };
+
+// An output file the run will write: refused now, before the board boots,
+// when it cannot be created or written (an existing file is left as it is
+// until the run writes it).
+std::string writable(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) usage_error(std::string("cannot write it: ") + std::strerror(errno));
+    ::close(fd);
+    return path;
+}
+
+// A host firmware module is an ELF shared object; anything else would be
+// refused by the loader in its own words, after the board was built.
+std::string firmware_module(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) usage_error(std::string("cannot read it: ") + std::strerror(errno));
+    Elf64_Ehdr header{};
+    const ssize_t n = ::read(fd, &header, sizeof header);
+    ::close(fd);
+    if (n != static_cast<ssize_t>(sizeof header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_type != ET_DYN)
+        usage_error("not a host firmware module (a shared object built for this computer)");
+    return path;
+}
+
+// Longest --linger: simulated time is counted in picoseconds in 64 bits,
+// and the linger is added to the time already run.
+constexpr unsigned long long kMaxLingerMs = 1000ULL * 3600 * 24 * 100;  // 100 days
+
+void set_hardware_version(Arguments& a, const std::string& v) {
+    if (v != "0" && v != "A") usage_error("the hardware version is 0 or A");
+    a.bench.version = v[0];
+}
 
 [[noreturn]] void print_usage();
 
@@ -87,28 +131,36 @@ const Option kOptions[] = {
      [](Arguments& a, const std::string& v) {
          if (v == "full") a.bench.flavour = sim::Flavour::full;
          else if (v == "light") a.bench.flavour = sim::Flavour::light;
-         else usage_error("--flavour takes full or light, not " + v);
+         else usage_error("the flavour is full or light");
      }},
-    {"--version", "0|A", "hardware version the board's version pin tells\n(default 0)",
+    {"--hardware-version", "0|A", "hardware version the board's version pin tells\n(default 0)",
+     set_hardware_version},
+    {"--version", "[0|A]", "print the program's version and exit",
      [](Arguments& a, const std::string& v) {
-         if (v != "0" && v != "A") usage_error("--version takes 0 or A, not " + v);
-         a.bench.version = v[0];
-     }},
+         if (v.empty()) {
+             std::printf("wirrow-sim %s\n", WIRROW_VERSION);
+             std::exit(0);
+         }
+         set_hardware_version(a, v);
+         std::fprintf(stderr, "wirrow-sim: note: %s is the old spelling of --hardware-version %s\n",
+                      applying.c_str(), v.c_str());
+     },
+     true},
     {"--link", "uart|usb",
      "console link: USART1 (default), or the board's USB\nserial port, which a simulated host enumerates and\n"
      "opens (the firmware prints on both)",
      [](Arguments& a, const std::string& v) {
          if (v == "uart") a.bench.link = sim::Bench::Options::Link::uart;
          else if (v == "usb") a.bench.link = sim::Bench::Options::Link::usb;
-         else usage_error("--link takes uart or usb, not " + v);
+         else usage_error("the console link is uart or usb");
      }},
     {"--usb-capture", "FILE.pcap",
      "keep a usbmon capture of the USB traffic, for tshark\nor Wireshark (attaches the USB host with --link uart)",
-     [](Arguments& a, const std::string& v) { a.bench.usb.capture_path = v; }},
+     [](Arguments& a, const std::string& v) { a.bench.usb.capture_path = writable(v); }},
     {"--trace", "FILE.vcd", "record the console and connector lines as a VCD trace",
-     [](Arguments& a, const std::string& v) { a.bench.trace_path = v; }},
+     [](Arguments& a, const std::string& v) { a.bench.trace_path = writable(v); }},
     {"--oled", "FILE.png", "keep a picture of the board's display in FILE.png,\nrewritten whenever what it shows changes",
-     [](Arguments& a, const std::string& v) { a.bench.oled_path = v; }},
+     [](Arguments& a, const std::string& v) { a.bench.oled_path = writable(v); }},
     {"--no-oled", nullptr, "a board without its display module",
      [](Arguments& a, const std::string&) { a.bench.oled_fitted = false; }},
     {"--attach", "DESC",
@@ -149,10 +201,9 @@ const Option kOptions[] = {
      [](Arguments& a, const std::string& v) {
          if (!a.usbip) a.usbip.emplace();
          if (v.empty()) return;
-         char* end = nullptr;
-         const unsigned long port = std::strtoul(v.c_str(), &end, 10);
-         if (*end != '\0' || port == 0 || port > 65535) usage_error("--usbip takes a TCP port number, not " + v);
-         a.usbip->port = static_cast<uint16_t>(port);
+         const auto port = cli::parse_unsigned(v, 65535);
+         if (!port || *port == 0) usage_error("the port is a TCP port number, 1-65535");
+         a.usbip->port = static_cast<uint16_t>(*port);
      }},
     {"--usbip-bind", "ADDR", "with --usbip: listen on ADDR instead of the loopback",
      [](Arguments& a, const std::string& v) {
@@ -161,19 +212,18 @@ const Option kOptions[] = {
      }},
     {"--linger", "MS", "script mode: simulated time the board runs on after\nthe end of input (default 1000)",
      [](Arguments& a, const std::string& v) {
-         char* end = nullptr;
-         const unsigned long long ms = std::strtoull(v.c_str(), &end, 10);
-         if (v.empty() || *end != '\0' || v[0] == '-') usage_error("--linger takes a number of milliseconds, not " + v);
-         a.linger = sim::milliseconds(ms);
+         const auto ms = cli::parse_unsigned(v, kMaxLingerMs);
+         if (!ms) usage_error("the linger is a number of milliseconds, 0-" + std::to_string(kMaxLingerMs));
+         a.linger = sim::milliseconds(*ms);
      }},
     {"--firmware", "FILE.so", "boot another host firmware module",
-     [](Arguments& a, const std::string& v) { a.bench.firmware = v; }},
+     [](Arguments& a, const std::string& v) { a.bench.firmware = firmware_module(v); }},
     {"--image", "FILE.elf",
      "boot the board image itself (the ARM .elf that is\nflashed) on an emulated Cortex-M3 instead of the\n"
      "firmware built for this computer; the board, its\ndevices and every other option stay the same",
      [](Arguments& a, const std::string& v) {
          if (!sim::UnicornRunner::is_board_image(v))
-             usage_error("--image takes a board image (an ARM .elf), not " + v);
+             usage_error("not a board image (an ARM .elf)");
          a.bench.firmware = v;
      }},
     {"--stats", nullptr,
@@ -191,7 +241,8 @@ void print_usage() {
     constexpr size_t kHelpColumn = 24;
     std::string text = kUsageHead;
     for (const Option& option : kOptions) {
-        std::string left = std::string("  ") + option.name + (option.value ? std::string(" ") + option.value : "");
+        const bool listed = option.value != nullptr && !option.value_unlisted;
+        std::string left = std::string("  ") + option.name + (listed ? std::string(" ") + option.value : "");
         // A long name gets its help on the next line.
         left += left.size() + 1 > kHelpColumn ? "\n" + std::string(kHelpColumn, ' ') : std::string(kHelpColumn - left.size(), ' ');
         for (const char* c = option.help; *c != '\0'; ++c) {
@@ -210,22 +261,22 @@ Arguments parse(int argc, char** argv) {
 #ifdef WIRROW_FIRMWARE_PATH
     args.bench.firmware = WIRROW_FIRMWARE_PATH;
 #endif
-    for (int i = 1; i < argc; ++i) {
-        std::string name = argv[i];
-        if (name == "-h") name = "--help";
-        const Option* option = nullptr;
-        for (const Option& candidate : kOptions)
-            if (name == candidate.name) option = &candidate;
-        if (option == nullptr) usage_error("unknown option " + name);
-        std::string value;
-        if (option->value != nullptr && option->value[0] == '[') {
-            if (i + 1 < argc && argv[i + 1][0] != '-') value = argv[++i];
-        } else if (option->value != nullptr) {
-            if (i + 1 >= argc) usage_error(name + " needs a value");
-            value = argv[++i];
-        }
-        option->apply(args, value);
+    std::vector<cli::OptionName> names;
+    for (const Option& option : kOptions)
+        names.push_back({option.name, option.value == nullptr  ? cli::Takes::nothing
+                                      : option.value[0] == '[' ? cli::Takes::optional_value
+                                                               : cli::Takes::value});
+    std::vector<cli::Given> given;
+    try {
+        given = cli::parse(argc, argv, names, {{'h', "--help"}});
+    } catch (const cli::UsageError& error) {
+        usage_error(error.what());
     }
+    for (const cli::Given& option : given) {
+        applying = option.spelled;
+        kOptions[option.option].apply(args, option.value.value_or(""));
+    }
+    applying.clear();
     if (args.bench.firmware.empty()) usage_error("no firmware module: pass --firmware FILE.so");
     if (args.usbip) {
         if (args.bench.link == sim::Bench::Options::Link::usb)
@@ -571,7 +622,6 @@ int main(int argc, char** argv) {
             if (args.pty || ::isatty(STDIN_FILENO)) options.pacing = sim::Bench::Options::Pacing::wire;
             made = std::make_unique<sim::Bench>(options);
         } catch (const sim::DeviceError& error) {
-            // One line, naming the problem and the choices.
             // One line, naming the problem and the choices; a fault the
             // board cannot have (its flavour lacks the part) says so itself.
             const std::string what = error.what();

@@ -3,6 +3,7 @@
 #include "sim/bench/firmware_symbols.h"
 
 #include <cstdio>
+#include <stdexcept>
 
 #include "sim/host/png_image.h"
 #include "sim/devices/serial_peer.h"
@@ -66,7 +67,7 @@ Bench::Bench(Options options) : options_(std::move(options)) {
                 {"PA0", "USART2_CTS"}, {"PC14", "RS485_DE"},  {"PC13", "RS485_RE"}};
             for (const auto& [pin, name] : lines) trace_->add(board_->net(pin), name);
         }
-        trace_->start();
+        if (!trace_->start()) throw std::runtime_error("cannot write trace " + options_.trace_path);
     }
 
     if (Ssd1306* oled = board_->oled(); oled != nullptr && !options_.oled_path.empty()) {
@@ -258,8 +259,11 @@ void Bench::display_changed() {
     shown_ = now;
     shown_written_ = true;
     std::string error;
-    if (!write_png(options_.oled_path, render_glass(now), &error))
+    // Said once: a picture that cannot be written now will not be at the next frame either.
+    if (!write_png(options_.oled_path, render_glass(now), &error) && !picture_error_told_) {
+        picture_error_told_ = true;
         std::fprintf(stderr, "wirrow-sim: display picture: %s\n", error.c_str());
+    }
 }
 
 }  // namespace sim

@@ -178,6 +178,7 @@ private:
     void display_changed();
     Ssd1306::Glass shown_{};
     bool shown_written_ = false;
+    bool picture_error_told_ = false;
 
     std::string console_;
     size_t console_taken_ = 0;

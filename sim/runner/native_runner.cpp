@@ -92,7 +92,12 @@ void NativeRunner::load_module() {
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
     module_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     ::close(fd);
-    if (module_ == nullptr) throw std::runtime_error(std::string("cannot load firmware module: ") + dlerror());
+    if (module_ == nullptr) {
+        // The loader names the copy; the user knows the module by its own path.
+        std::string reason = dlerror();
+        for (size_t at; (at = reason.find(path)) != std::string::npos;) reason.replace(at, path.size(), module_path_);
+        throw std::runtime_error("cannot load firmware module " + module_path_ + ": " + reason);
+    }
 
     auto bind = reinterpret_cast<void (*)(const wirrow_host_bindings*)>(dlsym(module_, "wirrow_host_bind"));
     entry_ = reinterpret_cast<Entry>(dlsym(module_, "main"));

@@ -424,6 +424,74 @@ TEST(WirrowSimFaults, TheTestsAsAUserRunsThem) {
         << pins.out;
 }
 
+// Options as GNU tools take them; each refusal is one line naming the
+// argument as typed, exit status 2, before the board boots.
+TEST(WirrowSimOptions, RefusalsNameTheArgumentAsTypedAndExitTwo) {
+    const struct {
+        const char* arguments;
+        const char* first_line;
+    } cases[] = {
+        {"--flavor light", "wirrow-sim: --flavor: unknown option; did you mean --flavour?"},
+        {"--atach lm75", "wirrow-sim: --atach: unknown option; did you mean --attach?"},
+        {"--nosuch", "wirrow-sim: --nosuch: unknown option"},
+        {"-trace t.vcd", "wirrow-sim: -trace: unknown option; did you mean --trace?"},
+        {"--lin 10", "wirrow-sim: --lin: ambiguous option (--link or --linger)"},
+        {"--flavour=lite", "wirrow-sim: --flavour=lite: the flavour is full or light"},
+        {"--flav lite", "wirrow-sim: --flav lite: the flavour is full or light"},
+        {"--trace", "wirrow-sim: --trace: needs a value"},
+        {"--stats=yes", "wirrow-sim: --stats=yes: takes no value"},
+        {"stray", "wirrow-sim: stray: unexpected argument (only options are taken)"},
+        {"--linger 9223372036854", "wirrow-sim: --linger 9223372036854: the linger is a number of milliseconds, "
+                                   "0-8640000000"},
+        {"--linger=-1", "wirrow-sim: --linger=-1: the linger is a number of milliseconds, 0-8640000000"},
+        {"--usbip=70000", "wirrow-sim: --usbip=70000: the port is a TCP port number, 1-65535"},
+        {"--hardware-version=B", "wirrow-sim: --hardware-version=B: the hardware version is 0 or A"},
+        {"--version B", "wirrow-sim: --version B: the hardware version is 0 or A"},
+        {"--firmware /etc/passwd", "wirrow-sim: --firmware /etc/passwd: not a host firmware module (a shared object "
+                                   "built for this computer)"},
+        {"--firmware /nonexistent/x.so", "wirrow-sim: --firmware /nonexistent/x.so: cannot read it: No such file or "
+                                         "directory"},
+        {"--image /etc/passwd", "wirrow-sim: --image /etc/passwd: not a board image (an ARM .elf)"},
+        {"--trace /nonexistent/x.vcd", "wirrow-sim: --trace /nonexistent/x.vcd: cannot write it: No such file or "
+                                       "directory"},
+        {"--oled=/nonexistent/x.png", "wirrow-sim: --oled=/nonexistent/x.png: cannot write it: No such file or "
+                                      "directory"},
+        {"--usb-capture /nonexistent/x.pcap", "wirrow-sim: --usb-capture /nonexistent/x.pcap: cannot write it: No such "
+                                              "file or directory"},
+    };
+    for (const auto& c : cases) {
+        const Session s = run_script("v\r", c.arguments);
+        EXPECT_TRUE(WIFEXITED(s.status) && WEXITSTATUS(s.status) == 2) << c.arguments << ": " << s.status;
+        EXPECT_EQ(std::string(c.first_line) + "\n(see wirrow-sim --help)\n", s.err) << c.arguments;
+        EXPECT_EQ("", s.out) << c.arguments << ": the board booted";
+    }
+}
+
+TEST(WirrowSimOptions, ValuesJoinedOrApartAbbreviationsAndTheVersions) {
+    const struct {
+        const char* arguments;
+        const char* shown;  // in the answer to `v`
+        const char* note;   // on standard error
+    } cases[] = {
+        {"--flavour=light --linger=10", "Wirrow flavor: light\r\nhardware version: 0\r\n", ""},
+        {"--flav light --linger 10", "Wirrow flavor: light\r\n", ""},
+        {"--hardware-version=A --linger 10", "hardware version: A\r\n", ""},
+        {"--version A --linger 10", "hardware version: A\r\n",
+         "wirrow-sim: note: --version A is the old spelling of --hardware-version A\n"},
+    };
+    for (const auto& c : cases) {
+        const Session s = run_script("v\r", c.arguments);
+        EXPECT_EQ(0, s.status) << c.arguments << ": " << s.err;
+        EXPECT_NE(std::string::npos, s.out.find(c.shown)) << c.arguments << ":\n" << s.out;
+        EXPECT_EQ(c.note, s.err) << c.arguments;
+    }
+    // Alone, --version is the program's.
+    int status = 0;
+    const std::string out = run_command(scenario::kSimulator + " --version 2>&1 < /dev/null", status);
+    EXPECT_EQ(0, status);
+    EXPECT_TRUE(std::regex_match(out, std::regex("wirrow-sim [0-9]+\\.[0-9]+(\\.[0-9]+)*\n"))) << out;
+}
+
 TEST(WirrowSimFaults, RefusalsAndHelp) {
     int status = 0;
     const std::string help = run_command(scenario::kSimulator + " --fault help", status);
