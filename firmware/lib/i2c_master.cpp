@@ -399,19 +399,26 @@ i2c_master_rc read_byte(uint32_t i2c, uint8_t& byte, size_t remaining, bool firs
             if (clear_addr(i2c) & I2C_SR2_TRA) return I2C_MASTER_RC_NOT_RECEIVE;
         }
     }
-    if (remaining == 2 || (remaining == 1 && !first)) {
+    if (remaining == 2) {
         // Byte N-2 in DR, N-1 in the shift register, SCL held.
         if (wait_sr1(i2c, I2C_SR1_BTF, sr1) != waited::done) return I2C_MASTER_RC_BUS_ERROR;
-        if (remaining == 2) i2c_disable_ack(i2c);
-        else request_end();
+        i2c_disable_ack(i2c);
+        byte = i2c_get_data(i2c);
     } else if (remaining == 1) {
-        // The two-byte sequence: both in, the second refused.
+        // Byte N-1 in DR, N in the shift register (for two bytes: both in,
+        // the second refused). Byte N-1 must be read before the stop is on
+        // the bus, or the chip shifts byte N one bit further (the errata
+        // sheet's "wrong data read into data register"): nothing may come
+        // between the request and that read.
         if (wait_sr1(i2c, I2C_SR1_BTF, sr1) != waited::done) return I2C_MASTER_RC_BUS_ERROR;
+        cm_disable_interrupts();
         request_end();
+        byte = i2c_get_data(i2c);
+        cm_enable_interrupts();
     } else {
         if (wait_sr1(i2c, I2C_SR1_RxNE, sr1) != waited::done) return I2C_MASTER_RC_BUS_ERROR;
+        byte = i2c_get_data(i2c);
     }
-    byte = i2c_get_data(i2c);
     if (remaining != 0) return I2C_MASTER_RC_NONE;
     // The run is over once its stop or start is on the bus; only then may
     // CR1 be written again.

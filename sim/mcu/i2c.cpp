@@ -466,6 +466,11 @@ struct I2c::State {
 
     void stop_done() {
         cancel_event();
+        // A received byte still waiting in the shift register when the stop
+        // is on the bus (DR(N-1) not read in time) takes one clock too many:
+        // it moves one bit to the left, the line's level (high after a stop)
+        // coming in at the bottom.
+        if (!tra && rx_hold) rx_shift = static_cast<uint8_t>((rx_shift << 1) | (sda ? 1 : 0));
         phase = Phase::idle;
         cr1 &= ~kCr1Stop;
         // BTF of a receiver stays: the bytes in DR and the shift register

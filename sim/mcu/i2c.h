@@ -20,6 +20,38 @@
 // the errata describe. Not modelled: slave mode (OAR1/OAR2 are stored), SMBus,
 // PEC, DMA, the analog and digital noise filters; TRISE is stored (a net
 // rises at once here, so there is no rise time to compensate).
+//
+// The I2C entries of the STM32F10xxC/D/E errata sheet (ES0340):
+// - "Some software events must be managed before the current byte is being
+//   transferred" (EV6_3, EV7, EV7_1 ...): modelled, by the receiver running
+//   ahead as described above.
+// - "Wrong data read into data register": modelled. A master receiver that
+//   closes with the BTF method (N > 2) or with POS (N = 2) and reads byte N-1
+//   only after the stop condition is on the bus (SDA rising while SCL is
+//   high) finds byte N shifted one bit to the left. The sheet's workaround,
+//   interrupts masked from the STOP request to the read of N-1, avoids it.
+// - "Mismatch on the Setup time for a repeated Start condition" (tSU;STA
+//   short in standard mode between 88 and 100 kHz): not modelled; a repeated
+//   start here waits a full high period. It can touch a 100 kHz transfer
+//   with a repeated start on the chip (an EEPROM random read), so a target
+//   at the edge of tSU;STA is not judged here.
+// - "Spurious Bus Error detection in master mode": not modelled (BERR is
+//   set only by a misplaced start or stop on the nets). Touches software
+//   that ends a transfer on BERR in master mode.
+// - "I2C analog filter may provide wrong value, locking BUSY flag and
+//   preventing master mode entry": not modelled; it needs a glitch on the
+//   lines during the filter's start-up, and these nets have no glitches.
+// - "Wrong behavior of I2C peripheral in master mode after a misplaced
+//   Stop": not modelled; only a second master or a broken target puts a
+//   stop on the bus while ours is master, and the model flags BERR there.
+// - "SMBus standard not fully supported", "Data valid time (tVD;DAT)
+//   violated without the OVR flag being set": SMBus and slave mode only,
+//   which this firmware does not use.
+// - "Both SDA and SCL maximum rise time (tr) violated when VDD_I2C bus
+//   higher than ((VDD+0.3) / 0.7) V": not modelled (these nets have no rise
+//   time). Electrical: on the board it needs pull-ups to more than 5.1 V (LV
+//   fed from a high 5V rail or from outside), which no firmware can mend.
+// - "I2C1 with SPI1 remapped and used in master mode": SPI1 is not used.
 #pragma once
 
 #include <cstdint>

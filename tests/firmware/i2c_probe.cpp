@@ -10,6 +10,8 @@
 //   start bus | stop bus | select bus slave ten_bit write | read bus count [end later]
 //   write bus byte... | swrite bus slave ten_bit byte... | empty bus r|w
 //   pins crl crh odr (GPIOB, raw) | wait us
+//   load us (TIM2's interrupt, which the test pends at a moment of its
+//     choosing, then keeps the core that long: another handler's load)
 //   oled-setup | ssd-setup | ssd-test | ssd-on | ssd-off | ssd-empty
 //   clear | update | left [text] | right [text] | pinout io|rs label...
 //     (a label "-" is null, "~" empty, "_" in a label a space; no text: null)
@@ -26,6 +28,7 @@
 #include "platform/gpio.h"
 #include "platform/i2c.h"
 #include "platform/mmio.h"
+#include "platform/nvic.h"
 #include "platform/rcc.h"
 
 namespace {
@@ -115,6 +118,8 @@ void pinout() {
     fw::wirrow_oled_text_pinout(word_count > 1 && std::strcmp(words[1], "null") == 0 ? nullptr : label_pointers, io);
 }
 
+volatile uint32_t load_cycles = 0;
+
 void request() {
     uint8_t data[64];
     if (is("setup")) {
@@ -156,6 +161,9 @@ void request() {
         const fw::i2c_master_rc a = read ? fw::i2c_master_read(bus(), nullptr, 4) : fw::i2c_master_write(bus(), nullptr, 4);
         const fw::i2c_master_rc b = read ? fw::i2c_master_read(bus(), data, 0) : fw::i2c_master_write(bus(), data, 0);
         printf("rc %u %u", static_cast<uint32_t>(a), static_cast<uint32_t>(b));
+    } else if (is("load")) {
+        load_cycles = number(1) * (rcc_ahb_frequency / 1000000);
+        nvic_enable_irq(NVIC_TIM2_IRQ);
     } else if (is("wait")) {
         fw::sleep_us(number(1));
     } else if (is("pins")) {
@@ -191,6 +199,8 @@ void request() {
 }
 
 }  // namespace
+
+extern "C" void tim2_isr() { platform::wait_cycles(load_cycles); }
 
 extern "C" int main() {
     rcc_clock_setup_in_hse_8mhz_out_72mhz();

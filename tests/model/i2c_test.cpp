@@ -540,6 +540,26 @@ TEST(I2cMasterReceiver, EndingsInTimeAndLate) {
         got.push_back(static_cast<uint8_t>(bus.read(DR)));
     };
     auto btf = [](Bus& bus) { ASSERT_TRUE(bus.until_flags(BTF)); };
+    // N = 2 as RM0008 gives it, up to its STOP or START: ACK cleared and POS
+    // set during EV6, ADDR cleared, wait for BTF.
+    auto two_bytes_with_pos_up_to_btf = [&](Bus& bus) {
+        select_for_reading(bus, CR1_ACK);
+        bus.clear_bits(CR1, CR1_ACK);
+        bus.set_bits(CR1, CR1_POS);
+        clear_addr(bus);
+        btf(bus);
+    };
+    // The errata sheet's sequence for N > 2 up to its STOP: BTF, ACK
+    // cleared, N-2 read, STOP; N-1 is read next.
+    auto up_to_the_stop_of_four = [&](Bus& bus) {
+        select_for_reading(bus, CR1_ACK);
+        clear_addr(bus);
+        rxne_then_read(bus);
+        btf(bus);
+        bus.clear_bits(CR1, CR1_ACK);
+        got.push_back(static_cast<uint8_t>(bus.read(DR)));
+        bus.set_bits(CR1, CR1_STOP);
+    };
     const Ending cases[] = {
         // EV6_3: ACK cleared during EV6, STOP just after ADDR is cleared.
         {"one byte, EV6_3", [&](Bus& bus) {
@@ -591,14 +611,9 @@ TEST(I2cMasterReceiver, EndingsInTimeAndLate) {
              bus.set_bits(CR1, CR1_STOP);
              rxne_then_read(bus);
          }, "S A1+ A0+ A1+ A2+ A3- P", {0xA0, 0xA1, 0xA2}},
-        // N = 2 as RM0008 gives it: ACK cleared and POS set during EV6, ADDR
-        // cleared, wait for BTF, STOP, read DR twice.
+        // N = 2 as RM0008 gives it: then STOP, read DR twice.
         {"two bytes, POS set during EV6", [&](Bus& bus) {
-             select_for_reading(bus, CR1_ACK);
-             bus.clear_bits(CR1, CR1_ACK);
-             bus.set_bits(CR1, CR1_POS);
-             clear_addr(bus);
-             btf(bus);
+             two_bytes_with_pos_up_to_btf(bus);
              bus.set_bits(CR1, CR1_STOP);
              got = read_dr_while_rxne(bus);
          }, "S A1+ A0+ A1- P", {0xA0, 0xA1}},
@@ -622,11 +637,7 @@ TEST(I2cMasterReceiver, EndingsInTimeAndLate) {
          }, "S A1+ A0- FF- P", {0xA0, 0xFF}},
         // A repeated start in place of the stop: the same timing.
         {"two bytes, then a repeated start", [&](Bus& bus) {
-             select_for_reading(bus, CR1_ACK);
-             bus.clear_bits(CR1, CR1_ACK);
-             bus.set_bits(CR1, CR1_POS);
-             clear_addr(bus);
-             btf(bus);
+             two_bytes_with_pos_up_to_btf(bus);
              bus.set_bits(CR1, CR1_START);
              got = read_dr_while_rxne(bus);
              ASSERT_TRUE(bus.until_flags(SB));
@@ -645,6 +656,27 @@ TEST(I2cMasterReceiver, EndingsInTimeAndLate) {
              bus.set_bits(CR1, CR1_STOP);
              for (uint8_t b : read_dr_while_rxne(bus)) got.push_back(b);
          }, "S A1+ A0+ A1+ A2+ A3- P", {0xA0, 0xA1, 0xA2, 0xA3}},
+        // The errata sheet's "wrong data read into data register": byte N-1
+        // read only once the stop is on the bus, byte N comes out of the
+        // shift register one bit to the left (A1 -> 43, A3 -> 47). The bus
+        // itself shows nothing wrong.
+        {"two bytes, POS, byte N-1 read after the stop", [&](Bus& bus) {
+             two_bytes_with_pos_up_to_btf(bus);
+             bus.set_bits(CR1, CR1_STOP);
+             ASSERT_TRUE(bus.run_until([&] { return !bus.i2c.master(); }));
+             got = read_dr_while_rxne(bus);
+         }, "S A1+ A0+ A1- P", {0xA0, 0x43}},
+        // The sheet's sequence for N > 2, N-1 read in time and after the stop.
+        {"four bytes, BTF, STOP, byte N-1 read at once", [&](Bus& bus) {
+             up_to_the_stop_of_four(bus);
+             got.push_back(static_cast<uint8_t>(bus.read(DR)));
+             rxne_then_read(bus);
+         }, "S A1+ A0+ A1+ A2+ A3- P", {0xA0, 0xA1, 0xA2, 0xA3}},
+        {"four bytes, BTF, STOP, byte N-1 read after the stop", [&](Bus& bus) {
+             up_to_the_stop_of_four(bus);
+             ASSERT_TRUE(bus.run_until([&] { return !bus.i2c.master(); }));
+             for (uint8_t b : read_dr_while_rxne(bus)) got.push_back(b);
+         }, "S A1+ A0+ A1+ A2+ A3- P", {0xA0, 0xA1, 0xA2, 0x47}},
         // Asked for while ADDR still holds SCL, a stop comes at once: no
         // byte is clocked. It works here only because the slave's first bit
         // (of A0) is a 1; see the next test.

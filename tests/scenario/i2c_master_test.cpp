@@ -253,6 +253,55 @@ TEST_F(I2cMaster, ReadRunsEndExactlyWhereAsked) {
     }
 }
 
+TEST_F(I2cMaster, LastBytesStayWholeWhenAnInterruptFollowsTheStopRequest) {
+    // The chip shifts byte N one bit further when byte N-1 is read only
+    // after the stop is on the bus. Another handler (30 us, three SCL
+    // periods) is made pending at every moment, 20 ns apart, of the first
+    // 2 us after the BTF that ends the run (SCL falling at the end of byte
+    // N): whenever it comes, the bytes read are those sent.
+    struct Case {
+        unsigned count;
+        const char* answer;
+    } cases[] = {
+        {2, "rc 0;rc 0 5a 5b"},     // POS
+        {3, "rc 0;rc 0 5a 5b 58"},  // BTF
+        {5, "rc 0;rc 0 5a 5b 58 59 5e"},
+    };
+    constexpr unsigned kTim2Irq = 28;
+    ask("setup 2 64");
+    ask("load 1e");
+    Nvic& nvic = bench_->board().mcu().nvic();
+    // SCL falling edges since the last start condition.
+    unsigned falls = 0;
+    unsigned trigger_at = 0;
+    Time delay = 0;
+    bool sda_high = devices_->sda.level(), scl_high = devices_->scl.level();
+    const size_t sda_watch = devices_->sda.on_change([&](const Net& n) {
+        if (sda_high && !n.level() && scl_high) falls = 0;
+        sda_high = n.level();
+    });
+    const size_t scl_watch = devices_->scl.on_change([&](const Net& n) {
+        if (scl_high && !n.level() && ++falls == trigger_at) {
+            trigger_at = 0;
+            bench_->scheduler().after(delay, [&] { nvic.software_trigger(kTim2Irq); });
+        }
+        scl_high = n.level();
+    });
+    for (const Case& c : cases) {
+        for (delay = 0; delay <= microseconds(2); delay += nanoseconds(20)) {
+            SCOPED_TRACE(std::to_string(c.count) + " bytes, handler " + std::to_string(delay / 1000) + " ns after BTF");
+            ASSERT_EQ(kNone, rc("swrite 2 50 0 0"));
+            // The start, the address's and every byte's nine clocks.
+            trigger_at = 1 + 9 * (c.count + 1);
+            EXPECT_EQ(c.answer, ask("select 2 50 0 0;read 2 " + std::to_string(c.count)));
+            EXPECT_EQ(0u, trigger_at) << "the run ended before its last byte";
+            EXPECT_FALSE(nvic.irq_pending(kTim2Irq)) << "the handler ran";
+        }
+    }
+    devices_->scl.remove_listener(scl_watch);
+    devices_->sda.remove_listener(sda_watch);
+}
+
 TEST_F(I2cMaster, EveryResultCode) {
     ask("setup 2 64");
     struct Step {
