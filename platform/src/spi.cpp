@@ -11,6 +11,18 @@ using platform::mmio_read32;
 using platform::mmio_set_bits32;
 using platform::mmio_write32;
 
+namespace {
+
+// One SCK period in core cycles, rounded up: 2^(BR+1) cycles of PCLK1,
+// SPI2's bus clock.
+uint32_t sck_period_cycles(uint32_t cr1) {
+    const uint32_t pclk = rcc_apb1_frequency;
+    const uint64_t pclk_cycles = uint64_t{2} << ((cr1 >> SPI_CR1_BR_SHIFT) & SPI_CR1_BR_MASK);
+    return static_cast<uint32_t>((pclk_cycles * rcc_ahb_frequency + pclk - 1) / pclk);
+}
+
+}  // namespace
+
 void spi_reset(uint32_t spi) {
     if (spi == SPI2) rcc_periph_reset_pulse(RST_SPI2);
 }
@@ -65,10 +77,17 @@ uint16_t spi_bidirectional_read_frame(uint32_t spi) {
     const uint32_t transmitting = mmio_read32(SPI_CR1(spi));
     const uint32_t released = transmitting & ~(SPI_CR1_SPE | SPI_CR1_BIDIOE);
     mmio_write32(SPI_CR1(spi), released);
-    // Enabled, a receiving master clocks at once; disabled again within the
-    // first frame, it completes that frame and stops.
+    // Enabled, a receiving master clocks frame after frame. RM0008's way to
+    // stop after the last one: clear SPE one SPI clock cycle into it (sooner,
+    // the frame may never start), and before it ends (later, the next one has
+    // begun). No interrupt may come in between.
+    const uint32_t one_clock = sck_period_cycles(released);
+    const bool was_masked = platform::irq_is_disabled();
+    platform::irq_disable();
     mmio_write32(SPI_CR1(spi), released | SPI_CR1_SPE);
+    platform::wait_cycles(one_clock);
     mmio_write32(SPI_CR1(spi), released);
+    if (!was_masked) platform::irq_enable();
     const uint16_t frame = spi_read(spi);
     mmio_write32(SPI_CR1(spi), transmitting);
     return frame;

@@ -254,9 +254,12 @@ struct Spi::State {
         }
         cr1 = value;
         if (was_enabled && !enabled() && active) {
-            // Receive-only: the frame in progress completes, then the clock
-            // stops. Transmitting: cut short.
-            if (receive_only_frame) stop_after_frame = true;
+            // Receive-only: a frame whose first clock edge has gone out
+            // completes, then the clock stops; one still waiting for that
+            // edge never starts (none at all when SPE is cleared too soon
+            // after it was set, which is why the manual waits one SPI clock
+            // cycle first). Transmitting: cut short.
+            if (receive_only_frame && edge > 0) stop_after_frame = true;
             else stop_frame();
         } else if (enabled() && active && receive_only_frame) {
             stop_after_frame = false;

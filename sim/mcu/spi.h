@@ -8,7 +8,16 @@
 // 8- and 16-bit frames (DFF); LSBFIRST; full duplex; the bidirectional data
 // wire (BIDIMODE, whose output stage BIDIOE switches) and unidirectional
 // receive-only (RXONLY), in which the master clocks frame after frame while
-// SPE is set and finishes the frame in progress when SPE is cleared; the
+// SPE is set (RM0008 25.3.5); cleared, SPE stops the clock at the end of the
+// frame in progress if that frame's first SCK edge has gone out, and at once
+// (the frame never starts, no RXNE) if not. So RM0008 25.3.8's "Disabling the
+// SPI" sequence decides what a driver gets: wait for the second last RXNE,
+// one SPI clock cycle more, then clear SPE and wait for the last RXNE gives
+// exactly the frames asked for; SPE cleared before the frame's first edge
+// (half an SCK period: a store right after the one that set SPE, at all but
+// the fastest prescalers) gives one frame too few, and SPE cleared after the
+// next frame's first edge (an interrupt in between) one too many, the extra
+// frame left in DR or lost to OVR. The
 // single Tx and Rx buffers behind the shift register, with back-to-back
 // frames while the Tx buffer is refilled in time; TXE, RXNE, BSY, OVR (the
 // new frame is lost; cleared by reading DR, then SR) and MODF (a master whose
@@ -20,6 +29,20 @@
 // Not modelled: slave mode (MSTR clear generates nothing), the CRC unit
 // (CRCEN, CRCNEXT and CRCPR are stored; the CRC registers read 0), DMA
 // requests (stored), I2S (I2SCFGR and I2SPR are stored only).
+//
+// The receive-only stop above is the manual's own text, not an erratum. The
+// SPI and I2S entries of the STM32F10xxC/D/E errata sheet (ES0340), none
+// modelled, none able to touch this firmware, which runs SPI2 as a master
+// without CRC, DMA or I2S:
+// - "BSY bit may stay high at the end of a data transfer in slave mode" and
+//   "CRC still sensitive to communication clock when SPI is in slave mode
+//   even with NSS high": slave mode only.
+// - The I2S entries (wrong WS signal generation in 16-bit extended to 32-bit
+//   PCM long synchronisation mode; I2S slave desynchronisation with its
+//   master; WS level to be set by the external master when enabling an I2S
+//   slave): I2S only.
+// - "I2C1 with SPI1 remapped and used in master mode" (SPI1's MOSI against
+//   I2C1's SMBA on PB5): SPI1 is not used.
 #pragma once
 
 #include <cstdint>

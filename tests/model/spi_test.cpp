@@ -321,6 +321,50 @@ TEST(SpiModel, ReceiveOnlyRunsOnWhileEnabled) {
     EXPECT_EQ(OVR, b.rd(SR) & OVR) << "nobody read the frames";
 }
 
+TEST(SpiModel, DisablingBidirectionalReceiveDecidesHowManyFramesComeIn) {
+    // RM0008 25.3.8: in receive-only modes the clock runs while SPE is set;
+    // the frame whose first SCK edge has gone out completes when SPE is
+    // cleared, one that has not started never does. Cleared too soon: none;
+    // one SPI clock cycle after SPE (the manual's wait): one; after the
+    // frame's end and the next one's first edge: two.
+    struct Case {
+        const char* name;
+        // When SPE is cleared, from its setting: periods, halves, and a
+        // nanosecond either side of the edge.
+        unsigned periods, halves;
+        int ns;
+        unsigned frames;
+    };
+    const Case cases[] = {
+        {"at once", 0, 0, 0, 0},
+        {"just before the first edge", 0, 1, -1, 0},
+        {"just after the first edge", 0, 1, 1, 1},
+        {"one SPI clock cycle later", 1, 0, 0, 1},
+        {"at the end of the frame", 8, 0, 0, 1},
+        {"just after the next frame's first edge", 8, 1, 1, 2},
+    };
+    for (unsigned br = 0; br < 8; ++br) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", BR " + std::to_string(br));
+            Bench b;
+            b.wr(CR1, kMaster | BIDIMODE | BR(br));
+            NetLog sck(b.wiring.sck, b.sched);
+            PatternSlave slave(b.wiring.sck, b.wiring.mosi, b.wiring.mosi, false, false, false, 8, 0xA6);
+            b.wr(CR1, kMaster | BIDIMODE | BR(br) | SPE);
+            const Time period = b.spi.sck_period();
+            b.run_for(period * c.periods + period / 2 * c.halves + static_cast<Time>(int64_t{c.ns} * 1000));
+            b.wr(CR1, kMaster | BIDIMODE | BR(br));
+            b.run_for(period * 20);
+            EXPECT_EQ(16u * c.frames, sck.edges().size());
+            EXPECT_FALSE(b.spi.shifting());
+            const uint32_t sr = b.rd(SR);
+            EXPECT_EQ(c.frames > 0, (sr & RXNE) != 0);
+            EXPECT_EQ(c.frames > 1, (sr & OVR) != 0) << "the second frame finds the first unread";
+            if (c.frames > 0) EXPECT_EQ(0xA6u, b.rd(DR));
+        }
+    }
+}
+
 TEST(SpiModel, DisablingInTheMiddleOfATransmitFrameCutsItShort) {
     Bench b;
     b.wr(CR1, kMaster | CPOL);

@@ -382,6 +382,22 @@ TEST_P(SpiMode, BidirectionalLineWithTheThreeWireDevice) {
     EXPECT_EQ((std::vector<unsigned>{0x90, 0xA5, 0x3C}), w.mosi) << w.raw;
 }
 
+TEST_P(SpiMode, BidirectionalReadsExactlyOneFrameAtEveryFrequency) {
+    // The receiving master clocks for as long as SPE is set: a read that
+    // stops it too soon gets no frame (a stale byte), too late two.
+    Spi3Wire& device = attach_three_wire();
+    device.registers()[0x20] = 0xC6;
+    device.registers()[0x21] = 0x5B;
+    for (unsigned frequency = 1; frequency <= 8; ++frequency) {
+        SCOPED_TRACE("frequency " + std::to_string(frequency));
+        configure({.duplex = "2", .frequency = std::to_string(frequency), .mode = "4"});
+        const Traced t = traced("a [ 0xa0 r:2 ] [ 0x80 r ]\r");
+        EXPECT_EQ((std::vector<unsigned>{0xC6, 0x5B, Spi3Wire::kIdValue}), reads(t.console)) << t.console;
+        const Words w = decode(t.vcd, 3, false, 8, false);
+        EXPECT_EQ((std::vector<unsigned>{0xA0, 0xC6, 0x5B, 0x80, Spi3Wire::kIdValue}), w.mosi) << w.raw;
+    }
+}
+
 TEST_P(SpiMode, OpenDrainWithEmbeddedPullups) {
     attach_flash();
     const std::string shown = configure({.drive = "2"});

@@ -88,7 +88,8 @@ void spi_send(uint32_t spi, uint16_t data);
 // Waits until a frame has been received, then reads DR.
 uint16_t spi_read(uint32_t spi);
 // Bidirectional mode, master transmitting and idle: releases the data line
-// and clocks exactly one frame in (the manual's receive-only stop: SPE is
-// cleared while that frame is shifting), then takes the line back. Returns
-// the frame.
+// and clocks exactly one frame in at any prescaler (the manual's
+// receive-only stop: SPE cleared one SPI clock cycle into the frame, with
+// interrupts masked from SPE set to SPE cleared), then takes the line back.
+// Returns the frame.
 uint16_t spi_bidirectional_read_frame(uint32_t spi);
