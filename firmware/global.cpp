@@ -2,6 +2,7 @@
 
 #include "platform/cortex.h"
 #include "platform/gpio.h"
+#include "platform/nvic.h"
 #include "platform/rcc.h"
 #include "platform/systick.h"
 
@@ -81,7 +82,20 @@ void user_input_on_taken(void (*taken)()) { user_input_taken = taken; }
 
 void led_off() { gpio_set_mode(GPIOA, GPIO_MODE_INPUT, GPIO_CNF_INPUT_FLOAT, GPIO8); }
 
+uint8_t shared_level_mask() {
+    const uint8_t previous = cm_get_basepri();
+    // Never loosens a mask already stricter than this one.
+    if (previous == 0 || previous > kIrqPriorityShared) cm_set_basepri(kIrqPriorityShared);
+    return previous;
+}
+
+void shared_level_unmask(uint8_t previous) { cm_set_basepri(previous); }
+
 void board_setup() {
+    nvic_set_priority(NVIC_TIM2_IRQ, kIrqPriorityTimed);
+    constexpr uint8_t kShared[] = {NVIC_USB_LP_CAN_RX0_IRQ, NVIC_USART1_IRQ, NVIC_TIM1_UP_IRQ};
+    for (uint8_t irq : kShared) nvic_set_priority(irq, kIrqPriorityShared);
+    nvic_set_system_priority(NVIC_SYSTICK_EXCEPTION, kIrqPriorityShared);
     rcc_periph_clock_enable(RCC_GPIOA);
     gpio_set_mode(GPIOA, GPIO_MODE_INPUT, GPIO_CNF_INPUT_FLOAT, GPIO8);
     led_off();

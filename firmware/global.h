@@ -20,6 +20,19 @@ uint8_t user_input_room();
 // again from here, also while a command waits for a key.
 void user_input_on_taken(void (*taken)());
 
+// Interrupt levels. TIM2 makes the 1-Wire slots' edges: it preempts every
+// other handler. The host links, TIM1 and SysTick share one lower level, so
+// they never interrupt each other (the input queue and the transmit rings
+// rely on that).
+constexpr uint8_t kIrqPriorityTimed = 0x00;
+constexpr uint8_t kIrqPriorityShared = 0x80;
+// Masks the shared level only, leaving TIM2 free, for a critical section
+// that the 1-Wire slots must not wait behind; returns what
+// shared_level_unmask restores.
+uint8_t shared_level_mask();
+void shared_level_unmask(uint8_t previous);
+
+// Also gives every interrupt the firmware uses its level.
 void board_setup();
 void led_off();
 void sleep_us(uint32_t duration);

@@ -153,8 +153,9 @@ def render(figures, cases):
 
 def onewire_margins(instructions, other):
     """What the longest tim2_isr entry leaves of the 1-Wire slots' windows,
-    also when the longest entry of another handler comes first (no handler
-    preempts another, so it delays the edge by its whole run)."""
+    and what it would leave if the longest entry of another handler came
+    first, as it did while every handler shared one level (TIM2 now preempts
+    the others, so only a masked section can come first)."""
     worst = (instructions + ENTRY_CYCLES) / CORE_HZ * 1e6
     other_instructions, other_name = other
     ahead = (other_instructions + ENTRY_CYCLES) / CORE_HZ * 1e6 if other_instructions else 0.0
@@ -172,9 +173,10 @@ def onewire_margins(instructions, other):
         "",
         "1-Wire slot margins at 72 MHz: the longest `tim2_isr` entry, %d instructions" % instructions,
         "and the %d-cycle entry, takes %.2f us at one instruction a cycle; the longest" % (ENTRY_CYCLES, worst),
-        "entry of another handler (`%s`, %d instructions) %.2f us." % (other_name, other_instructions, ahead),
+        "entry of another handler (`%s`, %d instructions) %.2f us, which no longer" % (other_name, other_instructions, ahead),
+        "delays an edge: TIM2 preempts every other handler.",
         "",
-        "| window | length | `tim2_isr` entries in it | left | left with the other entry ahead |",
+        "| window | length | `tim2_isr` entries in it | left | left if the other entry came first |",
         "| --- | --- | --- | --- | --- |",
     ]
     for what, length, entries in windows:

@@ -39,6 +39,16 @@ constexpr uint32_t kSlotReleaseUs = 62;    // channel 3: end of a 0 bit
 constexpr uint32_t kPresenceSampleUs = 60;  // channel 4
 constexpr uint32_t kResetUs = 490;          // reset pulse, and the presence window
 constexpr uint32_t kRecoveryUs = 2;         // after channel 3, up to the end of a slot
+// A slave samples a write slot from 15 us after its falling edge on, and
+// holds its answer in a read slot for at least 15 us; a presence pulse
+// starts at most 60 us after the release and lasts at least 60 us.
+constexpr uint32_t kSlaveWindowUs = 15;
+constexpr uint32_t kPresenceLatestSampleUs = 60 + 15;
+// The shortest low pulse that starts a slot, that of a written 0, and the
+// shortest recovery between two slots.
+constexpr uint32_t kLowMinimumUs = 1;
+constexpr uint32_t kZeroLowMinimumUs = 60;
+constexpr uint32_t kRecoveryMinimumUs = 1;
 
 constexpr uint32_t kCompareFlags[4] = {TIM_SR_CC1IF, TIM_SR_CC2IF, TIM_SR_CC3IF, TIM_SR_CC4IF};
 constexpr uint32_t kSlotInterrupts = TIM_DIER_CC1IE | TIM_DIER_CC2IE | TIM_DIER_CC3IE;
@@ -49,6 +59,21 @@ uint8_t* volatile buffer = nullptr;
 volatile uint32_t buffer_size = 0;
 volatile uint32_t buffer_bit = 0;
 volatile uint32_t stray_interrupts = 0;
+
+// Counter values by which each edge must have been made (worked out once at
+// set-up, so that the handler only compares). An edge made later belongs to
+// no slot the standard allows: the operation ends in error instead.
+struct Deadlines {
+    uint32_t low_minimum;   // from a slot's pull to its release, at least
+    uint32_t read_release;  // channel 1's release, before the sample point
+    uint32_t slave_window;  // a read's sample, a written 1's release
+    uint32_t presence;      // the presence sample
+    uint32_t zero_low;      // from a slot's pull to a written 0's release, at least
+    uint32_t zero_release;  // a written 0's release, before the recovery is too short
+};
+Deadlines deadlines{};
+// The counter when the running slot's line was pulled low.
+volatile uint32_t pulled_at = 0;
 
 // Last conflict at which the previous search step chose 0 (64: none, a new
 // search), and the ROM code that step followed, kept even when its CRC
@@ -77,9 +102,12 @@ bool run_operation(uint32_t period, uint8_t state, uint32_t compare_interrupts) 
     if (flags != 0) timer_clear_flag(TIM2, flags);
     if (compare_interrupts != 0) timer_enable_irq(TIM2, compare_interrupts);
     gpio_set_mode(kPort, GPIO_MODE_OUTPUT_50_MHZ, GPIO_CNF_OUTPUT_OPENDRAIN, kPin);
+    pulled_at = 0;
+    // Nothing may come between the first edge and the start of the count
+    // that times it.
+    cm_disable_interrupts();
     line_low();
     timer_enable_counter(TIM2);
-    cm_disable_interrupts();
     while (onewire_master_state != ONEWIRE_STATE_DONE && onewire_master_state != ONEWIRE_STATE_ERROR) {
         cm_wait_for_interrupt();
         cm_enable_interrupts();
@@ -115,7 +143,41 @@ bool past_the_end() {
     return true;
 }
 
-void on_update() {
+// Ends the operation in error, the line released: an edge came too late
+// for its slot, or a slot's edge was never made.
+void missed() {
+    stop(kSlotInterrupts | TIM_DIER_CC4IE);
+    line_release();
+    onewire_master_state = ONEWIRE_STATE_ERROR;
+}
+
+uint32_t counter() { return platform::mmio_read32(TIM_CNT(TIM2)); }
+
+// The edge just made came after `deadline`, or the period already ended.
+bool late(uint32_t deadline) {
+    return counter() >= deadline || (platform::mmio_read32(TIM_SR(TIM2)) & TIM_SR_UIF) != 0;
+}
+
+// A release just made ended the slot's low pulse too soon or too late.
+bool release_off_time(uint32_t deadline) {
+    const uint32_t now = counter();
+    return now - pulled_at < deadlines.low_minimum || now >= deadline ||
+           (platform::mmio_read32(TIM_SR(TIM2)) & TIM_SR_UIF) != 0;
+}
+
+// Channel 3 ends every slot's low; for a written 0 this is the edge that
+// counts, at least 60 us after the pull and a recovery before the next.
+void on_compare_3() {
+    line_release();
+    if (onewire_master_state != ONEWIRE_STATE_MASTER_WRITE || buffer_bit == 0) return;
+    const uint32_t bit = buffer_bit - 1;
+    if ((buffer[bit / 8] >> (bit % 8)) & 1u) return;  // a 1, released at channel 2
+    if (counter() - pulled_at < deadlines.zero_low || late(deadlines.zero_release)) missed();
+}
+
+// `flags`: the status as the handler found it. A compare event of the
+// period just ended still waiting means that slot lost an edge.
+void on_update(uint32_t flags) {
     switch (onewire_master_state) {
         case ONEWIRE_STATE_MASTER_RESET:
             timer_clear_flag(TIM2, TIM_SR_CC4IF);
@@ -124,6 +186,10 @@ void on_update() {
             onewire_master_state = ONEWIRE_STATE_SLAVE_PRESENCE;
             break;
         case ONEWIRE_STATE_SLAVE_PRESENCE:
+            if (flags & TIM_SR_CC4IF) {
+                missed();
+                break;
+            }
             // Every presence pulse is over by now: a line still low is
             // shorted or not pulled up, and its low was no answer.
             if (!line_high()) slave_presence = false;
@@ -131,18 +197,22 @@ void on_update() {
             onewire_master_state = ONEWIRE_STATE_DONE;
             break;
         case ONEWIRE_STATE_MASTER_WRITE:
-        case ONEWIRE_STATE_MASTER_READ:
-            if (buffer_bit < buffer_size) {
+        case ONEWIRE_STATE_MASTER_READ: {
+            const bool read = onewire_master_state == ONEWIRE_STATE_MASTER_READ;
+            const uint32_t edges = TIM_SR_CC2IF | TIM_SR_CC3IF | (read ? TIM_SR_CC1IF : 0);
+            if (flags & edges) {
+                missed();
+            } else if (buffer_bit < buffer_size) {
                 line_low();
+                pulled_at = counter();
             } else {
                 stop(kSlotInterrupts);
                 onewire_master_state = ONEWIRE_STATE_DONE;
             }
             break;
+        }
         default:
-            stop(kSlotInterrupts | TIM_DIER_CC4IE);
-            line_release();
-            onewire_master_state = ONEWIRE_STATE_ERROR;
+            missed();
             break;
     }
 }
@@ -155,11 +225,14 @@ void on_compare_2() {
     uint8_t* const byte = &buffer[bit / 8];
     const uint8_t mask = static_cast<uint8_t>(1u << (bit % 8));
     if (state == ONEWIRE_STATE_MASTER_WRITE) {
-        if (*byte & mask) line_release();  // a 0 keeps the line low until channel 3
-    } else if (line_high()) {
-        *byte = static_cast<uint8_t>(*byte | mask);
+        if (*byte & mask) {
+            line_release();  // a 0 keeps the line low until channel 3
+            if (release_off_time(deadlines.slave_window)) return missed();
+        }
     } else {
-        *byte = static_cast<uint8_t>(*byte & ~mask);
+        const bool high = line_high();
+        if (late(deadlines.slave_window)) return missed();
+        *byte = static_cast<uint8_t>(high ? *byte | mask : *byte & ~mask);
     }
     buffer_bit = bit + 1;
 }
@@ -181,6 +254,12 @@ void onewire_master_setup() {
         timer_clear_flag(TIM2, kCompareFlags[channel]);
         timer_set_oc_value(TIM2, static_cast<tim_oc_id>(TIM_OC1 + channel), ticks(times[channel]) - 1);
     }
+    deadlines.low_minimum = ticks(kLowMinimumUs);
+    deadlines.read_release = ticks(kWriteOneSampleUs) - 1;
+    deadlines.slave_window = ticks(kSlaveWindowUs);
+    deadlines.presence = ticks(kPresenceLatestSampleUs);
+    deadlines.zero_low = ticks(kZeroLowMinimumUs);
+    deadlines.zero_release = ticks(kSlotReleaseUs + kRecoveryUs - kRecoveryMinimumUs);
     timer_clear_flag(TIM2, TIM_SR_UIF);
     timer_update_on_overflow(TIM2);
     timer_enable_irq(TIM2, TIM_DIER_UIE);
@@ -274,25 +353,37 @@ uint32_t onewire_master_stray_interrupts() { return stray_interrupts; }
 // One event per entry, the first flag set in this order: update, compare 1
 // to 4. Flags are looked at whether or not their interrupt is enabled (the
 // timer sets them in every period), so a stale one takes an entry of its
-// own and the pending interrupt enters again.
+// own and the pending interrupt enters again. Each edge that matters is
+// checked against its deadline; TIM2 preempts every other handler, so only
+// a slow handler or a masked section can make it late.
 extern "C" void tim2_isr() {
     using namespace fw;
     const uint32_t flags = platform::mmio_read32(TIM_SR(TIM2));
     if (flags & TIM_SR_UIF) {
         timer_clear_flag(TIM2, TIM_SR_UIF);
-        on_update();
+        on_update(flags);
     } else if (flags & TIM_SR_CC1IF) {
         timer_clear_flag(TIM2, TIM_SR_CC1IF);
-        if (onewire_master_state == ONEWIRE_STATE_MASTER_READ) line_release();
+        if (onewire_master_state == ONEWIRE_STATE_MASTER_READ) {
+            line_release();
+            if (release_off_time(deadlines.read_release)) missed();
+        }
     } else if (flags & TIM_SR_CC2IF) {
         timer_clear_flag(TIM2, TIM_SR_CC2IF);
         on_compare_2();
     } else if (flags & TIM_SR_CC3IF) {
         timer_clear_flag(TIM2, TIM_SR_CC3IF);
-        line_release();
+        on_compare_3();
     } else if (flags & TIM_SR_CC4IF) {
         timer_clear_flag(TIM2, TIM_SR_CC4IF);
-        slave_presence = !line_high();
+        const bool low = !line_high();
+        if (onewire_master_state != ONEWIRE_STATE_SLAVE_PRESENCE) {
+            slave_presence = low;
+        } else if (late(deadlines.presence)) {
+            missed();
+        } else {
+            slave_presence = low;
+        }
     } else {
         stray_interrupts = stray_interrupts + 1;
     }

@@ -215,12 +215,12 @@ void usb_cdcacm_data_rx_cb(usbd_device*, uint8_t) {
     usbd_ep_nak_set(usb_device, kDataOutEndpoint, 1);
     const uint16_t n = usbd_ep_read_packet(usb_device, kDataOutEndpoint, buffer, sizeof buffer);
     // The transmit kick may run the stack from the main context, where the
-    // USART1 interrupt could store into the queue at the same time.
-    const bool masked = cm_is_masked_interrupts();
-    cm_disable_interrupts();
+    // USART1 interrupt could store into the queue at the same time. Only
+    // that level is masked: the 1-Wire slots' timer goes on.
+    const uint8_t previous = shared_level_mask();
     for (uint16_t i = 0; i < n && i < kDataPacket; ++i) user_input_store(buffer[i]);
     const bool room = user_input_room() >= kDataPacket;
-    if (!masked) cm_enable_interrupts();
+    shared_level_unmask(previous);
     if (room) usbd_ep_nak_set(usb_device, kDataOutEndpoint, 0);
     else rx_held = true;
 }

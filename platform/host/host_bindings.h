@@ -14,6 +14,9 @@ struct wirrow_host_bindings {
     void (*write)(void* context, uint32_t address, uint32_t value, unsigned size_bytes);
     void (*set_primask)(void* context, bool masked);
     bool (*get_primask)(void* context);
+    // BASEPRI: 0 masks nothing, else every interrupt not above its priority.
+    void (*set_basepri)(void* context, uint8_t value);
+    uint8_t (*get_basepri)(void* context);
     void (*wait_for_interrupt)(void* context);
     // Simulated time passes for `cycles` core cycles, as if the core spun.
     void (*wait_cycles)(void* context, uint32_t cycles);

@@ -23,6 +23,8 @@ void mmio_write8(uint32_t address, uint8_t value) { bindings.write(bindings.cont
 void irq_disable() { bindings.set_primask(bindings.context, true); }
 void irq_enable() { bindings.set_primask(bindings.context, false); }
 bool irq_is_disabled() { return bindings.get_primask(bindings.context); }
+void basepri_set(uint8_t value) { bindings.set_basepri(bindings.context, value); }
+uint8_t basepri_get() { return bindings.get_basepri(bindings.context); }
 void wait_for_interrupt() { bindings.wait_for_interrupt(bindings.context); }
 void wait_cycles(uint32_t cycles) { bindings.wait_cycles(bindings.context, cycles); }
 uint32_t poll_until_equal(uint32_t address, uint32_t mask, uint32_t match, uint32_t timeout_cycles) {

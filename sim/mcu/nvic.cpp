@@ -68,8 +68,12 @@ int Nvic::priority(unsigned exception) const {
 int Nvic::group_priority(unsigned exception) const {
     const int p = priority(exception);
     if (p < 0) return p;
+    return group_of(static_cast<unsigned>(p));
+}
+
+int Nvic::group_of(unsigned raw_priority) const {
     const unsigned mask = (0xFFU << (prigroup_ + 1)) & 0xFFU;
-    return static_cast<int>(static_cast<unsigned>(p) & mask);
+    return static_cast<int>(raw_priority & mask);
 }
 
 int Nvic::execution_priority() const {
@@ -104,7 +108,17 @@ void Nvic::work_out() const {
 }
 
 
-bool Nvic::wake_pending() const { return next_exception() >= 0; }
+bool Nvic::wake_pending(uint8_t basepri) const {
+    const int next = next_exception();
+    return next >= 0 && !masked_by_basepri(static_cast<unsigned>(next), basepri);
+}
+
+bool Nvic::masked_by_basepri(unsigned exception, uint8_t basepri) const {
+    const unsigned level = basepri & kImplementedPriorityBits;
+    if (level == 0 || exception >= kExceptionCount) return false;
+    const int p = group_priority(exception);
+    return p >= 0 && p >= group_of(level);
+}
 
 bool Nvic::any_active() const { return !active_stack_.empty(); }
 

@@ -7,8 +7,13 @@
 // sub-priority, then the lowest exception number wins. With every priority
 // left at its reset value of 0, as the firmware does, all share one level: a
 // pending exception never preempts an active one (NMI aside), and of several
-// pending ones the lowest exception number is taken first. PRIMASK is the
-// runner's: it masks entry, not the wake-up.
+// pending ones the lowest exception number is taken first. PRIMASK and
+// BASEPRI are the runner's (core registers): PRIMASK masks entry, not the
+// wake-up; BASEPRI (B1.5.19 of the ARMv7-M manual) raises the execution
+// priority to its group priority, so what it masks neither enters nor wakes
+// wait-for-interrupt. Modelled: group and sub-priority, PRIGROUP, BASEPRI's
+// boost. Not modelled: FAULTMASK, BASEPRI_MAX's conditional write (the
+// runner writes BASEPRI).
 #pragma once
 
 #include <array>
@@ -53,8 +58,13 @@ public:
         return cached_next_;
     }
     // True when a pending, enabled exception would wake wait-for-interrupt
-    // (PRIMASK does not prevent the wake-up, only the entry).
-    bool wake_pending() const;
+    // (PRIMASK does not prevent the wake-up, only the entry), with BASEPRI
+    // at `basepri`.
+    bool wake_pending(uint8_t basepri = 0) const;
+    // The exception is kept out by BASEPRI at `basepri`: a non-zero value
+    // (4 bits implemented) masks every exception whose group priority is not
+    // above BASEPRI's own group priority. NMI and HardFault never.
+    bool masked_by_basepri(unsigned exception, uint8_t basepri) const;
     bool any_active() const;
     void exception_entered(unsigned exception);
     void exception_returned(unsigned exception);
@@ -93,6 +103,7 @@ private:
     bool takeable(unsigned exception) const;
     int priority(unsigned exception) const;        // raw byte, negative for NMI/HardFault
     int group_priority(unsigned exception) const;
+    int group_of(unsigned raw_priority) const;
     int execution_priority() const;                // 256 when nothing is active
     int best_pending() const;
     // The runners ask for the next exception after every register access;

@@ -62,6 +62,8 @@ NativeRunner::NativeRunner(Stm32f103& mcu, std::string module_path)
     };
     bindings_.set_primask = [](void* self, bool masked) { static_cast<NativeRunner*>(self)->on_set_primask(masked); };
     bindings_.get_primask = [](void* self) { return static_cast<NativeRunner*>(self)->primask_; };
+    bindings_.set_basepri = [](void* self, uint8_t value) { static_cast<NativeRunner*>(self)->on_set_basepri(value); };
+    bindings_.get_basepri = [](void* self) { return static_cast<NativeRunner*>(self)->basepri_; };
     bindings_.wait_for_interrupt = [](void* self) { static_cast<NativeRunner*>(self)->on_wait_for_interrupt(); };
     bindings_.wait_cycles = [](void* self, uint32_t cycles) { static_cast<NativeRunner*>(self)->on_wait_cycles(cycles); };
     bindings_.poll = [](void* self, uint32_t address, uint32_t mask, uint32_t match, bool any, uint32_t timeout) {
@@ -118,7 +120,7 @@ void NativeRunner::unload_module() {
 void NativeRunner::boot() {
     load_module();
     primask_ = false;
-    in_handler_ = false;
+    basepri_ = 0;
     reset_request_.reset();
     getcontext(&firmware_context_);
     firmware_context_.uc_stack.ss_sp = stack_.data();
@@ -273,17 +275,22 @@ void NativeRunner::on_set_primask(bool masked) {
     if (!masked) deliver_interrupts();
 }
 
+void NativeRunner::on_set_basepri(uint8_t value) {
+    basepri_ = value;
+    deliver_interrupts();
+}
+
 void NativeRunner::take_interrupts() {
     Nvic& nvic = nvic_;
-    for (int exception = nvic.next_exception(); exception >= 0; exception = nvic.next_exception()) {
+    for (int exception = nvic.next_exception();
+         exception >= 0 && !nvic.masked_by_basepri(static_cast<unsigned>(exception), basepri_);
+         exception = nvic.next_exception()) {
         nvic.exception_entered(static_cast<unsigned>(exception));
-        in_handler_ = true;
         ++exceptions_taken_;
         charge(kExceptionEntryCycles);
         Handler handler = handlers_[static_cast<size_t>(exception)];
         if (handler == nullptr) halt("exception " + std::to_string(exception) + " has no handler: the default handler loops");
         handler();
-        in_handler_ = false;
         nvic.exception_returned(static_cast<unsigned>(exception));
         if (reset_request_) return;
     }
@@ -295,17 +302,17 @@ void NativeRunner::on_wait_for_interrupt() {
     // a loop of them with the interrupt masked (or waiting inside a handler)
     // spins in simulated time, as the core would, instead of stopping the
     // clock and the simulator with it.
-    if (mcu_.nvic().wake_pending()) {
+    if (mcu_.nvic().wake_pending(basepri_)) {
         after_access();
         return;
     }
-    while (!mcu_.nvic().wake_pending()) {
+    while (!mcu_.nvic().wake_pending(basepri_)) {
         Time target = deadline_;
         if (auto next = scheduler.next_event_time(); next && *next < target) target = *next;
         if (target > scheduler.now()) scheduler.advance_to(target);
         else scheduler.advance_to(scheduler.now());
         if (reset_request_) suspend();
-        if (scheduler.now() >= deadline_ && !mcu_.nvic().wake_pending()) suspend();
+        if (scheduler.now() >= deadline_ && !mcu_.nvic().wake_pending(basepri_)) suspend();
     }
     deliver_interrupts();
 }

@@ -5,7 +5,10 @@
 // jumps ahead at wait-for-interrupt; when it reaches the deadline of
 // run_until, the firmware is suspended right there and resumed by the next
 // call. Unless time is exact, the passes of a status poll in which nothing
-// can change are skipped, counted as if they had run.
+// can change are skipped, counted as if they had run. Interrupts are taken
+// after register accesses, at wait-for-interrupt and when PRIMASK or BASEPRI
+// lets them in; a handler is preempted by one of higher group priority only
+// (the NVIC decides), nesting as handlers do on the chip.
 #pragma once
 
 #include <ucontext.h>
@@ -53,6 +56,7 @@ private:
     uint32_t on_read(uint32_t address, unsigned size);
     void on_write(uint32_t address, uint32_t value, unsigned size);
     void on_set_primask(bool masked);
+    void on_set_basepri(uint8_t value);
     void on_wait_for_interrupt();
     void on_wait_cycles(uint32_t cycles);
     uint32_t on_poll(uint32_t address, uint32_t mask, uint32_t match, bool any, uint32_t timeout_cycles);
@@ -89,7 +93,7 @@ private:
     }
     Time work_out_cycles_time(uint32_t cycles);
     void deliver_interrupts() {
-        if (primask_ || in_handler_ || reset_request_ || nvic_.next_exception() < 0) return;
+        if (primask_ || reset_request_ || !nvic_.wake_pending(basepri_)) return;
         take_interrupts();
     }
     void take_interrupts();
@@ -120,7 +124,7 @@ private:
     uint64_t exceptions_taken_ = 0;
     uint64_t runs_ = 0;
     bool primask_ = false;
-    bool in_handler_ = false;
+    uint8_t basepri_ = 0;
     std::optional<ResetKind> reset_request_;
     bool halted_ = false;
     std::string halt_reason_;

@@ -658,6 +658,14 @@ void UnicornRunner::bus_write(uint32_t address, uint32_t value, unsigned size) {
 // ---------------------------------------------------------------------------
 // Exceptions (PM0056 2.3.7): entry, return, tail-chaining.
 
+// PRIMASK masks everything with a configurable priority, BASEPRI what is
+// not above its level; both live in the CPU, read back as they stand.
+bool UnicornRunner::masked_by_core(unsigned exception) {
+    if (exception == Nvic::kNmiException || exception == Nvic::kHardFaultException) return false;
+    if ((reg(UC_ARM_REG_PRIMASK) & 1U) != 0) return true;
+    return nvic_.masked_by_basepri(exception, static_cast<uint8_t>(reg(UC_ARM_REG_BASEPRI)));
+}
+
 bool UnicornRunner::take_pending_exception(uint32_t return_address) {
     if (exception_check_needed_) {
         next_exception_ = nvic_.next_exception();
@@ -665,9 +673,7 @@ bool UnicornRunner::take_pending_exception(uint32_t return_address) {
     }
     if (next_exception_ < 0) return false;
     const auto exception = static_cast<unsigned>(next_exception_);
-    // PRIMASK masks everything with a configurable priority.
-    const bool maskable = exception != Nvic::kNmiException && exception != Nvic::kHardFaultException;
-    if (maskable && (reg(UC_ARM_REG_PRIMASK) & 1U) != 0) return false;
+    if (masked_by_core(exception)) return false;
     return enter_exception(exception, return_address);
 }
 
@@ -776,8 +782,7 @@ void UnicornRunner::return_from_exception() {
     const int next = mcu_.nvic().next_exception();
     exception_check_needed_ = false;
     next_exception_ = next;
-    const bool masked = next >= 0 && next != int(Nvic::kNmiException) && next != int(Nvic::kHardFaultException) &&
-                        (reg(UC_ARM_REG_PRIMASK) & 1U) != 0;
+    const bool masked = next >= 0 && masked_by_core(static_cast<unsigned>(next));
     if (next >= 0 && !masked) {
         const std::optional<uint32_t> vector = vector_of(static_cast<unsigned>(next));
         if (!vector) return;
@@ -890,7 +895,8 @@ void UnicornRunner::wait_for_interrupt() {
     // does not keep the core asleep), or until the deadline.
     Scheduler& scheduler = mcu_.scheduler();
     sync_time();
-    while (!mcu_.nvic().wake_pending()) {
+    const auto basepri = static_cast<uint8_t>(reg(UC_ARM_REG_BASEPRI));
+    while (!mcu_.nvic().wake_pending(basepri)) {
         if (scheduler.now() >= deadline_) return;
         Time target = deadline_;
         if (const std::optional<Time> next = scheduler.next_event_time(); next && *next < target) target = *next;

@@ -7,9 +7,9 @@
 // Unicorn executes instructions only; the Cortex-M3 exception model is done
 // here: entry between translation blocks (stacking, 8-byte realignment when
 // CCR.STKALIGN asks for it, EXC_RETURN, IPSR), return at the EXC_RETURN
-// branch, tail-chaining, PRIMASK read back from the CPU. Wait-for-interrupt
-// moves simulated time to the next event. BASEPRI, FAULTMASK, the process
-// stack and SVC are not modelled: the firmware uses none of them.
+// branch, tail-chaining, PRIMASK and BASEPRI read back from the CPU.
+// Wait-for-interrupt moves simulated time to the next event. FAULTMASK, the
+// process stack and SVC are not modelled: the firmware uses none of them.
 //
 // Time: every instruction costs one cycle of the current HCLK (72 MHz once
 // the firmware has set up its clock tree); wait states, pipeline refills and
@@ -172,6 +172,7 @@ private:
 
     // Exceptions.
     bool take_pending_exception(uint32_t return_address);
+    bool masked_by_core(unsigned exception);
     bool enter_exception(unsigned exception, uint32_t return_address);
     void return_from_exception();
     std::optional<uint32_t> vector_of(unsigned exception);

@@ -174,6 +174,42 @@ TEST_F(ScbNvicTest, HigherGroupPriorityPreempts) {
     EXPECT_EQ(nvic.system_priority(Nvic::kSysTickException), 0x40u);
 }
 
+// BASEPRI raises the execution priority to its own group priority (ARMv7-M
+// B1.5.19): what it masks is neither taken nor wakes the core; 0 masks
+// nothing; with PRIGROUP it compares group priorities only.
+TEST_F(ScbNvicTest, BasepriMasksItsLevelAndBelowButNotAbove) {
+    enable_irq(kUsart1);
+    enable_irq(kTim2);
+    nvic.write(IPR0 + kTim2, 0x00, 1);
+    nvic.write(IPR0 + kUsart1, 0x80, 1);
+    write(SHPR3, 0x90000000);  // SysTick below USART1
+    const struct {
+        unsigned prigroup;
+        uint8_t basepri;
+        bool tim2, usart1, systick;  // taken
+    } cases[] = {
+        {0, 0x00, true, true, true},   {0, 0x80, true, false, false}, {0, 0x90, true, true, false},
+        {0, 0x8F, true, false, false},  // the low nibble is not implemented
+        {0, 0x10, true, false, false}, {0, 0xF0, true, true, true},
+        // Groups of two nibble values at PRIGROUP 4: 0x90 is in 0x80's group.
+        {4, 0x90, true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "PRIGROUP " << c.prigroup << " BASEPRI 0x" << std::hex << int(c.basepri));
+        nvic.set_priority_grouping(c.prigroup);
+        EXPECT_EQ(!nvic.masked_by_basepri(exception_of(kTim2), c.basepri), c.tim2);
+        EXPECT_EQ(!nvic.masked_by_basepri(exception_of(kUsart1), c.basepri), c.usart1);
+        EXPECT_EQ(!nvic.masked_by_basepri(Nvic::kSysTickException, c.basepri), c.systick);
+        // Only the most urgent pending one counts for the wake-up.
+        nvic.set_irq_line(kUsart1, true);
+        EXPECT_EQ(nvic.wake_pending(c.basepri), c.usart1);
+        nvic.set_irq_line(kUsart1, false);
+        nvic.clear_pending(exception_of(kUsart1));
+    }
+    EXPECT_FALSE(nvic.masked_by_basepri(Nvic::kNmiException, 0x10));
+    EXPECT_FALSE(nvic.masked_by_basepri(Nvic::kHardFaultException, 0x10));
+}
+
 TEST_F(ScbNvicTest, NmiPreemptsEverything) {
     nvic.pend_exception(Nvic::kSysTickException);
     nvic.exception_entered(Nvic::kSysTickException);

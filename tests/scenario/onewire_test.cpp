@@ -333,6 +333,52 @@ TEST_P(OneWire, ActionStrings) {
     EXPECT_NE(std::string::npos, run("m").find("1-wire\t1-Wire\n"));
 }
 
+// A hundred scratchpad reads pasted over a busy USB console: the slots'
+// timer preempts the console's interrupts, and a slot whose edge still came
+// too late ends its operation in error. So every transaction either reads
+// the sensor's scratchpad or says " (error)"; none shows wrong bytes as good.
+TEST_P(OneWire, ScratchpadReadsUnderUsbLoadAreRightOrMarkedInError) {
+    Bench::Options options;
+    options.link = Bench::Options::Link::usb;
+    options.pacing = Bench::Options::Pacing::wire;
+    options.attach = {"ds18b20:temp=0"};
+    bench = Scenario::boot(options);
+    ASSERT_TRUE(bench->run_until_usb_open(seconds(1)));
+    auto& device = dynamic_cast<Ds18b20&>(*bench->devices().attached().back()->device);
+    constexpr int kReads = 100;
+    std::string paste = "m 1-wire\r\r\rLV 3.3\ra [ 0xcc 0x44 ] m:800\r";
+    for (int i = 0; i < kReads; ++i) paste += "a [ 0xcc 0xbe r:9 ]\r";
+    bench->take_console();
+    bench->type(paste);
+    ASSERT_TRUE(bench->run_until_typed(seconds(10)));
+    bench->run_until_quiet(scenario::kAnswered, seconds(5));
+    std::string expected = "start transaction: slave presence detected\nwrite: 0xcc\nwrite: 0xbe\n";
+    for (uint8_t byte : device.scratchpad()) {
+        char line[16];
+        std::snprintf(line, sizeof line, "read: 0x%02x\n", byte);
+        expected += line;
+    }
+    expected += "end transaction\n";
+
+    std::string console = bench->take_console();
+    console.erase(std::remove(console.begin(), console.end(), '\r'), console.end());
+    const std::string command = "a [ 0xcc 0xbe r:9 ]\n";
+    int transactions = 0, good = 0, errors = 0;
+    for (size_t at = console.find(command); at != std::string::npos; at = console.find(command, at)) {
+        at += command.size();
+        const size_t end = console.find("\x1b[K", at);
+        const std::string report = console.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        ++transactions;
+        if (report.find(" (error)") != std::string::npos) ++errors;
+        else if (report == expected) ++good;
+        else ADD_FAILURE() << "transaction " << transactions << " is wrong but not marked:\n" << report;
+    }
+    EXPECT_EQ(transactions, kReads);
+    std::printf("scratchpad reads under USB load: %d good, %d in error\n", good, errors);
+    // Errors are the exception: most slots make their deadlines.
+    EXPECT_GT(good, kReads * 3 / 4);
+}
+
 // sigrok's onewire_link and onewire_network decoders, which nobody here
 // wrote, on the trace of the line: every reset with its presence, the
 // search commands and every ROM code found, the scratchpad read, and no

@@ -75,6 +75,14 @@ inline bool irq_is_disabled() {
     __asm__ volatile("mrs %0, primask" : "=r"(primask));
     return (primask & 1U) != 0;
 }
+// BASEPRI: 0 masks nothing; otherwise every interrupt whose priority value
+// is not below it (not more urgent) waits, and does not wake the core.
+inline void basepri_set(uint8_t value) { __asm__ volatile("msr basepri, %0" : : "r"(uint32_t{value}) : "memory"); }
+inline uint8_t basepri_get() {
+    uint32_t value;
+    __asm__ volatile("mrs %0, basepri" : "=r"(value));
+    return static_cast<uint8_t>(value);
+}
 // Sleeps until an interrupt is pending (also one masked by PRIMASK).
 inline void wait_for_interrupt() { __asm__ volatile("wfi" ::: "memory"); }
 // Ensures a register write has taken effect before the next instruction.
@@ -99,6 +107,8 @@ void mmio_write8(uint32_t address, uint8_t value);
 void irq_disable();
 void irq_enable();
 bool irq_is_disabled();
+void basepri_set(uint8_t value);
+uint8_t basepri_get();
 void wait_for_interrupt();
 inline void data_sync_barrier() {}
 // The simulator lets `cycles` core cycles of simulated time pass, taking

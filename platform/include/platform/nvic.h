@@ -10,6 +10,12 @@
 // acts, writing 0 does nothing.
 constexpr uint32_t NVIC_ISER(uint32_t index) { return NVIC_BASE + 0x000 + 4 * index; }
 constexpr uint32_t NVIC_ICER(uint32_t index) { return NVIC_BASE + 0x080 + 4 * index; }
+// Interrupt priority registers, one byte per interrupt; bits 7:4 are
+// implemented, a lower value is more urgent.
+constexpr uint32_t NVIC_IPR(uint32_t irqn) { return NVIC_BASE + 0x300 + irqn; }
+// The system handlers' priority bytes (SHPR1-3) for exceptions 4 to 15.
+constexpr uint32_t SCB_SHPR(uint32_t exception) { return SCB_BASE + 0x18 + exception - 4; }
+constexpr uint8_t NVIC_SYSTICK_EXCEPTION = 15;
 
 constexpr uint8_t NVIC_WWDG_IRQ = 0;
 constexpr uint8_t NVIC_PVD_IRQ = 1;
@@ -76,3 +82,6 @@ constexpr uint8_t NVIC_IRQ_COUNT = 60;
 
 void nvic_enable_irq(uint8_t irqn);
 void nvic_disable_irq(uint8_t irqn);
+void nvic_set_priority(uint8_t irqn, uint8_t priority);
+// The same for a system handler (4 to 15, NVIC_SYSTICK_EXCEPTION).
+void nvic_set_system_priority(uint8_t exception, uint8_t priority);
