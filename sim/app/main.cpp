@@ -22,6 +22,7 @@
 #include "sim/board/board_fault.h"
 #include "sim/host/usbip_server.h"
 #include "sim/runner/unicorn_runner.h"
+#include "sim/web/web_server.h"
 
 namespace {
 
@@ -67,6 +68,7 @@ struct Arguments {
     bool stats = false;
     sim::Time linger = sim::milliseconds(1000);
     std::optional<sim::UsbipServer::Options> usbip;
+    std::optional<sim::WebServer::Options> web;
 };
 
 // The option being applied, as the user typed it ("--linger=abc"), which
@@ -209,6 +211,22 @@ const Option kOptions[] = {
      [](Arguments& a, const std::string& v) {
          if (!a.usbip) a.usbip.emplace();
          a.usbip->bind = v;
+     }},
+    {"--web", "[PORT]",
+     "serve the board on a web page (default port 8080) and\nprint its address: the console in a terminal, the\n"
+     "display, LEDs, rails, connectors, bench and a logic\nview; the console stays here too. Without a terminal\n"
+     "here the board runs while a page is open, until\nCtrl-C",
+     [](Arguments& a, const std::string& v) {
+         if (!a.web) a.web.emplace();
+         if (v.empty()) return;
+         const auto port = cli::parse_unsigned(v, 65535);
+         if (!port) usage_error("the port is a TCP port number, 0-65535 (0: any free one)");
+         a.web->port = static_cast<uint16_t>(*port);
+     }},
+    {"--web-bind", "ADDR", "with --web: listen on ADDR instead of the loopback",
+     [](Arguments& a, const std::string& v) {
+         if (!a.web) a.web.emplace();
+         a.web->bind = v;
      }},
     {"--linger", "MS", "script mode: simulated time the board runs on after\nthe end of input (default 1000)",
      [](Arguments& a, const std::string& v) {
@@ -471,13 +489,21 @@ private:
 // needs them; a board slower than wall time then falls behind it.
 constexpr sim::Time kUsbipStep = sim::milliseconds(1);
 
+// The network servers a live run serves on the way.
+struct Servers {
+    sim::UsbipServer* usbip = nullptr;
+    sim::WebServer* web = nullptr;
+};
+
 // Runs the board in step with wall time, moving bytes between `input_fd`
 // (none if negative) and the console, and the console to `output_fd`. With
 // a monitor line, the monitor key opens it; while it is open the board
 // stands still (the monitor's `run` excepted). With a USB/IP server, its
-// network is served on the way.
-int run_live(sim::Bench& bench, int input_fd, int output_fd, MonitorLine* monitor,
-             sim::UsbipServer* usbip = nullptr) {
+// network is served on the way; with a web server, its pages, and without
+// input here the board stands still while no page is open.
+int run_live(sim::Bench& bench, int input_fd, int output_fd, MonitorLine* monitor, Servers servers = {}) {
+    sim::UsbipServer* usbip = servers.usbip;
+    sim::WebServer* web = servers.web;
     bench.on_console_byte([output_fd](uint8_t c) {
         const char byte = static_cast<char>(c);
         write_all(output_fd, &byte, 1);
@@ -491,7 +517,8 @@ int run_live(sim::Bench& bench, int input_fd, int output_fd, MonitorLine* monito
     while (!stop_requested && !quit) {
         if (usbip) usbip->poll(input_fd < 0 && !behind ? 1 : 0);
         pollfd pfd{input_fd, POLLIN, 0};
-        const int wait_ms = usbip ? (input_fd < 0 || behind ? 0 : 1) : 5;
+        const int wait_ms = usbip || web ? (input_fd < 0 || behind ? 0 : 1) : 5;
+        if (web) web->poll(input_fd < 0 && !usbip && !behind ? 1 : 0);
         if (input_fd >= 0 && ::poll(&pfd, 1, wait_ms) > 0 && (pfd.revents & POLLIN)) {
             const ssize_t n = ::read(input_fd, buffer, sizeof buffer);
             std::string keys;
@@ -507,7 +534,7 @@ int run_live(sim::Bench& bench, int input_fd, int output_fd, MonitorLine* monito
             }
             bench.type(keys);
         }
-        if (monitor != nullptr && monitor->open()) {
+        if ((monitor != nullptr && monitor->open()) || (web && input_fd < 0 && !usbip && !web->watched())) {
             // Standing still: wall time from here on is not the board's.
             wall_start = clock::now();
             sim_start = bench.now();
@@ -521,13 +548,14 @@ int run_live(sim::Bench& bench, int input_fd, int output_fd, MonitorLine* monito
             usbip->flush();
             behind = target > bench.now() + kUsbipStep;
         }
+        if (web) web->publish();
         show_led(bench);
         if (bench.runner().halted()) break;
     }
     return report_halt(bench);
 }
 
-int run_interactive(sim::Bench& bench) {
+int run_interactive(sim::Bench& bench, sim::WebServer* web) {
     termios saved{};
     const bool have_terminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
     if (have_terminal) {
@@ -538,13 +566,13 @@ int run_interactive(sim::Bench& bench) {
     std::fprintf(stderr, "wirrow-sim: simulated board running; Ctrl-] opens the monitor, twice quits\r\n");
     sim::Monitor monitor(bench, to_stderr("\r\n"));
     MonitorLine line(monitor);
-    const int rc = run_live(bench, STDIN_FILENO, STDOUT_FILENO, &line);
+    const int rc = run_live(bench, STDIN_FILENO, STDOUT_FILENO, &line, {nullptr, web});
     if (have_terminal) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     std::fprintf(stderr, "\nwirrow-sim: quit\n");
     return rc;
 }
 
-int run_usbip(sim::Bench& bench, const sim::UsbipServer::Options& options) {
+int run_usbip(sim::Bench& bench, const sim::UsbipServer::Options& options, sim::WebServer* web) {
     sim::UsbipServer server(*bench.usb_host(), options);
     const std::string port = server.port() == 3240 ? "" : " --tcp-port " + std::to_string(server.port());
     std::fprintf(stderr,
@@ -554,20 +582,20 @@ int run_usbip(sim::Bench& bench, const sim::UsbipServer::Options& options) {
                  options.bind == "0.0.0.0" ? "HOST" : options.bind.c_str(), sim::UsbipServer::kBusId);
     termios saved{};
     if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &saved) != 0)
-        return run_live(bench, -1, STDOUT_FILENO, nullptr, &server);
+        return run_live(bench, -1, STDOUT_FILENO, nullptr, {&server, web});
     termios raw = saved;
     ::cfmakeraw(&raw);
     ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
     std::fprintf(stderr, "wirrow-sim: the UART console is here; Ctrl-] opens the monitor, twice quits\r\n");
     sim::Monitor monitor(bench, to_stderr("\r\n"));
     MonitorLine line(monitor);
-    const int rc = run_live(bench, STDIN_FILENO, STDOUT_FILENO, &line, &server);
+    const int rc = run_live(bench, STDIN_FILENO, STDOUT_FILENO, &line, {&server, web});
     ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     std::fprintf(stderr, "\nwirrow-sim: quit\n");
     return rc;
 }
 
-int run_pty(sim::Bench& bench) {
+int run_pty(sim::Bench& bench, sim::WebServer* web) {
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
         std::perror("wirrow-sim: pseudo-terminal");
@@ -585,7 +613,7 @@ int run_pty(sim::Bench& bench) {
     std::printf("%s\n", path);
     std::fflush(stdout);
     std::fprintf(stderr, "wirrow-sim: console on %s (e.g. picocom %s); Ctrl-C quits\n", path, path);
-    const int rc = run_live(bench, master, master, nullptr);
+    const int rc = run_live(bench, master, master, nullptr, {nullptr, web});
     if (slave >= 0) ::close(slave);
     ::close(master);
     return rc;
@@ -619,7 +647,7 @@ int main(int argc, char** argv) {
         try {
             sim::Bench::Options options = args.bench;
             // A user's keys, or a terminal program's bytes, come at wire speed.
-            if (args.pty || ::isatty(STDIN_FILENO)) options.pacing = sim::Bench::Options::Pacing::wire;
+            if (args.pty || args.web || ::isatty(STDIN_FILENO)) options.pacing = sim::Bench::Options::Pacing::wire;
             made = std::make_unique<sim::Bench>(options);
         } catch (const sim::DeviceError& error) {
             // One line, naming the problem and the choices; a fault the
@@ -629,11 +657,17 @@ int main(int argc, char** argv) {
             return 2;
         }
         sim::Bench& bench = *made;
+        std::unique_ptr<sim::WebServer> web;
+        if (args.web) {
+            web = std::make_unique<sim::WebServer>(bench, *args.web);
+            std::fprintf(stderr, "wirrow-sim: the board's page is at %s\n", web->url().c_str());
+        }
         const auto wall_start = std::chrono::steady_clock::now();
         int rc;
-        if (args.usbip) rc = run_usbip(bench, *args.usbip);
-        else if (args.pty) rc = run_pty(bench);
-        else if (::isatty(STDIN_FILENO)) rc = run_interactive(bench);
+        if (args.usbip) rc = run_usbip(bench, *args.usbip, web.get());
+        else if (args.pty) rc = run_pty(bench, web.get());
+        else if (::isatty(STDIN_FILENO)) rc = run_interactive(bench, web.get());
+        else if (web) rc = run_live(bench, -1, STDOUT_FILENO, nullptr, {nullptr, web.get()});
         else rc = run_script(bench, args.linger, args.bench.pacing == sim::Bench::Options::Pacing::wire);
         if (args.stats) print_stats(bench, wall_start);
         return rc;

@@ -235,6 +235,15 @@ bool Bench::run_until_usb_open(Time timeout) {
     return run_until([this] { return usb_host_ && usb_host_->port_open(); }, timeout, milliseconds(1));
 }
 
+std::vector<std::string> Bench::pinout(bool rs_connector) {
+    const size_t count = rs_connector ? 5 : 10;
+    std::vector<std::string> labels;
+    if (!runner_->read_string_table(rs_connector ? firmware_symbols::kPinoutRsCan : firmware_symbols::kPinoutIo, count,
+                                    labels))
+        labels.assign(count, "");
+    return labels;
+}
+
 bool Bench::input_queue_empty() {
     bool available = false;
     // A firmware without the input queue is paced by the gap alone.

@@ -144,6 +144,14 @@ public:
     // DeviceError with one line for a spec that cannot be carried out.
     void fault(std::string_view spec) { board_->apply_fault(spec); }
     void release(std::string_view spec) { board_->release_fault(spec); }
+    // The board's reset button: NRST pulled low, a system reset the
+    // firmware sees with the pin's reset-cause flag.
+    void press_reset() { board_->mcu().pull_reset_pin(); }
+    // The labels the firmware's current mode gives the connector's pins (what
+    // its pinout command prints): io1..io10, or rs1..rs5 with
+    // `rs_connector`; "" for a pin without one, all "" when the firmware
+    // keeps none.
+    std::vector<std::string> pinout(bool rs_connector = false);
 
     // Called for every console byte as it arrives.
     void on_console_byte(std::function<void(uint8_t)> observer) { console_observer_ = std::move(observer); }

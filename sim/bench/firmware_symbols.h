@@ -13,4 +13,10 @@ namespace sim::firmware_symbols {
 // before the next byte; without it, the 1 ms gap alone paces.
 inline constexpr const char* kInputAvailable = "_ZN2fw20user_input_availableE";
 
+// fw::wirrow_global_pinout_io, fw::wirrow_global_pinout_rscan (const
+// char*[10], [5]): the connector labels of the current mode, what the
+// pinout command prints. Without them the connectors have no labels.
+inline constexpr const char* kPinoutIo = "_ZN2fw23wirrow_global_pinout_ioE";
+inline constexpr const char* kPinoutRsCan = "_ZN2fw26wirrow_global_pinout_rscanE";
+
 }  // namespace sim::firmware_symbols

@@ -46,6 +46,7 @@ enum class ResetKind : uint8_t {
     power_on,
     system,  // SCB AIRCR SYSRESETREQ: core and peripherals
     core,    // SCB AIRCR VECTRESET: the core only, peripherals keep their state
+    pin,     // NRST held low (the board's reset button): core and peripherals
 };
 
 }  // namespace sim

@@ -32,6 +32,10 @@ public:
     // AIRCR SYSRESETREQ (system) and VECTRESET (core). The handler runs
     // inside the write, after every register change of that write.
     void on_reset_request(std::function<void(ResetKind)> handler) { reset_request_ = std::move(handler); }
+    // A reset from outside the core (the NRST pin), through the same handler.
+    void request_reset(ResetKind kind) {
+        if (reset_request_) reset_request_(kind);
+    }
 
     uint32_t vtor() const { return vtor_; }
     bool sleep_deep() const { return (scr_ & (1U << 2)) != 0; }

@@ -449,11 +449,14 @@ void Stm32f103::on_reset_request(std::function<void(ResetKind)> handler) {
     impl_->scb->on_reset_request(std::move(handler));
 }
 
+void Stm32f103::pull_reset_pin() { impl_->scb->request_reset(ResetKind::pin); }
+
 void Stm32f103::apply_reset(ResetKind kind) {
     switch (kind) {
         case ResetKind::power_on: apply_reset(Rcc::ResetCause::power_on); break;
         case ResetKind::system: apply_reset(Rcc::ResetCause::software); break;
         case ResetKind::core: impl_->reset_domains({ResetDomain::core}); break;
+        case ResetKind::pin: apply_reset(Rcc::ResetCause::pin); break;
     }
 }
 

@@ -81,8 +81,12 @@ public:
     // The core clock, for the cost of instructions and register accesses.
     uint32_t hclk_hz() const { return hclk_; }
 
-    // Called when the software requests a reset through SCB AIRCR.
+    // Called when the software requests a reset through SCB AIRCR, and
+    // when NRST is pulled low.
     void on_reset_request(std::function<void(ResetKind)> handler);
+    // NRST pulled low and let go (a reset button): a system reset with the
+    // pin's reset-cause flag, carried out by whoever runs the core.
+    void pull_reset_pin();
     // Applies a reset to the chip's peripherals: system reset and power-on put
     // every model back to its reset values and set the reset-cause flags; a
     // core reset changes nothing on the peripheral side (only the core's own

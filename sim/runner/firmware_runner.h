@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "sim/kernel/time.h"
 #include "sim/mcu/peripheral.h"
@@ -28,6 +29,12 @@ public:
 
     // Reads a global variable of the running firmware by its symbol name.
     virtual bool read_symbol(const std::string& symbol, void* destination, size_t size) = 0;
+    // Reads a global array of `count` C-string pointers (const char* x[N])
+    // by its symbol name: a null pointer reads as "", a string is cut at
+    // `max_length`. False when the symbol or a string is not in the
+    // firmware's memory.
+    virtual bool read_string_table(const std::string& symbol, size_t count, std::vector<std::string>& strings,
+                                   size_t max_length = 32) = 0;
 
     // Off (the default), a runner skips whole passes of the platform's
     // status poll in which nothing can change (no event, no exception, no

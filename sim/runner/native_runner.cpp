@@ -177,6 +177,29 @@ bool NativeRunner::read_symbol(const std::string& symbol, void* destination, siz
     return true;
 }
 
+bool NativeRunner::read_string_table(const std::string& symbol, size_t count, std::vector<std::string>& strings,
+                                     size_t max_length) {
+    if (module_ == nullptr) return false;
+    auto* table = static_cast<const char* const*>(dlsym(module_, symbol.c_str()));
+    if (table == nullptr) return false;
+    // Only pointers into the module itself are followed: the table holds
+    // the firmware's string literals, anything else is not read.
+    Dl_info table_info{};
+    if (dladdr(table, &table_info) == 0) return false;
+    strings.clear();
+    for (size_t i = 0; i < count; ++i) {
+        const char* text = table[i];
+        Dl_info info{};
+        if (text == nullptr) {
+            strings.emplace_back();
+            continue;
+        }
+        if (dladdr(text, &info) == 0 || info.dli_fbase != table_info.dli_fbase) return false;
+        strings.emplace_back(text, strnlen(text, max_length));
+    }
+    return true;
+}
+
 void NativeRunner::suspend() { swapcontext(&firmware_context_, &host_context_); }
 
 void NativeRunner::halt(std::string reason) {

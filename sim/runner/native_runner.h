@@ -36,6 +36,8 @@ public:
     bool halted() const override { return halted_; }
     const std::string& halt_reason() const override { return halt_reason_; }
     bool read_symbol(const std::string& symbol, void* destination, size_t size) override;
+    bool read_string_table(const std::string& symbol, size_t count, std::vector<std::string>& strings,
+                           size_t max_length) override;
 
     // CPU cycles charged for one register access and for exception entry.
     static constexpr uint32_t kAccessCycles = 4;

@@ -968,6 +968,30 @@ bool UnicornRunner::read_symbol(const std::string& symbol, void* destination, si
     return true;
 }
 
+bool UnicornRunner::read_string_table(const std::string& symbol, size_t count, std::vector<std::string>& strings,
+                                      size_t max_length) {
+    const ElfFile::Symbol* found = elf_->symbol(symbol);
+    if (found == nullptr || count > kRamSize / 4) return false;
+    const uint8_t* table = host_pointer(found->value, static_cast<uint32_t>(count * 4));
+    if (table == nullptr) return false;
+    strings.clear();
+    for (size_t i = 0; i < count; ++i) {
+        uint32_t address = 0;
+        std::memcpy(&address, table + 4 * i, 4);
+        std::string text;
+        if (address != 0) {
+            for (; text.size() < max_length; ++address) {
+                const uint8_t* c = host_pointer(address, 1);
+                if (c == nullptr) return false;
+                if (*c == 0) break;
+                text.push_back(static_cast<char>(*c));
+            }
+        }
+        strings.push_back(std::move(text));
+    }
+    return true;
+}
+
 std::string UnicornRunner::describe_code_address(uint32_t address) const {
     const std::optional<std::string> where = elf_->locate(address);
     return hex(address) + (where ? " (" + *where + ")" : "");

@@ -74,6 +74,8 @@ public:
     bool halted() const override { return halted_; }
     const std::string& halt_reason() const override { return halt_reason_; }
     bool read_symbol(const std::string& symbol, void* destination, size_t size) override;
+    bool read_string_table(const std::string& symbol, size_t count, std::vector<std::string>& strings,
+                           size_t max_length) override;
 
     // True for an ARM ELF file (a board image), false for anything else
     // (a host firmware module, say); a file that cannot be read counts as an

@@ -1,0 +1,371 @@
+// wirrow-sim --web in a real browser: Debian's Chromium, headless, driven by
+// puppeteer-core. A person's session on the page: the terminal answers
+// `help` as the UART console does, the display canvas shows the display
+// model's pixels (the same as its PNG), a device attached from the page is
+// found by the scan, the LEDs follow the power outputs, the logic view has
+// the scan's edges decoded; and the server's guards: a foreign origin or
+// host is refused, a malformed or oversized message closes only that
+// connection, a second page watches but cannot type.
+//
+//   node page_test.mjs WIRROW_SIM OUT_DIR [-- extra wirrow-sim options]
+//
+// OUT_DIR receives the screenshots. The browser is WIRROW_CHROMIUM or
+// `chromium` on PATH. WIRROW_WEB_HELPS sets how many `help`s the flood
+// step types (default 20; the figures in the README are for 600).
+import { spawn, execFileSync } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import os from "node:os";
+import path from "node:path";
+import zlib from "node:zlib";
+import puppeteer from "puppeteer-core";
+
+const [simPath, outDir, ...rest] = process.argv.slice(2);
+const extra = rest[0] === "--" ? rest.slice(1) : rest;
+if (!simPath || !outDir) {
+  console.error("usage: node page_test.mjs WIRROW_SIM OUT_DIR [-- options]");
+  process.exit(2);
+}
+fs.mkdirSync(outDir, { recursive: true });
+const work = fs.mkdtempSync(path.join(os.tmpdir(), "wirrow-web-"));
+const pngPath = path.join(work, "oled.png");
+
+let failures = 0;
+let passes = 0;
+function check(condition, what, detail = "") {
+  if (condition) {
+    passes++;
+    console.log(`ok: ${what}`);
+  } else {
+    failures++;
+    console.log(`FAILED: ${what}${detail ? `\n  ${detail}` : ""}`);
+  }
+}
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+async function until(what, condition, timeoutMs = 10000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await condition();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(25);
+  }
+}
+
+function findChromium() {
+  if (process.env.WIRROW_CHROMIUM) return process.env.WIRROW_CHROMIUM;
+  for (const name of ["chromium", "chromium-browser"]) {
+    try {
+      return execFileSync("sh", ["-c", `command -v ${name}`], { encoding: "utf8" }).trim();
+    } catch {}
+  }
+  throw new Error("no chromium on PATH (Debian package chromium; scripts/install-deps.sh test installs it)");
+}
+
+// --- the simulator ----------------------------------------------------------
+const sim = spawn(simPath, ["--web", "0", "--oled", pngPath, ...extra], { stdio: ["ignore", "pipe", "pipe"] });
+let stdout = Buffer.alloc(0);
+let stderr = "";
+sim.stdout.on("data", (d) => { stdout = Buffer.concat([stdout, d]); });
+sim.stderr.on("data", (d) => { stderr += d; });
+const url = await until("the page's address", () => (stderr.match(/page is at (http:\/\/\S+)/) || [])[1]);
+const { hostname, port } = new URL(url);
+
+// The console as the UART end saw it, without its escape sequences, tabs
+// and runs of blanks made one.
+const flat = (text) => text.replace(/\x1b\[[0-9;]*[A-Za-z]/g, "").replace(/\r/g, "").replace(/[ \t]+/g, " ");
+
+let browser;
+try {
+  // --- the server's guards, from outside a browser ---------------------------
+  const status = (headers, pathname = "/ws") => new Promise((resolve) => {
+    const request = http.request({ host: hostname, port, path: pathname, headers });
+    request.on("response", (response) => { resolve(response.statusCode); response.resume(); });
+    request.on("upgrade", (response, socket) => { resolve(101); socket.destroy(); });
+    request.on("error", () => resolve(0));
+    request.end();
+  });
+  const upgrade = { Connection: "Upgrade", Upgrade: "websocket", "Sec-WebSocket-Version": "13",
+    "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ==" };
+  check(await status({ ...upgrade, Origin: `http://${hostname}:${port}` }) === 101, "a WebSocket from the page's own origin is accepted");
+  check(await status({ ...upgrade, Origin: "http://example.com" }) === 403, "a WebSocket from another origin is refused");
+  check(await status({ ...upgrade }) === 403, "a WebSocket without an origin is refused");
+  check(await status({ Host: "rebound.example:80" }, "/") === 403, "a request for another host name is refused");
+
+  // --- the page ---------------------------------------------------------------
+  const args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+    "--disable-component-update", "--disable-sync"];
+  if (process.getuid?.() === 0) args.push("--no-sandbox");
+  browser = await puppeteer.launch({ executablePath: findChromium(), headless: false, args,
+    userDataDir: fs.mkdtempSync(path.join(work, "profile-")) });
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1500, height: 1250 });
+  const pageErrors = [];
+  page.on("pageerror", (error) => pageErrors.push(String(error)));
+  await page.goto(url);
+  await until("the WebSocket", () => page.evaluate(() => window.wirrow && window.wirrow.open));
+  const terminalText = () => page.evaluate(() => {
+    const buffer = wirrow.term.buffer.active;
+    const lines = [];
+    // A line the terminal wrapped is one line of the console.
+    for (let i = 0; i < buffer.length; i++) {
+      const line = buffer.getLine(i);
+      if (line.isWrapped && lines.length) lines[lines.length - 1] += line.translateToString(true);
+      else lines.push(line.translateToString(true));
+    }
+    return lines.join("\n");
+  });
+  const stdoutText = () => stdout.toString("latin1");
+  // Types into the terminal as a person does (keys to its text area).
+  const type = async (text) => {
+    await page.focus(".xterm-helper-textarea");
+    await page.keyboard.type(text.replace(/\r/g, ""), { delay: 5 });
+    if (text.endsWith("\r")) await page.keyboard.press("Enter");
+  };
+  const quiet = async (ms = 300) => {
+    let size = -1;
+    await until("the console to go quiet", async () => {
+      const now = stdout.length;
+      const same = now === size;
+      size = now;
+      if (!same) await sleep(ms);
+      return same;
+    }, 30000);
+  };
+
+  await until("the first prompt", () => stdoutText().includes("HiZ: "), 15000);
+  await quiet();
+  check(await page.evaluate(() => wirrow.keyboard), "the first page holds the keyboard");
+
+  // help, read back from the terminal and compared with the UART end.
+  const before = stdout.length;
+  await type("help\r");
+  await until("the answer to help", () => /^help\r\n[\s\S]*HiZ: $/.test(stdoutText().slice(before)));
+  await quiet();
+  const answer = flat(stdoutText().slice(before)).split("\n").filter((l) => l.trim());
+  const shown = flat(await terminalText());
+  const missing = answer.filter((line) => !shown.includes(line.trimEnd()));
+  check(answer.length > 5 && missing.length === 0, "the terminal shows the whole answer to help",
+    `lines missing from the page: ${JSON.stringify(missing.slice(0, 3))}`);
+
+  // A key typed on the page comes back as its echo: how long that takes.
+  await page.evaluate(() => {
+    window.echo = { sent: 0, times: [] };
+    wirrow.term.onData(() => { window.echo.sent = performance.now(); });
+    wirrow.term.onWriteParsed(() => {
+      if (window.echo.sent) window.echo.times.push(performance.now() - window.echo.sent);
+      window.echo.sent = 0;
+    });
+  });
+  await page.focus(".xterm-helper-textarea");
+  for (let i = 0; i < 20; i++) {
+    await page.keyboard.press(i % 2 ? "Backspace" : "x");
+    await sleep(30);
+  }
+  await sleep(300);
+  const times = (await page.evaluate(() => window.echo.times)).sort((a, b) => a - b);
+  if (times.length) console.log(`echo: ${times.length} keys, median ${times[times.length >> 1].toFixed(1)} ms, worst ${times[times.length - 1].toFixed(1)} ms`);
+  check(times.length >= 18 && times[times.length - 1] < 1000, "every key is echoed on the page (within 1 s)",
+    `echoes: ${JSON.stringify(times)}`);
+
+  // The LEDs: blue alone in HiZ, red joins it while the power outputs are on.
+  const leds = () => page.evaluate(() => ["blue", "red"].filter((c) => document.getElementById(`led-${c}`).classList.contains("on")).join("+"));
+  check(await leds() === "blue", "in HiZ only the blue LED is lit", await leds());
+  await type("power on\r");
+  await until("the red LED", async () => (await leds()) === "blue+red").catch(() => {});
+  check(await leds() === "blue+red", "with the power outputs on the red LED is lit too", await leds());
+  await page.screenshot({ path: path.join(outDir, "page.png") });
+
+  // I2C mode: its labels on the connector, the display drawn as the model has it.
+  await type("m i2c\r");
+  for (let i = 0; i < 3; i++) {
+    await until("a setup question", () => /\]: $/.test(stdoutText()));
+    await type("\r");
+    await sleep(50);
+  }
+  await until("the I2C prompt", () => stdoutText().endsWith("I2C: "));
+  await type("LV 3.3\r");
+  await until("LV set", () => /LV rail set[\s\S]*I2C: $/.test(stdoutText()));
+  const labels = () => page.evaluate(() => [...document.querySelectorAll("#io .pin")].map((p) => `${p.dataset.pin}=${p.children[1].textContent}`));
+  await until("the I2C labels", async () => (await labels()).includes("io5=SDA"));
+  const ioLabels = await labels();
+  check(ioLabels.includes("io5=SDA") && ioLabels.includes("io6=SCL") && ioLabels.includes("io1=GND"),
+    "the connector shows the I2C pinout's labels", ioLabels.join(" "));
+  const ioPanel = await page.$("#io");
+  await ioPanel.screenshot({ path: path.join(outDir, "pinout-i2c.png") });
+
+  const canvasBits = () => page.evaluate(() => {
+    const canvas = document.getElementById("oled");
+    const scale = canvas.width / 128;
+    const data = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
+    const bits = [];
+    for (let y = 0; y < 64; y++)
+      for (let x = 0; x < 128; x++) {
+        const i = ((y * scale + (scale >> 1)) * canvas.width + x * scale + (scale >> 1)) * 4;
+        bits.push(data[i + 1] > 128 ? 1 : 0);
+      }
+    return bits.join("");
+  });
+  let pngBits = "";
+  let pageBits = "";
+  await until("the canvas to match the display's PNG", async () => {
+    pngBits = readPngBits(pngPath);
+    pageBits = await canvasBits();
+    return pngBits && pngBits === pageBits;
+  }).catch(() => {});
+  check(pngBits.includes("1") && pngBits === pageBits, "the display canvas has the display model's pixels (its PNG)",
+    `${[...pngBits].filter((b, i) => b !== pageBits[i]).length} of 8192 pixels differ`);
+
+  // An EEPROM attached from the page, found by the scan; the scan's edges
+  // and their decoding in the logic view.
+  await page.type("#attach", "eeprom24c02");
+  await page.click("#attach-form button");
+  await until("the device in the list", () => page.evaluate(() => document.getElementById("devices").textContent.includes("eeprom24c02")));
+  check(true, "a device attached from the page is listed");
+  const beforeScan = stdout.length;
+  await type("scan\r");
+  await until("the scan's end", () => /found[\s\S]*I2C: $/.test(stdoutText().slice(beforeScan)), 15000);
+  await until("the scan's answer on the page", async () => (await terminalText()).includes("slave(s) found"));
+  const scanned = stdoutText().slice(beforeScan);
+  check(/I2C slaves found: 0x50 ?\r\n/.test(scanned), "the scan finds the attached EEPROM", JSON.stringify(scanned));
+  await sleep(200);
+  const transfers = await page.evaluate(() => {
+    const marks = decodeI2c(lineIndex("io5"), lineIndex("io6"), 0, Infinity);
+    return { edges: wirrow.edges[lineIndex("io5")].length + wirrow.edges[lineIndex("io6")].length,
+      acked: marks.filter((m) => m.address && m.ack).map((m) => m.byte >> 1),
+      probed: marks.filter((m) => m.address).length, mark: marks.find((m) => m.address && m.ack) };
+  });
+  check(transfers.edges > 100, "the logic view has the scan's edges on io5 and io6", `${transfers.edges} edges`);
+  check(transfers.acked.length === 1 && transfers.acked[0] === 0x50 && transfers.probed >= 0x70,
+    "decoded: every address probed, only 0x50 acknowledged", JSON.stringify(transfers));
+  if (transfers.mark) {
+    await page.evaluate((mark) => { spanNs = 400e3; endNs = mark.to + 200e3; drawLogic(); }, transfers.mark);
+    await (await page.$("#logic-panel")).screenshot({ path: path.join(outDir, "i2c-decoded.png") });
+  }
+  const vcd = await new Promise((resolve) => http.get(`${url}trace.vcd`, (r) => {
+    let body = "";
+    r.on("data", (d) => { body += d; });
+    r.on("end", () => resolve(body));
+  }));
+  check(/\$var wire 1 \S+ io5 \$end/.test(vcd) && (vcd.match(/\n#\d+/g) || []).length > 100, "the trace downloads as VCD with the edges");
+
+  // A second page watches; its keys are not typed. A malformed message and
+  // an oversized one close their own connection only.
+  const second = await browser.newPage();
+  await second.goto(url);
+  await until("the second page", () => second.evaluate(() => window.wirrow && window.wirrow.open));
+  await until("its keyboard state", () => second.evaluate(() => document.getElementById("keyboard").textContent.includes("watching")));
+  const beforeWatch = stdout.length;
+  await second.focus(".xterm-helper-textarea");
+  await second.keyboard.type("zzz");
+  await sleep(300);
+  check(!stdoutText().slice(beforeWatch).includes("z"), "a watching page's keys are not typed");
+  const closes = await page.evaluate(() => Promise.all(["x", "k", "m\u0001", "l99999999999", "k" + "a".repeat(5000)].map((message) =>
+    new Promise((resolve) => {
+      const ws = new WebSocket(`ws://${location.host}/ws`);
+      ws.onopen = () => ws.send(new TextEncoder().encode(message));
+      ws.onclose = (event) => resolve(event.code);
+      setTimeout(() => resolve("still open"), 3000);
+    }))));
+  // 1008: closed for the message; an oversized one may end without a close
+  // frame (1006): the server drops it unread, which resets the connection.
+  check(closes.slice(0, 4).every((code) => code === 1008) && [1006, 1009].includes(closes[4]),
+    "malformed and oversized messages close their connection", JSON.stringify(closes));
+  const beforeAfter = stdout.length;
+  await type("v\r");
+  await until("the answer to v", () => stdoutText().slice(beforeAfter).endsWith("I2C: ")).catch(() => {});
+  check(stdoutText().slice(beforeAfter).endsWith("I2C: ") && (await page.evaluate(() => wirrow.open)),
+    "the board runs on and the first page still types");
+  await second.close();
+
+  // A flood of helps: the page keeps every byte the UART end got.
+  const helps = Number(process.env.WIRROW_WEB_HELPS || 20);
+  await page.evaluate(() => {
+    window.frames_ = { last: performance.now(), worst: 0, run: true };
+    const tick = () => {
+      const now = performance.now();
+      window.frames_.worst = Math.max(window.frames_.worst, now - window.frames_.last);
+      window.frames_.last = now;
+      if (window.frames_.run) requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  });
+  const floodStart = Date.now();
+  await page.focus(".xterm-helper-textarea");
+  for (let i = 0; i < helps; i++) await page.keyboard.type("help\r", { delay: 0 });
+  await quiet(500);
+  await until("the page to have every byte", () => page.evaluate((n) => wirrow.consoleBytes >= n, stdout.length), 10000).catch(() => {});
+  const got = Buffer.from(await page.evaluate(() => {
+    let text = "";
+    for (const chunk of wirrow.consoleChunks) for (const b of chunk) text += String.fromCharCode(b);
+    return text;
+  }), "latin1");
+  const worstFrame = await page.evaluate(() => { window.frames_.run = false; return window.frames_.worst; });
+  const answers = (stdoutText().match(/available commands:/g) || []).length;
+  console.log(`flood: ${helps} helps typed, ${answers} answers on the UART end, ${stdout.length} bytes in ${((Date.now() - floodStart) / 1000).toFixed(1)} s; longest frame gap on the page ${worstFrame.toFixed(0)} ms`);
+  check(got.equals(stdout), "the page got the console byte for byte as the UART end did",
+    `page ${got.length} bytes, UART ${stdout.length} bytes`);
+
+  // The reset button restarts the firmware: its welcome again, in HiZ.
+  const welcomes = () => (flat(stdoutText()).match(/welcome to Wirrow/g) || []).length;
+  const welcomed = welcomes();
+  await page.click("#reset");
+  await until("the welcome after the reset", () => welcomes() > welcomed && stdoutText().endsWith("HiZ: ")).catch(() => {});
+  check(welcomes() === welcomed + 1 && stdoutText().endsWith("HiZ: "), "the reset button restarts the firmware", JSON.stringify(stdoutText().slice(-300)));
+  check(pageErrors.length === 0, "no script errors on the page", pageErrors.join("; "));
+} catch (error) {
+  failures++;
+  console.log(`FAILED: ${error.message}\n--- wirrow-sim stderr:\n${stderr}\n--- console tail:\n${stdout.toString("latin1").slice(-600)}`);
+} finally {
+  if (browser) await browser.close().catch(() => {});
+  sim.kill("SIGTERM");
+  await new Promise((resolve) => (sim.exitCode !== null ? resolve() : sim.on("exit", resolve)));
+  fs.rmSync(work, { recursive: true, force: true });
+}
+console.log(`${passes} passed, ${failures} failed`);
+process.exit(failures ? 1 : 0);
+
+// The PNG --oled writes (8-bit RGB, not interlaced), as 64 rows of 128
+// display pixels, "1" for lit: each pixel's block sampled at its middle.
+function readPngBits(file) {
+  let data;
+  try { data = fs.readFileSync(file); } catch { return ""; }
+  if (data.length < 33 || data.toString("latin1", 1, 4) !== "PNG") return "";
+  let offset = 8, width = 0, height = 0;
+  const idat = [];
+  while (offset + 8 <= data.length) {
+    const length = data.readUInt32BE(offset);
+    const type = data.toString("latin1", offset + 4, offset + 8);
+    const body = data.subarray(offset + 8, offset + 8 + length);
+    if (type === "IHDR") {
+      width = body.readUInt32BE(0);
+      height = body.readUInt32BE(4);
+      if (body[8] !== 8 || body[9] !== 2 || body[12] !== 0) return "";
+    } else if (type === "IDAT") idat.push(body);
+    offset += 12 + length;
+  }
+  let raw;
+  try { raw = zlib.inflateSync(Buffer.concat(idat)); } catch { return ""; }
+  const stride = width * 3;
+  const pixels = Buffer.alloc(stride * height);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    for (let x = 0; x < stride; x++) {
+      const v = raw[y * (stride + 1) + 1 + x];
+      const a = x >= 3 ? pixels[y * stride + x - 3] : 0;
+      const b = y > 0 ? pixels[(y - 1) * stride + x] : 0;
+      const c = x >= 3 && y > 0 ? pixels[(y - 1) * stride + x - 3] : 0;
+      const p = a + b - c;
+      const paeth = Math.abs(p - a) <= Math.abs(p - b) && Math.abs(p - a) <= Math.abs(p - c) ? a : Math.abs(p - b) <= Math.abs(p - c) ? b : c;
+      pixels[y * stride + x] = (v + [0, a, b, (a + b) >> 1, paeth][filter]) & 0xff;
+    }
+  }
+  const scale = width / 128;
+  let bits = "";
+  for (let y = 0; y < 64; y++)
+    for (let x = 0; x < 128; x++) {
+      const i = (y * scale + (scale >> 1)) * stride + (x * scale + (scale >> 1)) * 3;
+      bits += pixels[i] + pixels[i + 1] + pixels[i + 2] > 0 ? "1" : "0";
+    }
+  return bits;
+}
