@@ -15,6 +15,8 @@ sim_packages=(
   cmake ninja-build g++ make
   libpng-dev                        # --oled pictures
   libunicorn-dev                    # the board image on the emulated core
+  libboost-dev                      # the web page's server (Boost.Beast)
+  nodejs                            # npm for the web page's terminal (below)
 )
 
 # The board image, the test programs and the tools the tests judge with.
@@ -26,11 +28,13 @@ test_packages=(
   qemu-system-arm                   # the core test image under QEMU
   tshark                            # usbmon captures
   qemu-system-x86 linux-image-amd64 busybox-static usbip cpio   # the Linux host test
+  chromium                          # the web page's browser test
 )
 
 usage() { echo "usage: $0 sim|test" >&2; exit 2; }
 [[ $# -eq 1 ]] || usage
-case "$1" in
+use=$1
+case "$use" in
   sim) packages=("${sim_packages[@]}") ;;
   test) packages=("${sim_packages[@]}" "${test_packages[@]}") ;;
   *) usage ;;
@@ -46,8 +50,29 @@ for package in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$package")
 done
+# Some builds of nodejs bring npm with them, Debian's does not.
+command -v npm > /dev/null || missing+=(npm)
 
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+# The npm packages of package-lock.json into node_modules: the web page's
+# terminal for `sim`, the browser test's driver too for `test`. Again only
+# when missing or older than the lock file.
+install_npm_packages() {
+  local root marker
+  root=$(cd "$(dirname "$0")/.." && pwd)
+  if [[ "$use" == test ]]; then marker=$root/node_modules/puppeteer-core/package.json
+  else marker=$root/node_modules/@xterm/xterm/package.json; fi
+  [[ -f "$marker" && "$marker" -nt "$root/package-lock.json" ]] && return 0
+  echo "install-deps: installing the npm packages (npm ci)" >&2
+  local flags=(--no-audit --no-fund --loglevel=error)
+  [[ "$use" == test ]] || flags+=(--omit=dev)
+  (cd "$root" && npm ci "${flags[@]}")
+  touch "$marker"
+}
+
+if [[ ${#missing[@]} -eq 0 ]]; then
+  install_npm_packages
+  exit 0
+fi
 
 command="apt-get install -y ${missing[*]}"
 if [[ $(id -u) -ne 0 ]]; then
@@ -61,3 +86,4 @@ export DEBIAN_FRONTEND=noninteractive
 # Some packages ask questions at install time; answer them up front.
 echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
 apt-get install -y "${missing[@]}" || { apt-get update && apt-get install -y "${missing[@]}"; }
+install_npm_packages

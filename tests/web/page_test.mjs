@@ -174,7 +174,6 @@ try {
   await type("power on\r");
   await until("the red LED", async () => (await leds()) === "blue+red").catch(() => {});
   check(await leds() === "blue+red", "with the power outputs on the red LED is lit too", await leds());
-  await page.screenshot({ path: path.join(outDir, "page.png") });
 
   // I2C mode: its labels on the connector, the display drawn as the model has it.
   await type("m i2c\r");
@@ -241,6 +240,7 @@ try {
   if (transfers.mark) {
     await page.evaluate((mark) => { spanNs = 400e3; endNs = mark.to + 200e3; drawLogic(); }, transfers.mark);
     await (await page.$("#logic-panel")).screenshot({ path: path.join(outDir, "i2c-decoded.png") });
+    await page.screenshot({ path: path.join(outDir, "page.png") });
   }
   const vcd = await new Promise((resolve) => http.get(`${url}trace.vcd`, (r) => {
     let body = "";
