@@ -21,6 +21,7 @@
 #include "sim/bench/monitor.h"
 #include "sim/board/board_fault.h"
 #include "sim/host/usbip_server.h"
+#include "sim/runner/gdb_server.h"
 #include "sim/runner/unicorn_runner.h"
 #include "sim/web/web_server.h"
 
@@ -69,11 +70,15 @@ struct Arguments {
     sim::Time linger = sim::milliseconds(1000);
     std::optional<sim::UsbipServer::Options> usbip;
     std::optional<sim::WebServer::Options> web;
+    std::optional<sim::GdbServer::Options> gdb;
 };
 
 // The option being applied, as the user typed it ("--linger=abc"), which
 // its errors name.
 std::string applying;
+
+// The debugger's server while there is one (see start_gdb).
+sim::GdbServer* gdb_server = nullptr;
 
 [[noreturn]] void usage_error(const std::string& message) {
     const std::string where = applying.empty() ? "" : applying + ": ";
@@ -244,6 +249,21 @@ const Option kOptions[] = {
              usage_error("not a board image (an ARM .elf)");
          a.bench.firmware = v;
      }},
+    {"--gdb", "[PORT]",
+     "with --image: serve the GDB remote protocol on the\nloopback (default port 3333; 0 picks a free one)\n"
+     "for gdb-multiarch's target remote; the core waits\nhalted at reset until gdb continues",
+     [](Arguments& a, const std::string& v) {
+         if (!a.gdb) a.gdb.emplace();
+         if (v.empty()) return;
+         const auto port = cli::parse_unsigned(v, 65535);
+         if (!port) usage_error("the port is a TCP port number, 0-65535 (0: any free one)");
+         a.gdb->port = static_cast<uint16_t>(*port);
+     }},
+    {"--gdb-no-wait", nullptr, "with --gdb: the core starts at once; gdb stops it\nwhen it connects",
+     [](Arguments& a, const std::string&) {
+         if (!a.gdb) a.gdb.emplace();
+         a.gdb->wait = false;
+     }},
     {"--stats", nullptr,
      "at exit, print on standard error the simulated and\nwall time, their ratio, the register accesses,\n"
      "events and skipped poll passes",
@@ -296,6 +316,9 @@ Arguments parse(int argc, char** argv) {
     }
     applying.clear();
     if (args.bench.firmware.empty()) usage_error("no firmware module: pass --firmware FILE.so");
+    if (args.gdb && !sim::UnicornRunner::is_board_image(args.bench.firmware))
+        usage_error("--gdb debugs the board image: add --image FILE.elf (the host build is a native "
+                    "process: run it under gdb --args wirrow-sim ...)");
     if (args.usbip) {
         if (args.bench.link == sim::Bench::Options::Link::usb)
             usage_error("--usbip serves the USB port to another machine: drop --link usb");
@@ -318,6 +341,10 @@ void write_all(int fd, const char* data, size_t size) {
 
 int report_halt(sim::Bench& bench) {
     if (!bench.runner().halted()) return 0;
+    if (bench.runner().halt_reason() == sim::UnicornRunner::kKilledReason) {
+        std::fprintf(stderr, "\nwirrow-sim: %s\n", sim::UnicornRunner::kKilledReason);
+        return 0;
+    }
     std::fprintf(stderr, "\nwirrow-sim: the firmware stopped: %s\n", bench.runner().halt_reason().c_str());
     return 3;
 }
@@ -384,6 +411,12 @@ int run_script(sim::Bench& bench, sim::Time linger, bool paste) {
     while (!bench.runner().halted() && !stopped) {
         flush();
         if (!bench.typing() && !end_of_input) {
+            // With a debugger, the board (and the debugger's server) goes on
+            // while input is slow to come.
+            if (pollfd pfd{STDIN_FILENO, POLLIN, 0}; gdb_server != nullptr && ::poll(&pfd, 1, 0) == 0) {
+                bench.run_for(sim::milliseconds(1));
+                continue;
+            }
             const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
             if (n <= 0) {
                 end_of_input = true;
@@ -419,6 +452,9 @@ int run_script(sim::Bench& bench, sim::Time linger, bool paste) {
         bench.run_until([&] { return !bench.devices().busy() || bench.runner().halted(); }, sim::seconds(3600));
         bench.run_for(linger);
     }
+    // A debugger still there has the last word.
+    while (!stopped && !stop_requested && gdb_server != nullptr && gdb_server->attached() && !bench.runner().halted())
+        bench.run_for(sim::milliseconds(10));
     flush();
     return report_halt(bench);
 }
@@ -514,6 +550,7 @@ int run_live(sim::Bench& bench, int input_fd, int output_fd, MonitorLine* monito
     char buffer[256];
     bool quit = false;
     bool behind = false;
+    auto stood_still = gdb_server != nullptr ? gdb_server->stood_still() : std::chrono::steady_clock::duration{};
     while (!stop_requested && !quit) {
         if (usbip) usbip->poll(input_fd < 0 && !behind ? 1 : 0);
         pollfd pfd{input_fd, POLLIN, 0};
@@ -544,6 +581,12 @@ int run_live(sim::Bench& bench, int input_fd, int output_fd, MonitorLine* monito
         const sim::Time target = sim_start + sim::microseconds(static_cast<uint64_t>(elapsed.count()));
         if (target > bench.now())
             bench.run_for(usbip ? std::min(target - bench.now(), kUsbipStep) : target - bench.now());
+        // While a debugger held the core, the board stood still: that wall
+        // time is not the board's.
+        if (gdb_server != nullptr && gdb_server->stood_still() != stood_still) {
+            wall_start += gdb_server->stood_still() - stood_still;
+            stood_still = gdb_server->stood_still();
+        }
         if (usbip) {
             usbip->flush();
             behind = target > bench.now() + kUsbipStep;
@@ -635,6 +678,17 @@ void print_stats(sim::Bench& bench, std::chrono::steady_clock::time_point wall_s
                  events * per_second, skipped);
 }
 
+// The GDB server on the emulated core, before it first runs.
+std::unique_ptr<sim::GdbServer> start_gdb(sim::Bench& bench, sim::GdbServer::Options options) {
+    options.quit = &stop_requested;
+    auto server = std::make_unique<sim::GdbServer>(options);
+    dynamic_cast<sim::UnicornRunner&>(bench.runner()).attach_debugger(server.get());
+    std::fprintf(stderr, "wirrow-sim: GDB server on %s:%u; %s (gdb: target remote :%u)\n", options.bind.c_str(),
+                 server->port(), options.wait ? "the core waits halted at reset" : "the core runs", server->port());
+    gdb_server = server.get();
+    return server;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -643,6 +697,7 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, request_stop);
     std::signal(SIGPIPE, SIG_IGN);
     try {
+        std::unique_ptr<sim::GdbServer> gdb;
         std::unique_ptr<sim::Bench> made;
         try {
             sim::Bench::Options options = args.bench;
@@ -662,6 +717,7 @@ int main(int argc, char** argv) {
             web = std::make_unique<sim::WebServer>(bench, *args.web);
             std::fprintf(stderr, "wirrow-sim: the board's page is at %s\n", web->url().c_str());
         }
+        if (args.gdb) gdb = start_gdb(bench, *args.gdb);
         const auto wall_start = std::chrono::steady_clock::now();
         int rc;
         if (args.usbip) rc = run_usbip(bench, *args.usbip, web.get());

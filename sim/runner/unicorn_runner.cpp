@@ -14,6 +14,7 @@
 #include "sim/mcu/chip_row.h"
 #include "sim/mcu/dwt.h"
 #include "sim/mcu/scb.h"
+#include "sim/runner/unicorn_debug_session.h"
 
 namespace sim {
 
@@ -295,6 +296,7 @@ void UnicornRunner::power_on() {
     // Before the first instruction is translated, so that the hooks reach
     // every block.
     if (!exact_time()) add_poll_hooks();
+    if (debug_) add_debug_hooks();
     mcu_.apply_reset(ResetKind::power_on);
     reset_cpu();
     booted_ = true;
@@ -342,7 +344,11 @@ void UnicornRunner::run_until(Time until) {
     poll_registers_known_ = false;
     exception_check_needed_ = true;
     update_threshold();
-    while (!halted_ && scheduler.now() < until) {
+    for (;;) {
+        // A debugger's stop waits here, before the time check: stopped, the
+        // board stands still.
+        if (debug_ && !serve_debugger()) break;
+        if (halted_ || scheduler.now() >= until) break;
         if (reset_request_) {
             perform_reset(*reset_request_);
             continue;
@@ -382,6 +388,7 @@ void UnicornRunner::finish_after_stop(int error) {
         halt_on_fault(*fault_);
         return;
     }
+    if (debug_ && finish_debug_stop()) return;
     if (error == UC_ERR_INSN_INVALID && (reg(UC_ARM_REG_XPSR) & kThumbBit) == 0) {
         halt("usage fault: invalid state, execution in ARM state at " + describe_code_address(pc) +
              " (a branch to an address without the Thumb bit)");
@@ -462,7 +469,7 @@ void UnicornRunner::on_block(uint32_t address, uint32_t size) {
         request_stop();
         return;
     }
-    if (reset_request_) {
+    if (reset_request_ || debug_break_) {
         resume_address_ = address;
         request_stop();
         return;
@@ -629,6 +636,7 @@ void UnicornRunner::mmio_write(uc_struct*, uint64_t offset, unsigned size, uint6
 
 uint32_t UnicornRunner::bus_read(uint32_t address, unsigned size) {
     if (fault_ || halted_) return 0;
+    if (debug_watches_chip_) note_chip_access(address, size, false);
     sync_time_for_access();
     uint32_t value = 0;
     if (!mcu_.read(address, size, value)) {
@@ -644,6 +652,7 @@ uint32_t UnicornRunner::bus_read(uint32_t address, unsigned size) {
 
 void UnicornRunner::bus_write(uint32_t address, uint32_t value, unsigned size) {
     if (fault_ || halted_) return;
+    if (debug_watches_chip_) note_chip_access(address, size, true);
     sync_time_for_access();
     if (!mcu_.write(address, value, size)) {
         fault_ = BusFault{address, size, true, "bus fault"};
@@ -1009,9 +1018,10 @@ void UnicornRunner::halt_on_fault(const BusFault& fault) {
     } else {
         reason = fault.what + ": " + (fault.write ? "write" : "read") + " of " + std::to_string(fault.size) +
                  " bytes at " + hex(fault.address);
-        if (const std::optional<uint32_t> pc = locate_faulting_instruction(fault))
+        if (const std::optional<uint32_t> pc = locate_faulting_instruction(fault)) {
             reason += " by the instruction at " + describe_code_address(*pc);
-        else
+            set_reg(UC_ARM_REG_PC, *pc | 1U);  // where a debugger finds the core
+        } else
             reason += " in the block at " + describe_code_address(block_start_);
     }
     if (sp < kRamBase || sp > kRamBase + kRamSize) reason = "stack overflow: SP " + hex(sp) + " is outside RAM; " + reason;

@@ -22,7 +22,9 @@
 // Faults (a bus fault on an unmapped or unmodelled address, a write to flash,
 // an undefined instruction, a stack that runs out of RAM, a handler that
 // branches to itself forever) stop the firmware for good with the address and
-// the faulting instruction in halt_reason(); the board keeps running.
+// the faulting instruction in halt_reason(); the board keeps running. With a
+// debugger attached (attach_debugger, unicorn_debug.cpp) a fault stops in
+// the debugger instead, at the faulting instruction.
 #pragma once
 
 #include <array>
@@ -36,6 +38,7 @@
 #include "sim/mcu/dwt.h"
 #include "sim/mcu/stm32f103.h"
 #include "sim/runner/cycle_clock.h"
+#include "sim/runner/debug_target.h"
 #include "sim/runner/direct_ram_stores.h"
 #include "sim/runner/elf_file.h"
 #include "sim/runner/firmware_runner.h"
@@ -45,7 +48,7 @@ struct uc_context;
 
 namespace sim {
 
-class UnicornRunner : public FirmwareRunner {
+class UnicornRunner : public FirmwareRunner, public DebugTarget {
 public:
     // The memory map of the STM32F103RC as the application sees it.
     static constexpr uint32_t kFlashBase = 0x08000000;
@@ -117,7 +120,30 @@ public:
     void append_figures(const std::string& path) const;
     static std::string figures_file(const std::string& path);
 
+    // The debug interface (unicorn_debug.cpp). Attach before the first run;
+    // the debugger outlives the runner's runs.
+    void attach_debugger(Debugger* debugger);
+    static constexpr const char* kKilledReason = "killed by the debugger";
+    uint32_t read_register(DebugRegister r) override;
+    void write_register(DebugRegister r, uint32_t value) override;
+    bool read_memory(uint32_t address, uint8_t* data, size_t size) override;
+    bool write_memory(uint32_t address, const uint8_t* data, size_t size) override;
+    bool insert_breakpoint(uint32_t address, bool hardware) override;
+    void remove_breakpoint(uint32_t address, bool hardware) override;
+    bool insert_watchpoint(uint32_t address, uint32_t size, WatchKind kind) override;
+    void remove_watchpoint(uint32_t address, uint32_t size, WatchKind kind) override;
+    void remove_all_points() override;
+    void reset_system() override;
+
 private:
+    struct DebugSession;
+    // Debug hooks: where the run loop, the block hook and the chip accesses
+    // hand over to the debug session (all no-ops without a debugger).
+    void add_debug_hooks();
+    bool serve_debugger();  // false: the run is to end
+    bool finish_debug_stop();
+    void note_chip_access(uint32_t address, unsigned size, bool write);
+
     struct Activation {
         unsigned exception;
         uint32_t vector;
@@ -258,6 +284,9 @@ private:
     bool halted_ = false;
     std::string halt_reason_;
     std::optional<ResetKind> reset_request_;
+    std::unique_ptr<DebugSession> debug_;
+    bool debug_break_ = false;          // stop at the next block for the debugger
+    bool debug_watches_chip_ = false;   // a watchpoint on the chip's registers
 
     // The run in progress.
     bool stop_requested_ = false;

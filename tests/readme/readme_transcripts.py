@@ -436,7 +436,7 @@ def fixed_port(t):
     """A command that would listen on a fixed TCP port."""
     arguments = session_arguments(t.command) or shlex.split(t.command.replace("|", " "))
     for i, word in enumerate(arguments):
-        if word == "--usbip" and (i + 1 >= len(arguments) or arguments[i + 1].startswith("-")):
+        if word in ("--usbip", "--gdb") and (i + 1 >= len(arguments) or arguments[i + 1].startswith("-")):
             return True
     return False
 
