@@ -69,11 +69,14 @@ struct Deadlines {
     uint32_t slave_window;  // a read's sample, a written 1's release
     uint32_t presence;      // the presence sample
     uint32_t zero_low;      // from a slot's pull to a written 0's release, at least
-    uint32_t zero_release;  // a written 0's release, before the recovery is too short
+    uint32_t recovery;      // from a slot's release to the next slot's pull, at least
+    uint32_t period;        // counter ticks in one slot
 };
 Deadlines deadlines{};
 // The counter when the running slot's line was pulled low.
 volatile uint32_t pulled_at = 0;
+// The counter just after the running slot's line was released (its period).
+volatile uint32_t released_at = 0;
 
 // Last conflict at which the previous search step chose 0 (64: none, a new
 // search), and the ROM code that step followed, kept even when its CRC
@@ -103,6 +106,7 @@ bool run_operation(uint32_t period, uint8_t state, uint32_t compare_interrupts) 
     if (compare_interrupts != 0) timer_enable_irq(TIM2, compare_interrupts);
     gpio_set_mode(kPort, GPIO_MODE_OUTPUT_50_MHZ, GPIO_CNF_OUTPUT_OPENDRAIN, kPin);
     pulled_at = 0;
+    released_at = 0;
     // Nothing may come between the first edge and the start of the count
     // that times it.
     cm_disable_interrupts();
@@ -167,12 +171,17 @@ bool release_off_time(uint32_t deadline) {
 
 // Channel 3 ends every slot's low; for a written 0 this is the edge that
 // counts, at least 60 us after the pull and a recovery before the next.
+// The recovery is judged at the next pull (on_update): the handlers' own
+// latency falls on both edges alike.
 void on_compare_3() {
     line_release();
+    const uint32_t released = counter();
     if (onewire_master_state != ONEWIRE_STATE_MASTER_WRITE || buffer_bit == 0) return;
     const uint32_t bit = buffer_bit - 1;
     if ((buffer[bit / 8] >> (bit % 8)) & 1u) return;  // a 1, released at channel 2
-    if (counter() - pulled_at < deadlines.zero_low || late(deadlines.zero_release)) missed();
+    released_at = released;
+    if (released - pulled_at < deadlines.zero_low || (platform::mmio_read32(TIM_SR(TIM2)) & TIM_SR_UIF) != 0)
+        missed();
 }
 
 // `flags`: the status as the handler found it. A compare event of the
@@ -203,8 +212,15 @@ void on_update(uint32_t flags) {
             if (flags & edges) {
                 missed();
             } else if (buffer_bit < buffer_size) {
+                // Read before the pull, so the recovery found is never more
+                // than the line had.
+                if (deadlines.period - released_at + counter() < deadlines.recovery) {
+                    missed();
+                    break;
+                }
                 line_low();
                 pulled_at = counter();
+                released_at = 0;
             } else {
                 stop(kSlotInterrupts);
                 onewire_master_state = ONEWIRE_STATE_DONE;
@@ -259,7 +275,8 @@ void onewire_master_setup() {
     deadlines.slave_window = ticks(kSlaveWindowUs);
     deadlines.presence = ticks(kPresenceLatestSampleUs);
     deadlines.zero_low = ticks(kZeroLowMinimumUs);
-    deadlines.zero_release = ticks(kSlotReleaseUs + kRecoveryUs - kRecoveryMinimumUs);
+    deadlines.recovery = ticks(kRecoveryMinimumUs);
+    deadlines.period = slot_period() + 1;
     timer_clear_flag(TIM2, TIM_SR_UIF);
     timer_update_on_overflow(TIM2);
     timer_enable_irq(TIM2, TIM_DIER_UIE);
