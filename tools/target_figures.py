@@ -3,13 +3,13 @@
 into the README.
 
 The emulated core's runner leaves, at the end of each boot of the image, the
-lowest stack pointer it saw and the instruction counts of every interrupt
-handler entry where WIRROW_TARGET_FIGURES says. With --collected DIR the
+lowest stack pointer it saw and the instruction and cycle counts of every
+interrupt handler entry where WIRROW_TARGET_FIGURES says. With --collected DIR the
 figures are those the scenario tests left in DIR as they ran (one file per
 test process, that is per test case); otherwise each PROGRAM given is run on
 its cases that boot the board image (a gtest filter, "*/image"). Then it
 merges them (deepest stack over all runs; per handler the fewest and the most
-instructions of one entry) and replaces the table between the README's
+instructions and cycles of one entry) and replaces the table between the README's
 target-figures markers.
 
     target_figures.py --readme README.md [--output FILE.md] --collected DIR
@@ -46,7 +46,6 @@ ONEWIRE_READ_LOW_US = 2.0
 ONEWIRE_SAMPLE_US = 7.0
 ONEWIRE_SLAVE_WINDOW_US = 15.0
 CORE_HZ = 72e6
-ENTRY_CYCLES = 12
 
 
 class FiguresError(Exception):
@@ -91,11 +90,11 @@ def parse(lines):
             raise FiguresError("figures start without a run: " + line)
         elif words[0] in ("stack_top", "lowest_sp") and len(words) == 2:
             runs[-1][words[0]] = int(words[1], 16)
-        elif words[0] == "instructions" and len(words) == 2:
-            runs[-1]["instructions"] = int(words[1])
-        elif words[0] == "handler" and len(words) == 7:
-            exception, name, entries, low, high, total = words[1:7]
-            runs[-1]["handlers"][int(exception)] = (name, int(entries), int(low), int(high), int(total))
+        elif words[0] in ("instructions", "cycles") and len(words) == 2:
+            runs[-1][words[0]] = int(words[1])
+        elif words[0] == "handler" and len(words) == 9:
+            exception, name = int(words[1]), words[2]
+            runs[-1]["handlers"][exception] = tuple([name] + [int(word) for word in words[3:9]])
         else:
             raise FiguresError("unknown figures line: " + line)
     for run in runs:
@@ -110,14 +109,16 @@ def merge(runs):
     deepest = max(runs, key=lambda run: run["stack_top"] - run["lowest_sp"])
     handlers = {}
     for run in runs:
-        for exception, (name, entries, low, high, total) in run["handlers"].items():
+        for exception, (name, entries, low, high, total, low_cycles, high_cycles) in run["handlers"].items():
             if exception not in handlers:
-                handlers[exception] = [name, 0, low, high, 0]
+                handlers[exception] = [name, 0, low, high, 0, low_cycles, high_cycles]
             merged = handlers[exception]
             merged[1] += entries
             merged[2] = min(merged[2], low)
             merged[3] = max(merged[3], high)
             merged[4] += total
+            merged[5] = min(merged[5], low_cycles)
+            merged[6] = max(merged[6], high_cycles)
     return {"runs": len(runs), "stack_top": deepest["stack_top"],
             "stack_bytes": deepest["stack_top"] - deepest["lowest_sp"], "handlers": handlers}
 
@@ -127,38 +128,41 @@ def render(figures, cases):
         "Over the %d scenario test cases that boot the board image (%d boards);"
         % (cases, figures["runs"]),
         "`make test` rewrites this table. A handler's instructions are counted from",
-        "its first to its return; at one a cycle of 72 MHz they bound its time from",
-        "below (wait states and the 12-cycle entry come on top).",
+        "its first to its return; its cycles, under the emulated core's cycle model",
+        "(pessimistic where the manual gives a range), from its entry to the end of",
+        "its return, preempting handlers excluded.",
         "",
         "| deepest stack | initial stack pointer |",
         "| --- | --- |",
         "| %d bytes | 0x%08X |" % (figures["stack_bytes"], figures["stack_top"]),
         "",
-        "| interrupt handler | vector | entries | instructions per entry, min | max |",
-        "| --- | --- | --- | --- | --- |",
+        "| interrupt handler | vector | entries | instructions per entry, min | max "
+        "| cycles per entry, min | max | longest entry at 72 MHz |",
+        "| --- | --- | --- | --- | --- | --- | --- | --- |",
     ]
     tim2_high = None
     for exception in sorted(figures["handlers"]):
-        name, entries, low, high, _ = figures["handlers"][exception]
+        name, entries, low, high, _, low_cycles, high_cycles = figures["handlers"][exception]
         vector = VECTOR_NAMES.get(exception, "IRQ %d" % (exception - 16) if exception >= 16 else
                                   "exception %d" % exception)
-        lines.append("| `%s` | %s | %d | %d | %d |" % (name, vector, entries, low, high))
+        lines.append("| `%s` | %s | %d | %d | %d | %d | %d | %.2f us |"
+                     % (name, vector, entries, low, high, low_cycles, high_cycles, high_cycles / CORE_HZ * 1e6))
         if name == "tim2_isr":
-            tim2_high = high
+            tim2_high = high_cycles
     if tim2_high is not None:
-        others = [(high, name) for name, _, _, high, _ in figures["handlers"].values() if name != "tim2_isr"]
+        others = [(h[6], h[0]) for h in figures["handlers"].values() if h[0] != "tim2_isr"]
         lines += onewire_margins(tim2_high, max(others) if others else (0, "none"))
     return "\n".join(lines) + "\n"
 
 
-def onewire_margins(instructions, other):
+def onewire_margins(cycles, other):
     """What the longest tim2_isr entry leaves of the 1-Wire slots' windows,
     and what it would leave if the longest entry of another handler came
     first, as it did while every handler shared one level (TIM2 now preempts
     the others, so only a masked section can come first)."""
-    worst = (instructions + ENTRY_CYCLES) / CORE_HZ * 1e6
-    other_instructions, other_name = other
-    ahead = (other_instructions + ENTRY_CYCLES) / CORE_HZ * 1e6 if other_instructions else 0.0
+    worst = cycles / CORE_HZ * 1e6
+    other_cycles, other_name = other
+    ahead = other_cycles / CORE_HZ * 1e6 if other_cycles else 0.0
     windows = [
         ("read slot (the tightest): end of the low pulse to the sample point",
          ONEWIRE_SAMPLE_US - ONEWIRE_READ_LOW_US, 1),
@@ -171,10 +175,10 @@ def onewire_margins(instructions, other):
     ]
     lines = [
         "",
-        "1-Wire slot margins at 72 MHz: the longest `tim2_isr` entry, %d instructions" % instructions,
-        "and the %d-cycle entry, takes %.2f us at one instruction a cycle; the longest" % (ENTRY_CYCLES, worst),
-        "entry of another handler (`%s`, %d instructions) %.2f us, which no longer" % (other_name, other_instructions, ahead),
-        "delays an edge: TIM2 preempts every other handler.",
+        "1-Wire slot margins at 72 MHz: the longest `tim2_isr` entry, %d cycles with" % cycles,
+        "its entry and return, takes %.2f us; the longest entry of another handler" % worst,
+        "(`%s`, %d cycles) %.2f us, which no longer delays an edge: TIM2 preempts" % (other_name, other_cycles, ahead),
+        "every other handler.",
         "",
         "| window | length | `tim2_isr` entries in it | left | left if the other entry came first |",
         "| --- | --- | --- | --- | --- |",
@@ -200,23 +204,23 @@ def update_readme(path, table):
 def selftest():
     """Two runs merged: the deeper stack wins, handlers keep the extremes."""
     runs = parse([
-        "run a.elf", "stack_top 0x2000C000", "lowest_sp 0x2000BF00", "instructions 10",
-        "handler 15 sys_tick_handler 3 10 20 45", "handler 53 usart1_isr 1 30 30 30",
-        "run a.elf", "stack_top 0x2000C000", "lowest_sp 0x2000BE00", "instructions 5",
-        "handler 15 sys_tick_handler 2 8 12 20", "handler 44 tim2_isr 4 20 60 160",
+        "run a.elf", "stack_top 0x2000C000", "lowest_sp 0x2000BF00", "instructions 10", "cycles 30",
+        "handler 15 sys_tick_handler 3 10 20 45 40 90", "handler 53 usart1_isr 1 30 30 30 84 84",
+        "run a.elf", "stack_top 0x2000C000", "lowest_sp 0x2000BE00", "instructions 5", "cycles 15",
+        "handler 15 sys_tick_handler 2 8 12 20 36 60", "handler 44 tim2_isr 4 20 60 160 50 144",
     ])
     merged = merge(runs)
     assert merged["runs"] == 2
     assert merged["stack_bytes"] == 0x200, merged
-    assert merged["handlers"][15] == ["sys_tick_handler", 5, 8, 20, 65], merged
-    assert merged["handlers"][53] == ["usart1_isr", 1, 30, 30, 30], merged
+    assert merged["handlers"][15] == ["sys_tick_handler", 5, 8, 20, 65, 36, 90], merged
+    assert merged["handlers"][53] == ["usart1_isr", 1, 30, 30, 30, 84, 84], merged
     table = render(merged, 2)
     assert "| 512 bytes | 0x2000C000 |" in table, table
-    assert "| `sys_tick_handler` | SysTick | 5 | 8 | 20 |" in table, table
-    # 60 instructions and the 12-cycle entry: 1.00 us of the read slot's 5.
-    assert "| `tim2_isr` | TIM2 | 4 | 20 | 60 |" in table, table
-    # The longest other entry, usart1_isr's 30 instructions, 0.58 us ahead.
-    assert "end of the low pulse to the sample point | 5 us | 1 | 4.00 us | 3.42 us |" in table, table
+    assert "| `sys_tick_handler` | SysTick | 5 | 8 | 20 | 36 | 90 | 1.25 us |" in table, table
+    # 144 cycles: 2.00 us of the read slot's 5.
+    assert "| `tim2_isr` | TIM2 | 4 | 20 | 60 | 50 | 144 | 2.00 us |" in table, table
+    # The longest other entry, sys_tick_handler's 90 cycles, 1.25 us ahead.
+    assert "end of the low pulse to the sample point | 5 us | 1 | 3.00 us | 1.75 us |" in table, table
     for bad in (["stack_top 0x1"], ["run x", "lowest_sp 0x1"], ["run x", "stack_top 0x1", "lowest_sp 0x1", "oops"]):
         try:
             parse(bad)

@@ -65,6 +65,9 @@ public:
     // (4 bits implemented) masks every exception whose group priority is not
     // above BASEPRI's own group priority. NMI and HardFault never.
     bool masked_by_basepri(unsigned exception, uint8_t basepri) const;
+    // Whether exception `a`'s group priority is strictly higher than `b`'s
+    // (it would preempt b's handler).
+    bool outranks(unsigned a, unsigned b) const { return group_priority(a) < group_priority(b); }
     bool any_active() const;
     void exception_entered(unsigned exception);
     void exception_returned(unsigned exception);

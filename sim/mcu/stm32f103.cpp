@@ -406,7 +406,20 @@ struct Stm32f103::Impl {
 };
 
 Stm32f103::Stm32f103(Scheduler& scheduler, PinNets pin_net, Config config, std::span<const ChipRow> more_rows)
-    : scheduler_(scheduler), impl_(std::make_unique<Impl>(scheduler, pin_net, config, more_rows, hclk_)) {}
+    : scheduler_(scheduler), impl_(std::make_unique<Impl>(scheduler, pin_net, config, more_rows, hclk_)) {
+    update_bus_cycles();
+    impl_->rcc->on_clock_change([this] { update_bus_cycles(); });
+}
+
+void Stm32f103::update_bus_cycles() {
+    // Two PCLK cycles in HCLK cycles (rounded up), less the core's one.
+    auto beyond_the_core = [&](uint32_t pclk) {
+        if (pclk == 0 || hclk_ == 0) return 1U;
+        return static_cast<uint32_t>((2ULL * hclk_ + pclk - 1) / pclk) - 1;
+    };
+    apb1_cycles_ = beyond_the_core(impl_->rcc->pclk1_hz());
+    apb2_cycles_ = beyond_the_core(impl_->rcc->pclk2_hz());
+}
 
 Stm32f103::~Stm32f103() = default;
 

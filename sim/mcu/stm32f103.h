@@ -80,6 +80,32 @@ public:
     Nvic& nvic();
     // The core clock, for the cost of instructions and register accesses.
     uint32_t hclk_hz() const { return hclk_; }
+    // Core cycles an access at `address` spends beyond the core's own in
+    // crossing to its bus (RM0008 3.1, 3.3: the bus follows from the
+    // address). An APB transfer takes two cycles of its PCLK (setup and
+    // access phase) behind the AHB-to-APB bridge, in place of the one cycle
+    // of the core's own data phase: in HCLK cycles with the bus's divider,
+    // 1 more on APB2 at 72 MHz, 3 more on APB1 at 36 MHz. The bridge's
+    // resynchronisation and a write buffered while the core goes on are not
+    // told apart: every read and write pays (assumed). The AHB peripherals
+    // (RCC, flash interface, DMA, CRC) pay one cycle of the bus matrix; the
+    // core's private bus (NVIC, SysTick, SCB, DWT) none.
+    uint32_t bus_cycles(uint32_t address) const {
+        const uint32_t offset = address - kPeripheralBase;
+        if (offset < kApb1Size) return apb1_cycles_;
+        if (offset - kApb2Offset < kApb2Size) return apb2_cycles_;
+        if (offset - kAhbOffset < kAhbSize) return 1;
+        return 0;
+    }
+    // The bus a register block's address puts it on.
+    enum class BusOf : uint8_t { apb1, apb2, ahb, core };
+    static BusOf bus_of(uint32_t address) {
+        const uint32_t offset = address - kPeripheralBase;
+        if (offset < kApb1Size) return BusOf::apb1;
+        if (offset - kApb2Offset < kApb2Size) return BusOf::apb2;
+        if (offset - kAhbOffset < kAhbSize) return BusOf::ahb;
+        return BusOf::core;
+    }
 
     // Called when the software requests a reset through SCB AIRCR, and
     // when NRST is pulled low.
@@ -132,8 +158,16 @@ public:
     bool flash_wait_states_ok() const;
 
 private:
+    // RM0008 3.3, table 3: APB1 from 0x40000000, APB2 from 0x40010000, AHB
+    // from 0x40018000 (SDIO) to the USB OTG and FSMC space.
+    static constexpr uint32_t kPeripheralBase = 0x40000000, kApb1Size = 0x8000;
+    static constexpr uint32_t kApb2Offset = 0x10000, kApb2Size = 0x8000;
+    static constexpr uint32_t kAhbOffset = 0x18000, kAhbSize = 0x20000000 - kAhbOffset;
+    void update_bus_cycles();
+
     struct Impl;
     Scheduler& scheduler_;
+    uint32_t apb1_cycles_ = 1, apb2_cycles_ = 1;
     uint32_t hclk_ = 0;  // kept by the clock tree's changes; before impl_, which sets it
     std::unique_ptr<Impl> impl_;
     uint64_t accesses_ = 0;

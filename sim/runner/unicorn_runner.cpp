@@ -13,6 +13,7 @@
 
 #include "sim/mcu/chip_row.h"
 #include "sim/mcu/dwt.h"
+#include "sim/mcu/flash_interface.h"
 #include "sim/mcu/scb.h"
 #include "sim/runner/unicorn_debug_session.h"
 
@@ -27,6 +28,7 @@ constexpr uint32_t kAliasBase = 0x00000000;
 constexpr uint32_t kSystemMemoryBase = 0x1FFFF000, kSystemMemorySize = 0x1000;
 constexpr uint32_t kPeripheralBase = 0x40000000, kPeripheralSize = 0x40000;
 constexpr uint32_t kPrivateBase = 0xE0000000, kPrivateSize = 0x100000;
+constexpr uint32_t kFlashInterfaceBase = 0x40022000, kFlashInterfaceSize = 0x400;
 
 // An address the emulation never reaches: runs end by request only.
 constexpr uint64_t kNoEnd = 0xFFFFFFFEULL;
@@ -117,7 +119,7 @@ UnicornRunner::UnicornRunner(Stm32f103& mcu, const std::string& image_path)
       image_path_(image_path),
       flash_(kFlashSize, 0xFF),
       ram_(kRamSize, kRamFill),
-      block_counts_(kFlashSize / 2),
+      block_costs_(kFlashSize / 2),
       dwt_(mcu.dwt()),
       cycle_counter_address_(stm32f103_row("DWT")->base + Dwt::kCyccnt) {
     load_image(image_path);
@@ -254,6 +256,14 @@ void UnicornRunner::open_engine() {
         check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(hint), this, site.address, site.address),
               "hint hook");
 
+    // Data read from flash (not fetches: those are the blocks' costs).
+    auto flash_read = +[](uc_engine*, uc_mem_type, uint64_t, int, int64_t, void* self) {
+        static_cast<UnicornRunner*>(self)->on_flash_read();
+    };
+    for (const uint32_t base : {kAliasBase, kFlashBase})
+        check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_READ, reinterpret_cast<void*>(flash_read), this, base,
+                          base + kFlashSize - 1),
+              "flash read hook");
     check(uc_context_alloc(uc_, &power_on_context_), "context");
     check(uc_context_save(uc_, power_on_context_), "context");
 }
@@ -321,7 +331,10 @@ void UnicornRunner::reset_cpu() {
     poll_registers_known_ = false;
     sleeping_ = false;
     reset_request_.reset();
-    pending_ = 0;
+    pending_instructions_ = 0;
+    pending_cycles_ = 0;
+    fetch_paid_ = true;  // the reset's own vector fetch
+    wait_states_ = mcu_.flash().latency();
     exception_check_needed_ = true;
 }
 
@@ -407,9 +420,14 @@ void UnicornRunner::finish_after_stop(int error) {
         return;
     }
     if (hint_ && pc == hint_->address) {
-        // Stopped on the hint, before it: everything up to it ran.
-        commit(count_instructions(block_start_, hint_->address + hint_->size - block_start_));
-        pending_ = 0;
+        // Stopped on the hint, before it: everything up to it ran, the
+        // hint included.
+        const uint32_t ran = hint_->address + hint_->size - block_start_;
+        const BlockTiming timing = time_code(block_start_, ran);
+        commit(timing.instructions, timing.cycles_at(wait_states_));
+        pending_instructions_ = 0;
+        pending_cycles_ = 0;
+        fall_through_ = hint_->address + hint_->size;  // goes on there without a branch
         set_reg(UC_ARM_REG_PC, (hint_->address + hint_->size) | 1U);
         if (hint_->wait_for_interrupt) {
             sleeping_ = true;
@@ -497,7 +515,15 @@ void UnicornRunner::on_block(uint32_t address, uint32_t size) {
             return;
         }
     }
-    pending_ = count_instructions(address, size);
+    const BlockCost& cost = cost_of(address, size);
+    pending_instructions_ = cost.instructions;
+    pending_cycles_ = cycles_of(cost);
+    // Reached by a branch (or a return into the middle of code): the
+    // pipeline refills and the target's fetch pays the wait states, unless
+    // an exception entry or return has paid for that fetch already.
+    if (address != fall_through_ && !fetch_paid_) charge(kRefillCycles + wait_states_at(address));
+    fetch_paid_ = false;
+    fall_through_ = address + size;
 }
 
 void UnicornRunner::on_hint(uint32_t address) {
@@ -534,15 +560,15 @@ void UnicornRunner::on_poll_head(uint32_t address, bool any) {
     now.hz = hz_;
     now.events = mcu_.scheduler().events_run();
     now.accesses = mcu_.accesses();
+    now.exception_changes = exception_changes_;
     poll_pass_ = now;
 
     const uint64_t pass_cycles = now.cycles - before.cycles;
-    // Exception entry, return and tail-chaining cost cycles that are no
-    // instructions: a pass without them has as many of both.
+    const uint64_t pass_instructions = now.instructions - before.instructions;
     const bool quiet = before.head == address && before.call == now.call && before.time_base == now.time_base &&
                        before.hz == now.hz && before.events == now.events &&
-                       now.accesses - before.accesses == 2 && pass_cycles > 0 &&
-                       now.instructions - before.instructions == pass_cycles;
+                       now.accesses - before.accesses == 2 && pass_cycles > 0 && pass_instructions > 0 &&
+                       before.exception_changes == now.exception_changes;
     if (!quiet) return;
     // The call's registers stay put at its head: read once per call (a
     // handler between passes may run a poll of its own, so exceptions
@@ -561,13 +587,14 @@ void UnicornRunner::on_poll_head(uint32_t address, bool any) {
     uint32_t value = 0;
     if (!mcu_.reads_change_only_at_events(polled, 4) || !mcu_.peek(polled, 4, value)) return;
     if (any ? (value & mask) != 0 : (value & mask) == match) return;
-    skip_poll_passes(pass_cycles, registers);
+    skip_poll_passes(pass_cycles, pass_instructions, registers);
 }
 
 // Skips whole passes of `pass_cycles` each from the head, so that the pass
 // after them still ends before the next event, the deadline and the time
 // at which CYCCNT reaches start + timeout.
-void UnicornRunner::skip_poll_passes(uint64_t pass_cycles, const std::array<uint32_t, 6>& registers) {
+void UnicornRunner::skip_poll_passes(uint64_t pass_cycles, uint64_t pass_instructions,
+                                     const std::array<uint32_t, 6>& registers) {
     const uint32_t timeout = registers[3], counter = registers[4], start = registers[5];
     const Dwt& dwt = dwt_;
     if (counter != cycle_counter_address_) return;
@@ -590,8 +617,12 @@ void UnicornRunner::skip_poll_passes(uint64_t pass_cycles, const std::array<uint
     // Time and the instruction counts (the total, the current handler's)
     // move on as if the passes had run; the head's block is still to come.
     cycles_since_base_ += skipped * pass_cycles;
-    instructions_ += skipped * pass_cycles;
-    if (!activations_.empty()) activations_.back().instructions += skipped * pass_cycles;
+    cycles_ += skipped * pass_cycles;
+    instructions_ += skipped * pass_instructions;
+    if (!activations_.empty()) {
+        activations_.back().instructions += skipped * pass_instructions;
+        activations_.back().cycles += skipped * pass_cycles;
+    }
     mcu_.count_repeated_accesses(2 * skipped);
     count_skipped_passes(skipped);
     poll_pass_.cycles = cycles_since_base_;
@@ -645,6 +676,7 @@ uint32_t UnicornRunner::bus_read(uint32_t address, unsigned size) {
         return 0;
     }
     exception_check_needed_ = true;
+    charge(mcu_.bus_cycles(address));
     if (mcu_.hclk_hz() != hz_) rebase_time();
     update_threshold();
     return value;
@@ -660,6 +692,9 @@ void UnicornRunner::bus_write(uint32_t address, uint32_t value, unsigned size) {
         return;
     }
     exception_check_needed_ = true;
+    charge(mcu_.bus_cycles(address));
+    // FLASH_ACR: the wait states from the next block on.
+    if (address - kFlashInterfaceBase < kFlashInterfaceSize) wait_states_ = mcu_.flash().latency();
     if (mcu_.hclk_hz() != hz_) rebase_time();
     update_threshold();
 }
@@ -725,13 +760,29 @@ bool UnicornRunner::enter_exception(unsigned exception, uint32_t return_address)
              ", outside RAM (SP " + hex(sp) + ", interrupted at " + describe_code_address(return_address) + ")");
         return false;
     }
-    const std::optional<uint32_t> vector = vector_of(exception);
-    if (!vector) return false;
+    const std::optional<uint32_t> first_vector = vector_of(exception);
+    if (!first_vector) return false;
     const uint32_t stacked_xpsr = (xpsr & ~kStackAlignBit) | (realign ? kStackAlignBit : 0);
     const uint32_t frame_words[8] = {values[0], values[1], values[2], values[3], values[4], values[5],
                                      return_address & ~1U, stacked_xpsr};
     std::memcpy(memory, frame_words, sizeof frame_words);
     if (frame < lowest_sp_) lowest_sp_ = frame;
+
+    // The stacking takes its cycles, overlapped with the fetches of the
+    // vector and of the handler's first instruction (each paying its wait
+    // states); what becomes pending meanwhile is seen at the vector fetch.
+    const uint32_t entry = kEntryCycles + wait_states_at(mcu_.scb().vtor()) + wait_states_at(*first_vector);
+    cycles_since_base_ += entry;
+    cycles_ += entry;
+    sync_time();
+    // Late arrival: an exception that outranks this one and became pending
+    // during the stacking gets the frame; this one stays pending.
+    const unsigned requested = exception;
+    const int late = nvic_.next_exception();
+    if (late >= 0 && static_cast<unsigned>(late) != exception && nvic_.outranks(static_cast<unsigned>(late), exception))
+        exception = static_cast<unsigned>(late);
+    const std::optional<uint32_t> vector = exception == requested ? first_vector : vector_of(exception);
+    if (!vector) return false;
 
     set_reg(UC_ARM_REG_SP, frame);
     set_reg(UC_ARM_REG_LR, from_thread ? kExcReturnThread : kExcReturnHandler);
@@ -740,17 +791,24 @@ bool UnicornRunner::enter_exception(unsigned exception, uint32_t return_address)
     set_reg(UC_ARM_REG_PC, *vector);
 
     mcu_.nvic().exception_entered(exception);
-    activations_.push_back({exception, *vector, 0});
-    pending_ = 0;
-    charge(kEntryCycles);
+    activations_.push_back({exception, *vector, 0, entry});
+    pending_instructions_ = 0;
+    pending_cycles_ = 0;
+    ++exception_changes_;
+    fetch_paid_ = true;
     exception_check_needed_ = true;
+    update_threshold();
     return true;
 }
 
-void UnicornRunner::finish_activation() {
-    if (activations_.empty()) return;
+std::optional<UnicornRunner::Activation> UnicornRunner::finish_activation() {
+    if (activations_.empty()) return std::nullopt;
     const Activation done = activations_.back();
     activations_.pop_back();
+    return done;
+}
+
+void UnicornRunner::record_activation(const Activation& done) {
     HandlerFigures& figures = handler_figures_[done.exception];
     if (figures.name.empty()) {
         const std::optional<std::string> name = elf_->function_at(done.vector);
@@ -759,6 +817,8 @@ void UnicornRunner::finish_activation() {
     if (figures.entries == 0 || done.instructions < figures.min_instructions) figures.min_instructions = done.instructions;
     figures.max_instructions = std::max(figures.max_instructions, done.instructions);
     figures.total_instructions += done.instructions;
+    if (figures.entries == 0 || done.cycles < figures.min_cycles) figures.min_cycles = done.cycles;
+    figures.max_cycles = std::max(figures.max_cycles, done.cycles);
     ++figures.entries;
 }
 
@@ -776,31 +836,36 @@ void UnicornRunner::return_from_exception() {
         halt("exception " + std::to_string(exception) + " returns with the invalid EXC_RETURN " + hex(exc_return));
         return;
     }
-    finish_activation();
+    std::optional<Activation> done = finish_activation();
     mcu_.nvic().exception_returned(exception);
     exception_check_needed_ = true;
+    ++exception_changes_;
+    fetch_paid_ = true;
     const bool to_thread = exc_return == kExcReturnThread;
     if (to_thread != activations_.empty()) {
+        if (done) record_activation(*done);
         halt("exception " + std::to_string(exception) + " returns to " + (to_thread ? "thread" : "handler") +
              " mode with " + std::to_string(activations_.size()) + " other exceptions active");
         return;
     }
 
     // Tail-chaining: a pending exception that may preempt what we return to
-    // is taken at once, on the frame already stacked.
+    // is taken at once, on the frame already stacked; its cycles are the new
+    // handler's entry.
     const int next = mcu_.nvic().next_exception();
     exception_check_needed_ = false;
     next_exception_ = next;
     const bool masked = next >= 0 && masked_by_core(static_cast<unsigned>(next));
     if (next >= 0 && !masked) {
+        if (done) record_activation(*done);
         const std::optional<uint32_t> vector = vector_of(static_cast<unsigned>(next));
         if (!vector) return;
         set_reg(UC_ARM_REG_LR, exc_return);
         set_reg(UC_ARM_REG_XPSR, (xpsr & kApsrMask) | kThumbBit | static_cast<uint32_t>(next));
         set_reg(UC_ARM_REG_PC, *vector);
         mcu_.nvic().exception_entered(static_cast<unsigned>(next));
-        activations_.push_back({static_cast<unsigned>(next), *vector, 0});
-        charge(kTailChainCycles);
+        activations_.push_back({static_cast<unsigned>(next), *vector, 0, 0});
+        charge(kTailChainCycles + wait_states_at(mcu_.scb().vtor()) + wait_states_at(*vector));
         exception_check_needed_ = true;
         return;
     }
@@ -808,6 +873,7 @@ void UnicornRunner::return_from_exception() {
     const uint32_t sp = reg(UC_ARM_REG_SP);
     const uint8_t* memory = host_pointer(sp, 32);
     if (memory == nullptr || sp < kRamBase) {
+        if (done) record_activation(*done);
         halt("exception " + std::to_string(exception) + " returns with SP " + hex(sp) + ", outside RAM");
         return;
     }
@@ -816,6 +882,7 @@ void UnicornRunner::return_from_exception() {
     const uint32_t stacked_ipsr = frame[7] & kIpsrMask;
     const unsigned expected_ipsr = activations_.empty() ? 0 : activations_.back().exception;
     if (stacked_ipsr != expected_ipsr) {
+        if (done) record_activation(*done);
         halt("exception " + std::to_string(exception) + " returns to a frame at " + hex(sp) +
              " whose stacked xPSR says exception " + std::to_string(stacked_ipsr) + ", not " +
              std::to_string(expected_ipsr) + " (a corrupted stack?)");
@@ -827,7 +894,15 @@ void UnicornRunner::return_from_exception() {
     set_reg(UC_ARM_REG_SP, restored_sp);
     set_reg(UC_ARM_REG_XPSR, (frame[7] & ~kStackAlignBit) | kThumbBit);
     set_reg(UC_ARM_REG_PC, frame[6] | 1U);
-    charge(kReturnCycles);
+    // The unstacking overlaps the fetch at the return address.
+    const uint32_t closing = kReturnCycles + wait_states_at(frame[6]);
+    if (done) {
+        done->cycles += closing;
+        record_activation(*done);
+    }
+    // Not the handler returned to: its own cycles go on after this.
+    cycles_since_base_ += closing;
+    cycles_ += closing;
 }
 
 // ---------------------------------------------------------------------------
@@ -836,11 +911,11 @@ void UnicornRunner::return_from_exception() {
 Time UnicornRunner::current_time() const { return time_base_ + clock_.time_of(cycles_since_base_); }
 
 // The emulator does not say which instruction of the block makes an access:
-// the k-th access of a block is taken to come k instructions after its start
-// (as far as the block goes), so that accesses in one block never share a
-// clock cycle.
+// the k-th access of a block is taken to come k cycles after its start (as
+// far as the block goes), so that accesses in one block never share a clock
+// cycle.
 void UnicornRunner::sync_time_for_access() {
-    const uint32_t offset = std::min(block_accesses_, pending_ > 0 ? pending_ - 1 : 0);
+    const uint32_t offset = std::min(block_accesses_, pending_cycles_ > 0 ? pending_cycles_ - 1 : 0);
     ++block_accesses_;
     const uint64_t cycles = cycles_since_base_ + offset;
     const Time now = time_base_ + clock_.time_of(cycles);
@@ -943,21 +1018,33 @@ uint32_t UnicornRunner::instruction_size(uint32_t address) {
     return code != nullptr && is_wide(static_cast<uint16_t>(code[0] | code[1] << 8)) ? 4 : 2;
 }
 
-uint32_t UnicornRunner::count_and_keep(uint32_t address, uint32_t size) {
-    const uint32_t slot = (address - kFlashBase) / 2;
-    const bool cached = address >= kFlashBase && slot < block_counts_.size() && size <= 0xFFFF;
-    const uint32_t count = count_instructions_uncached(address, size);
-    if (cached) block_counts_[slot] = {static_cast<uint16_t>(size), static_cast<uint16_t>(count)};
-    return count;
+BlockTiming UnicornRunner::time_code(uint32_t address, uint32_t size) {
+    const uint8_t* code = host_pointer(address, size);
+    if (code == nullptr) {
+        BlockTiming unknown;
+        unknown.instructions = (size + 1) / 2;
+        unknown.cycles = unknown.instructions;
+        return unknown;
+    }
+    return time_thumb_block(code, address, size);
 }
 
-uint32_t UnicornRunner::count_instructions_uncached(uint32_t address, uint32_t size) {
-    const uint8_t* code = host_pointer(address, size);
-    if (code == nullptr) return (size + 1) / 2;
-    uint32_t count = 0;
-    for (uint32_t offset = 0; offset < size; ++count)
-        offset += is_wide(static_cast<uint16_t>(code[offset] | code[offset + 1] << 8)) ? 4 : 2;
-    return count;
+const UnicornRunner::BlockCost& UnicornRunner::work_out_cost(uint32_t address, uint32_t size) {
+    const BlockTiming timing = time_code(address, size);
+    auto fits = [](uint32_t value) { return value <= 0xFFFF; };
+    BlockCost cost;
+    const bool exact = fits(size) && fits(timing.instructions) && fits(timing.cycles) && fits(timing.flash_lines);
+    cost.size = static_cast<uint16_t>(size);
+    cost.instructions = static_cast<uint16_t>(std::min<uint32_t>(timing.instructions, 0xFFFF));
+    cost.cycles = static_cast<uint16_t>(std::min<uint32_t>(timing.cycles, 0xFFFF));
+    cost.flash_lines = static_cast<uint16_t>(std::min<uint32_t>(timing.flash_lines, 0xFFFF));
+    const uint32_t slot = (address - kFlashBase) / 2;
+    if (exact && address >= kFlashBase && slot < block_costs_.size()) {
+        block_costs_[slot] = cost;
+        return block_costs_[slot];
+    }
+    uncached_cost_ = cost;
+    return uncached_cost_;
 }
 
 uint32_t UnicornRunner::reg(int id) {
@@ -1103,13 +1190,15 @@ void UnicornRunner::append_figures(const std::string& path) const {
     const Figures f = figures();
     FILE* file = std::fopen(path.c_str(), "a");
     if (file == nullptr) return;
-    std::fprintf(file, "run %s\nstack_top 0x%08X\nlowest_sp 0x%08X\ninstructions %llu\n", image_path_.c_str(),
-                 f.stack_top, f.lowest_sp, static_cast<unsigned long long>(f.instructions));
+    std::fprintf(file, "run %s\nstack_top 0x%08X\nlowest_sp 0x%08X\ninstructions %llu\ncycles %llu\n",
+                 image_path_.c_str(), f.stack_top, f.lowest_sp, static_cast<unsigned long long>(f.instructions),
+                 static_cast<unsigned long long>(f.cycles));
     for (const auto& [exception, h] : f.handlers)
-        std::fprintf(file, "handler %u %s %llu %llu %llu %llu\n", exception, h.name.c_str(),
+        std::fprintf(file, "handler %u %s %llu %llu %llu %llu %llu %llu\n", exception, h.name.c_str(),
                      static_cast<unsigned long long>(h.entries), static_cast<unsigned long long>(h.min_instructions),
                      static_cast<unsigned long long>(h.max_instructions),
-                     static_cast<unsigned long long>(h.total_instructions));
+                     static_cast<unsigned long long>(h.total_instructions),
+                     static_cast<unsigned long long>(h.min_cycles), static_cast<unsigned long long>(h.max_cycles));
     std::fclose(file);
 }
 
@@ -1118,6 +1207,7 @@ UnicornRunner::Figures UnicornRunner::figures() const {
     result.stack_top = stack_top_;
     result.lowest_sp = booted_ ? deepest_stack_word(ram_, stack_floor_, lowest_sp_) : lowest_sp_;
     result.instructions = instructions_;
+    result.cycles = cycles_;
     result.handlers = handler_figures_;
     return result;
 }

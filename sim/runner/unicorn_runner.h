@@ -11,12 +11,32 @@
 // Wait-for-interrupt moves simulated time to the next event. FAULTMASK, the
 // process stack and SVC are not modelled: the firmware uses none of them.
 //
-// Time: every instruction costs one cycle of the current HCLK (72 MHz once
-// the firmware has set up its clock tree); wait states, pipeline refills and
-// bus stalls are ignored, exception entry, return and tail-chaining cost their
-// 12, 10 and 6 cycles. Runs are deterministic: time follows the instruction
-// count only. Unless time is exact (FirmwareRunner::set_exact_time), the
-// passes of the platform's status polls in which nothing can change are
+// Time: a cycle model of the Cortex-M3 at the current HCLK (72 MHz once the
+// firmware has set up its clock tree), leaning pessimistic where the manual
+// gives a range:
+// - each translated block costs the cycles of its instructions from the
+//   Technical Reference Manual's timings (thumb_timing.h has the table and
+//   what it leaves out), worked out once per block;
+// - flash wait states are FLASH_ACR's LATENCY as the firmware sets it, and
+//   the prefetch buffer is counted conservatively: a taken branch's target
+//   fetched from flash, and every data read from flash (literals, tables,
+//   constants: each word read, as it happens), pay them, the data reads
+//   one cycle more for their contention with the fetch; a block spanning
+//   several flash lines takes at least the time the flash needs to
+//   deliver them;
+// - a taken branch (or any other change of flow between blocks) costs a
+//   pipeline refill of kRefillCycles (the manual's 1 to 3: the worst);
+// - a register access pays its bus's cycles (Stm32f103::bus_cycles: two
+//   PCLK cycles behind the APB bridge, with the bus's divider);
+// - exception entry costs kEntryCycles, return kReturnCycles, tail-chaining
+//   kTailChainCycles, each plus the wait states of its flash fetches (the
+//   vector, the first instruction); an exception of higher group priority
+//   that becomes pending during the entry is taken in its place
+//   (late arrival), the first one staying pending to be tail-chained.
+// CYCCNT, SysTick and every model that keeps time read simulated time, so
+// they follow the charged cycles. Runs are deterministic: time follows the
+// code executed only. Unless time is exact (FirmwareRunner::set_exact_time),
+// the passes of the platform's status polls in which nothing can change are
 // skipped, counted as if they had run.
 //
 // Faults (a bus fault on an unmapped or unmodelled address, a write to flash,
@@ -42,6 +62,7 @@
 #include "sim/runner/direct_ram_stores.h"
 #include "sim/runner/elf_file.h"
 #include "sim/runner/firmware_runner.h"
+#include "sim/runner/thumb_timing.h"
 
 struct uc_struct;
 struct uc_context;
@@ -65,6 +86,7 @@ public:
     static constexpr uint32_t kEntryCycles = 12;
     static constexpr uint32_t kReturnCycles = 10;
     static constexpr uint32_t kTailChainCycles = 6;
+    static constexpr uint32_t kRefillCycles = 3;
 
     // Throws std::runtime_error when the image cannot be read, is not an ARM
     // executable, or does not fit the application's flash.
@@ -99,16 +121,24 @@ public:
         uint64_t min_instructions = 0;
         uint64_t max_instructions = 0;
         uint64_t total_instructions = 0;
+        // Cycles per entry: its entry (or tail-chain), the handler and its
+        // return (none when it tail-chains into the next), preempting
+        // handlers excluded.
+        uint64_t min_cycles = 0;
+        uint64_t max_cycles = 0;
     };
     struct Figures {
         uint32_t stack_top = 0;  // the application's initial stack pointer
         uint32_t lowest_sp = 0;  // the lowest the stack reached, over every boot
         uint64_t instructions = 0;
+        uint64_t cycles = 0;
         std::map<unsigned, HandlerFigures> handlers;  // by exception number
         uint32_t stack_bytes() const { return stack_top - lowest_sp; }
     };
     Figures figures() const;
     uint64_t instructions_executed() const { return instructions_; }
+    // Core cycles charged so far (at whatever clock each ran).
+    uint64_t cycles_charged() const { return cycles_; }
     // Whether RAM takes its stores directly now (see direct_ram_stores.h).
     bool direct_ram_stores() const { return direct_stores_.enabled() && direct_stores_.engaged(); }
 
@@ -148,6 +178,7 @@ private:
         unsigned exception;
         uint32_t vector;
         uint64_t instructions;
+        uint64_t cycles;
     };
     struct BusFault {
         uint32_t address;
@@ -175,6 +206,7 @@ private:
         uint32_t hz = 0;
         uint64_t events = 0;
         uint64_t accesses = 0;
+        uint64_t exception_changes = 0;
     };
 
     void load_image(const std::string& path);
@@ -190,9 +222,10 @@ private:
     void on_hint(uint32_t address);
     void add_poll_hooks();
     void on_poll_head(uint32_t address, bool any);
-    void skip_poll_passes(uint64_t pass_cycles, const std::array<uint32_t, 6>& registers);
+    void skip_poll_passes(uint64_t pass_cycles, uint64_t pass_instructions, const std::array<uint32_t, 6>& registers);
     void on_interrupt(uint32_t intno);
     void on_invalid_memory(int type, uint32_t address, int size);
+    void on_flash_read() { charge(wait_states_ + 1); }
     uint32_t bus_read(uint32_t address, unsigned size);
     void bus_write(uint32_t address, uint32_t value, unsigned size);
     static uint64_t mmio_read(uc_struct* uc, uint64_t offset, unsigned size, void* region);
@@ -204,7 +237,8 @@ private:
     bool enter_exception(unsigned exception, uint32_t return_address);
     void return_from_exception();
     std::optional<uint32_t> vector_of(unsigned exception);
-    void finish_activation();
+    std::optional<Activation> finish_activation();
+    void record_activation(const Activation& done);
 
     // Time.
     Time current_time() const;
@@ -223,30 +257,47 @@ private:
     }
     void work_out_threshold(Time target);
     uint64_t first_cycle_reaching(Time target) const;
-    void charge(uint32_t cycles) { cycles_since_base_ += cycles; }
-    void commit(uint32_t instructions) {
-        cycles_since_base_ += instructions;
+    void charge(uint32_t cycles) {
+        cycles_since_base_ += cycles;
+        cycles_ += cycles;
+        if (!activations_.empty()) activations_.back().cycles += cycles;
+    }
+    void commit(uint32_t instructions, uint32_t cycles) {
+        charge(cycles);
         instructions_ += instructions;
         if (!activations_.empty()) activations_.back().instructions += instructions;
     }
     void commit_pending() {
-        if (pending_ == 0) return;
-        commit(pending_);
-        pending_ = 0;
+        if (pending_instructions_ == 0) return;
+        commit(pending_instructions_, pending_cycles_);
+        pending_instructions_ = 0;
+        pending_cycles_ = 0;
     }
+    // The wait states of a fetch or read at `address`.
+    uint32_t wait_states_at(uint32_t address) const { return is_flash_address(address) ? wait_states_ : 0; }
     void wait_for_interrupt();
 
     // Memory as the runner sees it (flash, its alias, RAM); null elsewhere.
     uint8_t* host_pointer(uint32_t address, uint32_t size);
     std::optional<uint32_t> read_word(uint32_t address);
-    uint32_t count_instructions(uint32_t address, uint32_t size) {
-        // Flash never changes: its blocks are counted once.
+    struct BlockCost {
+        uint16_t size = 0;  // 0: not worked out yet
+        uint16_t instructions = 0;
+        uint16_t cycles = 0;
+        uint16_t flash_lines = 0;
+    };
+    const BlockCost& cost_of(uint32_t address, uint32_t size) {
+        // Flash never changes: its blocks are worked out once.
         const uint32_t slot = (address - kFlashBase) / 2;
-        if (slot < block_counts_.size() && block_counts_[slot].size == size) return block_counts_[slot].count;
-        return count_and_keep(address, size);
+        if (slot < block_costs_.size() && block_costs_[slot].size == size) return block_costs_[slot];
+        return work_out_cost(address, size);
     }
-    uint32_t count_and_keep(uint32_t address, uint32_t size);
-    uint32_t count_instructions_uncached(uint32_t address, uint32_t size);
+    uint32_t cycles_of(const BlockCost& cost) const {
+        const BlockTiming timing{cost.instructions, cost.cycles, cost.flash_lines};
+        return timing.cycles_at(wait_states_);
+    }
+    const BlockCost& work_out_cost(uint32_t address, uint32_t size);
+    BlockTiming time_code(uint32_t address, uint32_t size);
     uint32_t instruction_size(uint32_t address);
     uint32_t reg(int id);
     void set_reg(int id, uint32_t value);
@@ -269,11 +320,8 @@ private:
     uint64_t poll_calls_ = 0;  // entries into the poll functions
     std::array<uint32_t, 6> poll_registers_{};  // r0-r4, r12 at the current call's head
     bool poll_registers_known_ = false;
-    struct BlockCount {
-        uint16_t size;  // 0: not counted yet
-        uint16_t count;
-    };
-    std::vector<BlockCount> block_counts_;  // by the block's halfword in flash
+    std::vector<BlockCost> block_costs_;  // by the block's halfword in flash
+    BlockCost uncached_cost_;  // the last block outside flash
     const Dwt& dwt_;
     uint32_t cycle_counter_address_;        // DWT_CYCCNT
     std::vector<std::unique_ptr<MmioRegion>> mmio_regions_;
@@ -295,7 +343,11 @@ private:
     std::optional<BusFault> fault_;
     uint32_t block_start_ = 0;
     uint32_t block_size_ = 0;
-    uint32_t pending_ = 0;  // instructions of the block being executed
+    uint32_t pending_instructions_ = 0;  // of the block being executed
+    uint32_t pending_cycles_ = 0;
+    uint32_t fall_through_ = 0;  // where the last block executed ends
+    bool fetch_paid_ = true;     // the next block's fetch is part of an entry, return or reset
+    uint32_t wait_states_ = 0;   // FLASH_ACR LATENCY
     uint32_t block_accesses_ = 0;  // chip accesses made by it so far
     bool sleeping_ = false;
     bool ran_from_ram_ = false;  // since the last reset
@@ -305,6 +357,7 @@ private:
     std::vector<Activation> activations_;
     bool exception_check_needed_ = true;
     int next_exception_ = -1;
+    uint64_t exception_changes_ = 0;  // entries, returns and tail-chains so far
 
     // Time: time_base_ plus cycles_since_base_ at hz_.
     Time deadline_ = 0;
@@ -318,6 +371,7 @@ private:
 
     // Figures.
     uint64_t instructions_ = 0;
+    uint64_t cycles_ = 0;
     uint32_t stack_top_ = 0;
     uint32_t lowest_sp_ = 0xFFFFFFFF;
     uint32_t stack_floor_ = 0;  // the lowest address of the stack's reserve; 0: not known

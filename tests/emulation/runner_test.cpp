@@ -127,13 +127,15 @@ TEST_F(Probe, WaitForInterruptJumpsToTheNextEvent) {
                 to_seconds(elapsed) * 1e3);
 }
 
-TEST_F(Probe, EachInstructionTakesOneCoreClock) {
-    // SysTick counts core clocks across a loop of 10000 rounds of two
-    // instructions; the rest is the call and the two register reads.
+TEST_F(Probe, SysTickCountsTheCyclesTheLoopCharges) {
+    // SysTick counts core clocks across 10000 rounds of subs.w (1 cycle)
+    // and a taken bne (1 cycle and a pipeline refill of 3, the top of the
+    // manual's 1 to 3), from flash without wait states (8 MHz): 5 a round;
+    // the rest is the call and the two register reads.
     const std::string answer = command('t', "\r\n");
     const uint32_t clocks = field(answer, "clocks");
-    EXPECT_GE(clocks, 20000u);
-    EXPECT_LE(clocks, 20000u + 16u);
+    EXPECT_GE(clocks, 50000u);
+    EXPECT_LE(clocks, 50000u + 40u);
 }
 
 TEST_F(Probe, HandlersAreCountedPerEntry) {

@@ -115,7 +115,10 @@ static void test_preserve(void) {
     for (int i = 0; i < 12; ++i) interrupted[i] = reference[i] = seed[i];
     handlers[SYSTICK] = tick;
     ticks = 0;
-    REG(SYST_RVR) = 99; /* an interrupt every 100 core clocks */
+    /* An interrupt every 400 core clocks: the dispatch through
+     * exception_entry takes about half of that with the entry, the return
+     * and flash wait states, so the thread still runs between them. */
+    REG(SYST_RVR) = 399;
     REG(SYST_CVR) = 0;
     REG(SYST_CSR) = 7; /* processor clock, interrupt, enable */
     preserve_interrupted(interrupted, &ticks);
