@@ -272,6 +272,14 @@ const Option kOptions[] = {
      "run every pass of the firmware's status polls\ninstead of skipping the passes in which nothing\n"
      "can change (the same output, slower)",
      [](Arguments& a, const std::string&) { a.bench.exact_time = true; }},
+    {"--core-timing", "cycles|instructions",
+     "how the board image's emulated core charges time: the\nCortex-M3 cycle model (default), or one cycle per\n"
+     "instruction",
+     [](Arguments& a, const std::string& v) {
+         if (v == "cycles") a.bench.core_timing = sim::Bench::Options::CoreTiming::cycles;
+         else if (v == "instructions") a.bench.core_timing = sim::Bench::Options::CoreTiming::instructions;
+         else usage_error("the core timing is cycles or instructions");
+     }},
     {"--help", nullptr, "this text", [](Arguments&, const std::string&) { print_usage(); }},
 };
 

@@ -78,9 +78,11 @@ Bench::Bench(Options options) : options_(std::move(options)) {
     for (const std::string& description : options_.attach) devices_->attach(description);
 
     // A board image (ARM ELF) runs on the emulated core, a host module natively.
-    if (UnicornRunner::is_board_image(options_.firmware))
-        runner_ = std::make_unique<UnicornRunner>(board_->mcu(), options_.firmware);
-    else
+    if (UnicornRunner::is_board_image(options_.firmware)) {
+        auto core = std::make_unique<UnicornRunner>(board_->mcu(), options_.firmware);
+        core->set_cycle_model(options_.core_timing == Options::CoreTiming::cycles);
+        runner_ = std::move(core);
+    } else
         runner_ = std::make_unique<NativeRunner>(board_->mcu(), options_.firmware);
     runner_->set_exact_time(options_.exact_time);
 }

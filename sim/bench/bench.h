@@ -52,6 +52,10 @@ public:
         // Every pass of the firmware's status polls run, none skipped
         // (FirmwareRunner::set_exact_time): the same outputs, slower.
         bool exact_time = false;
+        // How the board image's core charges time: the cycle model of the
+        // Cortex-M3 (unicorn_runner.h), or one cycle per instruction as
+        // before it. The host build charges register accesses either way.
+        enum class CoreTiming : uint8_t { cycles, instructions } core_timing = CoreTiming::cycles;
     };
 
     // Throws DeviceError for a description in Options::attach that cannot

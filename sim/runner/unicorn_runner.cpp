@@ -424,7 +424,7 @@ void UnicornRunner::finish_after_stop(int error) {
         // hint included.
         const uint32_t ran = hint_->address + hint_->size - block_start_;
         const BlockTiming timing = time_code(block_start_, ran);
-        commit(timing.instructions, timing.cycles_at(wait_states_));
+        commit(timing.instructions, cycle_model_ ? timing.cycles_at(wait_states_) : timing.instructions);
         pending_instructions_ = 0;
         pending_cycles_ = 0;
         fall_through_ = hint_->address + hint_->size;  // goes on there without a branch
@@ -521,7 +521,7 @@ void UnicornRunner::on_block(uint32_t address, uint32_t size) {
     // Reached by a branch (or a return into the middle of code): the
     // pipeline refills and the target's fetch pays the wait states, unless
     // an exception entry or return has paid for that fetch already.
-    if (address != fall_through_ && !fetch_paid_) charge(kRefillCycles + wait_states_at(address));
+    if (address != fall_through_ && !fetch_paid_ && cycle_model_) charge(kRefillCycles + wait_states_at(address));
     fetch_paid_ = false;
     fall_through_ = address + size;
 }
@@ -676,7 +676,7 @@ uint32_t UnicornRunner::bus_read(uint32_t address, unsigned size) {
         return 0;
     }
     exception_check_needed_ = true;
-    charge(mcu_.bus_cycles(address));
+    if (cycle_model_) charge(mcu_.bus_cycles(address));
     if (mcu_.hclk_hz() != hz_) rebase_time();
     update_threshold();
     return value;
@@ -692,7 +692,7 @@ void UnicornRunner::bus_write(uint32_t address, uint32_t value, unsigned size) {
         return;
     }
     exception_check_needed_ = true;
-    charge(mcu_.bus_cycles(address));
+    if (cycle_model_) charge(mcu_.bus_cycles(address));
     // FLASH_ACR: the wait states from the next block on.
     if (address - kFlashInterfaceBase < kFlashInterfaceSize) wait_states_ = mcu_.flash().latency();
     if (mcu_.hclk_hz() != hz_) rebase_time();
@@ -774,13 +774,16 @@ bool UnicornRunner::enter_exception(unsigned exception, uint32_t return_address)
     const uint32_t entry = kEntryCycles + wait_states_at(mcu_.scb().vtor()) + wait_states_at(*first_vector);
     cycles_since_base_ += entry;
     cycles_ += entry;
-    sync_time();
-    // Late arrival: an exception that outranks this one and became pending
-    // during the stacking gets the frame; this one stays pending.
     const unsigned requested = exception;
-    const int late = nvic_.next_exception();
-    if (late >= 0 && static_cast<unsigned>(late) != exception && nvic_.outranks(static_cast<unsigned>(late), exception))
-        exception = static_cast<unsigned>(late);
+    if (cycle_model_) {
+        // Late arrival: an exception that outranks this one and became
+        // pending during the stacking gets the frame; this one stays pending.
+        sync_time();
+        const int late = nvic_.next_exception();
+        if (late >= 0 && static_cast<unsigned>(late) != exception &&
+            nvic_.outranks(static_cast<unsigned>(late), exception))
+            exception = static_cast<unsigned>(late);
+    }
     const std::optional<uint32_t> vector = exception == requested ? first_vector : vector_of(exception);
     if (!vector) return false;
 

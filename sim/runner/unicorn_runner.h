@@ -88,6 +88,13 @@ public:
     static constexpr uint32_t kTailChainCycles = 6;
     static constexpr uint32_t kRefillCycles = 3;
 
+    // The cycle model is on unless switched off here, before the first run:
+    // then every instruction costs one cycle and exception entry, return and
+    // tail-chaining their 12, 10 and 6, nothing else (no wait states,
+    // refills or bus cycles, no late arrival), as before the model.
+    void set_cycle_model(bool on) { cycle_model_ = on; }
+    bool cycle_model() const { return cycle_model_; }
+
     // Throws std::runtime_error when the image cannot be read, is not an ARM
     // executable, or does not fit the application's flash.
     UnicornRunner(Stm32f103& mcu, const std::string& image_path);
@@ -225,7 +232,9 @@ private:
     void skip_poll_passes(uint64_t pass_cycles, uint64_t pass_instructions, const std::array<uint32_t, 6>& registers);
     void on_interrupt(uint32_t intno);
     void on_invalid_memory(int type, uint32_t address, int size);
-    void on_flash_read() { charge(wait_states_ + 1); }
+    void on_flash_read() {
+        if (cycle_model_) charge(wait_states_ + 1);
+    }
     uint32_t bus_read(uint32_t address, unsigned size);
     void bus_write(uint32_t address, uint32_t value, unsigned size);
     static uint64_t mmio_read(uc_struct* uc, uint64_t offset, unsigned size, void* region);
@@ -274,7 +283,9 @@ private:
         pending_cycles_ = 0;
     }
     // The wait states of a fetch or read at `address`.
-    uint32_t wait_states_at(uint32_t address) const { return is_flash_address(address) ? wait_states_ : 0; }
+    uint32_t wait_states_at(uint32_t address) const {
+        return cycle_model_ && is_flash_address(address) ? wait_states_ : 0;
+    }
     void wait_for_interrupt();
 
     // Memory as the runner sees it (flash, its alias, RAM); null elsewhere.
@@ -293,6 +304,7 @@ private:
         return work_out_cost(address, size);
     }
     uint32_t cycles_of(const BlockCost& cost) const {
+        if (!cycle_model_) return cost.instructions;
         const BlockTiming timing{cost.instructions, cost.cycles, cost.flash_lines};
         return timing.cycles_at(wait_states_);
     }
@@ -348,6 +360,7 @@ private:
     uint32_t fall_through_ = 0;  // where the last block executed ends
     bool fetch_paid_ = true;     // the next block's fetch is part of an entry, return or reset
     uint32_t wait_states_ = 0;   // FLASH_ACR LATENCY
+    bool cycle_model_ = true;
     uint32_t block_accesses_ = 0;  // chip accesses made by it so far
     bool sleeping_ = false;
     bool ran_from_ram_ = false;  // since the last reset
