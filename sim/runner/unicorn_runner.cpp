@@ -781,7 +781,7 @@ bool UnicornRunner::enter_exception(unsigned exception, uint32_t return_address)
         sync_time();
         const int late = nvic_.next_exception();
         if (late >= 0 && static_cast<unsigned>(late) != exception &&
-            nvic_.outranks(static_cast<unsigned>(late), exception))
+            nvic_.outranks(static_cast<unsigned>(late), exception) && !masked_by_core(static_cast<unsigned>(late)))
             exception = static_cast<unsigned>(late);
     }
     const std::optional<uint32_t> vector = exception == requested ? first_vector : vector_of(exception);
