@@ -38,7 +38,10 @@ constexpr uint32_t kWriteOneSampleUs = 7;  // channel 2: release for a 1, sample
 constexpr uint32_t kSlotReleaseUs = 62;    // channel 3: end of a 0 bit
 constexpr uint32_t kPresenceSampleUs = 60;  // channel 4
 constexpr uint32_t kResetUs = 490;          // reset pulse, and the presence window
-constexpr uint32_t kRecoveryUs = 2;         // after channel 3, up to the end of a slot
+// After channel 3, up to the end of a slot: a written 0's release must
+// come before the recovery gets shorter than its minimum, and the handler
+// needs more than 1 us to make it (entry, wait states, the path to the pin).
+constexpr uint32_t kRecoveryUs = 4;
 // A slave samples a write slot from 15 us after its falling edge on, and
 // holds its answer in a read slot for at least 15 us; a presence pulse
 // starts at most 60 us after the release and lasts at least 60 us.
