@@ -161,8 +161,12 @@ bool UnicornRunner::finish_debug_stop() {
     if (!d.code_stop) return false;
     const uint32_t at = *d.code_stop;
     d.code_stop.reset();
-    if (at > block_start_ && at < block_start_ + block_size_) commit(count_instructions(block_start_, at - block_start_));
-    pending_ = 0;
+    if (at > block_start_ && at < block_start_ + block_size_) {
+        commit_part_of_block(at);
+    } else {
+        pending_instructions_ = 0;
+        pending_cycles_ = 0;
+    }
     set_reg(UC_ARM_REG_PC, at | 1U);
     return true;
 }

@@ -422,12 +422,7 @@ void UnicornRunner::finish_after_stop(int error) {
     if (hint_ && pc == hint_->address) {
         // Stopped on the hint, before it: everything up to it ran, the
         // hint included.
-        const uint32_t ran = hint_->address + hint_->size - block_start_;
-        const BlockTiming timing = time_code(block_start_, ran);
-        commit(timing.instructions, cycle_model_ ? timing.cycles_at(wait_states_) : timing.instructions);
-        pending_instructions_ = 0;
-        pending_cycles_ = 0;
-        fall_through_ = hint_->address + hint_->size;  // goes on there without a branch
+        commit_part_of_block(hint_->address + hint_->size);
         set_reg(UC_ARM_REG_PC, (hint_->address + hint_->size) | 1U);
         if (hint_->wait_for_interrupt) {
             sleeping_ = true;
@@ -1019,6 +1014,16 @@ std::optional<uint32_t> UnicornRunner::read_word(uint32_t address) {
 uint32_t UnicornRunner::instruction_size(uint32_t address) {
     const uint8_t* code = host_pointer(address, 2);
     return code != nullptr && is_wide(static_cast<uint16_t>(code[0] | code[1] << 8)) ? 4 : 2;
+}
+
+// The block ran up to `end` (a stop inside it): that part is charged, and
+// the core goes on from there without a branch.
+void UnicornRunner::commit_part_of_block(uint32_t end) {
+    const BlockTiming timing = time_code(block_start_, end - block_start_);
+    commit(timing.instructions, cycle_model_ ? timing.cycles_at(wait_states_) : timing.instructions);
+    pending_instructions_ = 0;
+    pending_cycles_ = 0;
+    fall_through_ = end;
 }
 
 BlockTiming UnicornRunner::time_code(uint32_t address, uint32_t size) {

@@ -310,6 +310,7 @@ private:
     }
     const BlockCost& work_out_cost(uint32_t address, uint32_t size);
     BlockTiming time_code(uint32_t address, uint32_t size);
+    void commit_part_of_block(uint32_t end);
     uint32_t instruction_size(uint32_t address);
     uint32_t reg(int id);
     void set_reg(int id, uint32_t value);
