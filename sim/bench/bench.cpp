@@ -53,7 +53,10 @@ Bench::Bench(Options options) : options_(std::move(options)) {
     }
 
     if (!options_.trace_path.empty()) {
-        trace_ = std::make_unique<VcdWriter>(scheduler_, options_.trace_path);
+        // 10 ns ticks: exact enough for an 18 MHz SPI clock (half periods of
+        // 28 ns), and a tenth of the samples a 1 ns trace makes a logic
+        // analyzer's import hold.
+        trace_ = std::make_unique<VcdWriter>(scheduler_, options_.trace_path, kTraceTimescaleNs);
         trace_->add(board_->console_tx(), "CONSOLE_TX");
         trace_->add(board_->console_rx(), "CONSOLE_RX");
         // The I/O signals by connector pin, named as --attach names them.

@@ -163,6 +163,8 @@ public:
     static constexpr uint32_t kConsoleBaud = 921600;
     static constexpr Time kTypingGap = milliseconds(1);
     static constexpr double kTerminalPullupOhms = 200000.0;
+    // The tick of a trace (Options::trace_path), in nanoseconds.
+    static constexpr unsigned kTraceTimescaleNs = 10;
 
 private:
     void schedule_typing(Time delay);

@@ -24,7 +24,11 @@ std::string identifier_code(size_t index) {
 }
 }  // namespace
 
-VcdWriter::VcdWriter(const Scheduler& scheduler, std::string path) : scheduler_(scheduler), path_(std::move(path)) {}
+VcdWriter::VcdWriter(const Scheduler& scheduler, std::string path, unsigned timescale_ns)
+    : scheduler_(scheduler),
+      path_(std::move(path)),
+      timescale_ns_(timescale_ns == 10 || timescale_ns == 100 ? timescale_ns : 1),
+      tick_(nanoseconds(timescale_ns_)) {}
 
 VcdWriter::~VcdWriter() { finish(); }
 
@@ -39,10 +43,10 @@ bool VcdWriter::start() {
     started_ = true;
     file_ = std::fopen(path_.c_str(), "w");
     if (file_ == nullptr) return false;
-    std::fprintf(file_, "$timescale 1 ns $end\n$scope module board $end\n");
+    std::fprintf(file_, "$timescale %u ns $end\n$scope module board $end\n", timescale_ns_);
     for (const Probe& p : probes_) std::fprintf(file_, "$var wire 1 %s %s $end\n", p.code.c_str(), p.label.c_str());
     std::fprintf(file_, "$upscope $end\n$enddefinitions $end\n");
-    last_stamp_ = scheduler_.now() / 1000;
+    last_stamp_ = scheduler_.now() / tick_;
     std::fprintf(file_, "#%llu\n$dumpvars\n", static_cast<unsigned long long>(last_stamp_));
     for (Probe& p : probes_) {
         p.value = p.net->level();
@@ -60,7 +64,7 @@ void VcdWriter::record(Probe& probe) {
     const bool value = probe.net->level();
     if (value == probe.value) return;
     probe.value = value;
-    const uint64_t stamp = scheduler_.now() / 1000;
+    const uint64_t stamp = scheduler_.now() / tick_;
     if (stamp != last_stamp_) {
         char digits[24];
         const auto end = std::to_chars(digits, digits + sizeof digits, stamp).ptr;
@@ -84,7 +88,7 @@ void VcdWriter::finish(Time tail) {
     if (file_ == nullptr) return;
     for (Probe& p : probes_) p.net->remove_listener(p.listener);
     flush();
-    const uint64_t stamp = (scheduler_.now() + tail) / 1000;
+    const uint64_t stamp = (scheduler_.now() + tail) / tick_;
     if (stamp > last_stamp_) std::fprintf(file_, "#%llu\n", static_cast<unsigned long long>(stamp));
     std::fclose(file_);
     file_ = nullptr;

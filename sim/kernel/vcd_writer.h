@@ -1,7 +1,8 @@
 // Records the levels of a set of nets as a VCD file that logic-analyzer
 // software (sigrok's decoders among them) reads: 1-bit wires only, a
-// timescale of 1 ns, every initial value at #0, and a last timestamp some
-// time after the final edge so that the last bit is complete.
+// timescale of 1, 10 or 100 ns (edges fall on its ticks), every initial
+// value at #0, and a last timestamp some time after the final edge so that
+// the last bit is complete.
 #pragma once
 
 #include <cstdio>
@@ -15,7 +16,8 @@ namespace sim {
 
 class VcdWriter {
 public:
-    VcdWriter(const Scheduler& scheduler, std::string path);
+    // `timescale_ns`: 1, 10 or 100 (what VCD allows below a microsecond).
+    VcdWriter(const Scheduler& scheduler, std::string path, unsigned timescale_ns = 1);
     ~VcdWriter();
     VcdWriter(const VcdWriter&) = delete;
     VcdWriter& operator=(const VcdWriter&) = delete;
@@ -47,6 +49,8 @@ private:
     // has a change every few hundred nanoseconds of simulated time.
     std::string pending_;
     uint64_t last_stamp_ = 0;
+    unsigned timescale_ns_;
+    Time tick_;
     bool started_ = false;
 };
 

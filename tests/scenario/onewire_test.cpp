@@ -400,7 +400,7 @@ TEST_P(OneWire, DecodersReadTheTrace) {
 
     int status = 0;
     const std::string text = scenario::run_command(
-        "sigrok-cli -i " + trace + " -I vcd:downsample=20 -P onewire_link:owr=io6,onewire_network "
+        "sigrok-cli -i " + trace + " -I vcd:downsample=2 -P onewire_link:owr=io6,onewire_network "
         "-A onewire_link=reset:presence:warnings,onewire_network --protocol-decoder-samplenum",
         status);
     ASSERT_EQ(0, status) << text;

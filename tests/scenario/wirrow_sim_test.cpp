@@ -232,11 +232,61 @@ TEST(WirrowSimTrace, NamesTheIoSignalsByConnectorPin) {
     int status = 0;
     const std::string decoded =
         run_command("sigrok-cli -i " + trace.path() +
-                        " -I vcd:downsample=1000 -P uart:rx=io6:baudrate=9600:data_bits=7:parity=even"
+                        " -I vcd:downsample=100 -P uart:rx=io6:baudrate=9600:data_bits=7:parity=even"
                         " -A uart=rx-data:rx-warnings:rx-parity-err",
                     status);
     ASSERT_EQ(0, status) << decoded;
     EXPECT_EQ("uart-1: 41\nuart-1: 68\nuart-1: 69\n", decoded);
+}
+
+// A 20 s session with an 18 MHz SPI read in it: sigrok reads the trace with
+// the README's import options (idle stretches cut to 1 ms) from a few
+// million samples, and its edges are fine enough for the SPI decoder at that
+// clock and for the console's 921600 baud.
+TEST(WirrowSimTrace, ATwentySecondSessionDecodesFromFewSamplesEvenAtEighteenMegahertz) {
+    const test_support::TempFile trace("wirrow_sim_long.vcd");
+    const Session s = run_script("m spi\r\r1\r\r\r\r\ra [ 0x9f r:3 ]\r",
+                                 "--attach spiflash --linger 20000 --trace " + trace.path());
+    ASSERT_EQ(0, s.status) << s.err;
+    ASSERT_NE(std::string::npos, s.out.find("1) 18000 kHz")) << s.out;
+    ASSERT_NE(std::string::npos, s.out.find("read: 0xef\r\nwrite: 0xff\r\nread: 0x40")) << s.out;
+
+    // SCK (io8) half periods as written: the 18 MHz clock's 27.8 ns.
+    const std::string vcd = read_file(trace.path());
+    const std::regex timescale(R"(\$timescale (\d+) ns \$end)");
+    std::smatch scale;
+    ASSERT_TRUE(std::regex_search(vcd, scale, timescale)) << vcd.substr(0, 200);
+    const uint64_t tick_ns = std::stoull(scale[1]);
+    std::string sck_code;
+    std::smatch var;
+    ASSERT_TRUE(std::regex_search(vcd, var, std::regex(R"(\$var wire 1 (\S+) io8 \$end)")));
+    sck_code = var[1];
+    std::vector<uint64_t> sck_edges;
+    uint64_t now = 0;
+    std::istringstream lines(vcd);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line[0] == '#') now = std::stoull(line.substr(1));
+        else if (line.size() > 1 && (line[0] == '0' || line[0] == '1') && line.substr(1) == sck_code)
+            sck_edges.push_back(now * tick_ns);
+    }
+    size_t fast = 0;
+    for (size_t i = 1; i < sck_edges.size(); ++i) fast += sck_edges[i] - sck_edges[i - 1] <= 30;
+    EXPECT_GE(fast, 4u * 8 * 2 - 4) << "the clock's edges are not written at 18 MHz";
+
+    const std::string import = "sigrok-cli -i " + trace.path() + " -I vcd:compress=100000";
+    int status = 0;
+    const std::string flash = run_command(
+        import + " -P spi:clk=io8:mosi=io9:miso=io7:cs=io10,spiflash -A spiflash 2>&1", status);
+    EXPECT_EQ(0, status);
+    EXPECT_NE(std::string::npos, flash.find("Manufacturer ID: 0xef\nspiflash-1: Memory type: 0x40\n"
+                                            "spiflash-1: Device ID: 0x14\n"))
+        << flash;
+    const std::string console = run_command(import + " -P uart:rx=CONSOLE_TX:baudrate=921600 -B uart=rx 2>&1", status);
+    EXPECT_EQ(0, status);
+    EXPECT_EQ(s.out, console);
+    // What the import holds: 2 bytes a sample (14 channels).
+    const std::string bytes = run_command(import + " -O binary | wc -c", status);
+    EXPECT_LT(std::stoull(bytes) / 2, 20000000u) << "samples for a 20 s session";
 }
 
 // A 100-character line pasted: it reaches the board back to back at the
@@ -254,7 +304,7 @@ TEST(WirrowSimPaste, ALongLineArrivesBackToBackAndTheConsoleShowsTheBoardsAnswer
     // after the downsampling), as sigrok's uart decoder reads them.
     auto decoded = [&](const char* channel) {
         int status = 0;
-        const std::string text = run_command("sigrok-cli -i " + trace + " -I vcd:downsample=50 -P uart:rx=" + channel +
+        const std::string text = run_command("sigrok-cli -i " + trace + " -I vcd:downsample=5 -P uart:rx=" + channel +
                                                  ":baudrate=921600 -A uart=rx-data --protocol-decoder-samplenum",
                                              status);
         EXPECT_EQ(0, status) << text;
