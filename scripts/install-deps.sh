@@ -17,6 +17,7 @@ sim_packages=(
   libunicorn-dev                    # the board image on the emulated core
   libboost-dev                      # the web page's server (Boost.Beast)
   nodejs                            # npm for the web page's terminal (below)
+  libedit-dev                       # the monitor's line editor
 )
 
 # The board image, the test programs and the tools the tests judge with.

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "command_line.h"
+#include "monitor_line.h"
 #include "sim/bench/bench.h"
 #include "sim/bench/monitor.h"
 #include "sim/board/board_fault.h"
@@ -43,7 +44,9 @@ const char* const kUsageTail =
     "come, Ctrl-C and Ctrl-D included, back to back at the line's rate as through a\n"
     "USB-serial adapter; simulated time follows wall time. Ctrl-] opens the monitor\n"
     "(prompt \"wirrow-sim> \"; \"help\" lists its commands; an empty line returns to\n"
-    "the console; Ctrl-] again or \"quit\" ends the program). The board's LEDs show\n"
+    "the console; Ctrl-] again or \"quit\" ends the program). Its line is edited\n"
+    "with the cursor keys, Up and Down walk its history, Tab completes commands\n"
+    "and device kinds, Ctrl-C clears the line. The board's LEDs show\n"
     "in the terminal's title (\"wirrow-sim: LED blue\": off, blue, red, or purple for\n"
     "both at once), as the colour changes; the same with --pty while standard\n"
     "error is a terminal. With --pty bytes also pass back to back; the monitor is\n"
@@ -479,55 +482,6 @@ void show_led(sim::Bench& bench) {
     write_all(STDERR_FILENO, title.data(), title.size());
 }
 
-// The monitor's line on the terminal, opened by the monitor key: keys are
-// echoed and edited (Backspace; Ctrl-C or Ctrl-U clear the line) until CR
-// or LF runs the line; an empty line closes it, the key once more quits.
-class MonitorLine {
-public:
-    explicit MonitorLine(sim::Monitor& monitor) : monitor_(monitor) {}
-    bool open() const { return open_; }
-    void start() {
-        open_ = true;
-        line_.clear();
-        prompt("\r\n");
-    }
-    // False when the program is to end.
-    bool key(char c) {
-        if (c == sim::Monitor::kKey) return false;
-        if (c == '\r' || c == '\n') {
-            echo("\r\n");
-            if (line_.empty()) {
-                open_ = false;
-                return true;
-            }
-            const std::string line = std::move(line_);
-            line_.clear();
-            if (monitor_.execute(line) == sim::Monitor::Outcome::quit) return false;
-            prompt("");
-        } else if (c == 0x7F || c == '\b') {
-            if (!line_.empty()) {
-                line_.pop_back();
-                echo("\b \b");
-            }
-        } else if (c == 0x03 || c == 0x15) {
-            line_.clear();
-            prompt("\r\x1b[K");
-        } else if (static_cast<unsigned char>(c) >= 0x20) {
-            line_ += c;
-            echo(std::string(1, c));
-        }
-        return true;
-    }
-
-private:
-    void echo(const std::string& text) { write_all(STDERR_FILENO, text.data(), text.size()); }
-    void prompt(const char* before) { echo(before + std::string(sim::Monitor::kPrompt)); }
-
-    sim::Monitor& monitor_;
-    bool open_ = false;
-    std::string line_;
-};
-
 // With --usbip the board runs at most a frame at a time between looks at
 // the network, so that the client's next URBs are in before the board
 // needs them; a board slower than wall time then falls behind it.
@@ -566,18 +520,22 @@ int run_live(sim::Bench& bench, int input_fd, int output_fd, MonitorLine* monito
         if (web) web->poll(input_fd < 0 && !usbip && !behind ? 1 : 0);
         if (input_fd >= 0 && ::poll(&pfd, 1, wait_ms) > 0 && (pfd.revents & POLLIN)) {
             const ssize_t n = ::read(input_fd, buffer, sizeof buffer);
-            std::string keys;
-            for (ssize_t i = 0; i < n && !quit; ++i) {
-                const char c = buffer[i];
-                if (monitor == nullptr) keys += c;
-                else if (monitor->open()) quit = !monitor->key(c);
-                else if (c == sim::Monitor::kKey) {
-                    bench.type(keys);
-                    keys.clear();
-                    monitor->start();
-                } else keys += c;
+            std::string pending(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0)));
+            // The console's keys up to the monitor key; the monitor's line
+            // takes what follows, and gives back what follows its closing.
+            while (!pending.empty() && !quit) {
+                if (monitor != nullptr && monitor->open()) {
+                    MonitorLine::Outcome outcome = monitor->keys(pending);
+                    quit = outcome.quit;
+                    pending = std::move(outcome.console);
+                    continue;
+                }
+                const size_t key = monitor == nullptr ? std::string::npos : pending.find(sim::Monitor::kKey);
+                bench.type(pending.substr(0, key));
+                if (key == std::string::npos) break;
+                pending.erase(0, key + 1);
+                monitor->start();
             }
-            bench.type(keys);
         }
         if ((monitor != nullptr && monitor->open()) || (web && input_fd < 0 && !usbip && !web->watched())) {
             // Standing still: wall time from here on is not the board's.
@@ -607,6 +565,9 @@ int run_live(sim::Bench& bench, int input_fd, int output_fd, MonitorLine* monito
 }
 
 int run_interactive(sim::Bench& bench, sim::WebServer* web) {
+    // The line editor looks at the terminal as it was given.
+    sim::Monitor monitor(bench, to_stderr("\r\n"));
+    MonitorLine line(monitor, STDIN_FILENO);
     termios saved{};
     const bool have_terminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
     if (have_terminal) {
@@ -615,8 +576,6 @@ int run_interactive(sim::Bench& bench, sim::WebServer* web) {
         ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
     }
     std::fprintf(stderr, "wirrow-sim: simulated board running; Ctrl-] opens the monitor, twice quits\r\n");
-    sim::Monitor monitor(bench, to_stderr("\r\n"));
-    MonitorLine line(monitor);
     const int rc = run_live(bench, STDIN_FILENO, STDOUT_FILENO, &line, {nullptr, web});
     if (have_terminal) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     std::fprintf(stderr, "\nwirrow-sim: quit\n");
@@ -634,12 +593,12 @@ int run_usbip(sim::Bench& bench, const sim::UsbipServer::Options& options, sim::
     termios saved{};
     if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &saved) != 0)
         return run_live(bench, -1, STDOUT_FILENO, nullptr, {&server, web});
+    sim::Monitor monitor(bench, to_stderr("\r\n"));
+    MonitorLine line(monitor, STDIN_FILENO);
     termios raw = saved;
     ::cfmakeraw(&raw);
     ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
     std::fprintf(stderr, "wirrow-sim: the UART console is here; Ctrl-] opens the monitor, twice quits\r\n");
-    sim::Monitor monitor(bench, to_stderr("\r\n"));
-    MonitorLine line(monitor);
     const int rc = run_live(bench, STDIN_FILENO, STDOUT_FILENO, &line, {&server, web});
     ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     std::fprintf(stderr, "\nwirrow-sim: quit\n");

@@ -39,13 +39,8 @@ bool kind_takes(const DeviceKind& kind, const std::string& verb) {
 }
 
 std::string all_commands() {
-    std::string text = kCommands;
-    // fault and release are the board's as well as the devices'.
-    std::vector<std::string> verbs = {"fault", "release"};
-    for (const DeviceKind* kind : device_kinds())
-        for (const DeviceVerb& v : kind->verbs)
-            if (std::find(verbs.begin(), verbs.end(), v.name) == verbs.end()) verbs.emplace_back(v.name);
-    for (size_t i = 2; i < verbs.size(); ++i) text += ", " + verbs[i];
+    std::string text;
+    for (const std::string& command : Monitor::commands()) text += (text.empty() ? "" : ", ") + command;
     return text;
 }
 
@@ -57,6 +52,21 @@ unsigned device_number(const std::string& word) {
 }
 
 }  // namespace
+
+std::vector<std::string> Monitor::commands() {
+    std::vector<std::string> commands;
+    const std::string own = kCommands;
+    for (size_t i = 0; i < own.size();) {
+        const size_t end = own.find(", ", i);
+        commands.push_back(own.substr(i, end - i));
+        i = end == std::string::npos ? own.size() : end + 2;
+    }
+    // fault and release are the board's as well as the devices'.
+    for (const DeviceKind* kind : device_kinds())
+        for (const DeviceVerb& v : kind->verbs)
+            if (std::find(commands.begin(), commands.end(), v.name) == commands.end()) commands.emplace_back(v.name);
+    return commands;
+}
 
 Monitor::Monitor(Bench& bench, Output output) : bench_(bench), output_(std::move(output)) {}
 

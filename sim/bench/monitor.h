@@ -42,6 +42,8 @@ public:
 
     static constexpr char kKey = 0x1D;  // Ctrl-]
     static constexpr const char* kPrompt = "wirrow-sim> ";
+    // Every command word: the monitor's own, then the devices' verbs.
+    static std::vector<std::string> commands();
 
 private:
     void say(const std::string& line) { output_(line); }

@@ -442,6 +442,43 @@ TEST(WirrowSimMonitor, CtrlBracketOpensTheMonitorOnTheTerminalAndTwiceQuits) {
     EXPECT_NE(std::string::npos, t.output().find("wirrow-sim: quit")) << t.output();
 }
 
+// The monitor's line is edited as a shell's: Tab completes commands and,
+// after attach, device kinds; Up recalls a line to edit; Left moves the
+// cursor for an insertion, Delete takes the character under it; no key
+// sequence arrives as text.
+TEST(WirrowSimMonitor, TheLineHasHistoryCursorKeysAndCompletion) {
+    const std::string up = "\x1b[A", left = "\x1b[D";
+    Terminal t;
+    ASSERT_TRUE(t.started());
+    ASSERT_TRUE(t.wait_for("HiZ: ")) << t.output();
+    size_t mark = t.output().size();
+    t.press(kMonitor);
+    ASSERT_TRUE(t.wait_for("wirrow-sim> ", mark)) << t.output();
+    const struct {
+        std::string keys;
+        const char* reply;
+    } steps[] = {
+        {"att\tlm\t\r", "attached 1 lm75@io5,io6:addr=0x48"},
+        {"lis\t\r", "1 lm75@io5,io6:addr=0x48"},
+        {up + up + ":addr=0x49\r", "attached 2 lm75@io5,io6:addr=0x49"},
+        {"detch 2" + left + left + left + left + "a\r", "detached 2 lm75"},
+        {up + left + "\x1b[3~" + "1\r", "detached 1 lm75"},
+        {"bogus\x03list\r", "no devices attached"},  // Ctrl-C clears the line
+    };
+    for (const auto& step : steps) {
+        mark = t.output().size();
+        t.press(step.keys);
+        EXPECT_TRUE(t.wait_for(step.reply, mark)) << step.reply << "\n" << t.output().substr(mark);
+    }
+    EXPECT_EQ(std::string::npos, t.output().find("refused")) << t.output();
+    t.press("\r");
+    mark = t.output().size();
+    t.press("v\r");
+    ASSERT_TRUE(t.wait_for("device ID: ", mark)) << t.output();
+    t.press(kMonitor + kMonitor);
+    EXPECT_EQ(0, t.wait_exit()) << t.output();
+}
+
 // The board's hardware tests from the command line: a healthy board, one
 // given a fault at power-on, one given a fault and mended in the monitor,
 // and the pins test with a wire that follows it.
