@@ -85,6 +85,7 @@ struct WebServer::Impl {
     Monitor monitor;
     size_t console_sent = 0;
     std::string display_sent;
+    const char* led_sent = nullptr;
     std::string state_sent;
     Clock::time_point published_at{};
     Clock::time_point state_at{};
@@ -494,6 +495,14 @@ void WebServer::Impl::publish(bool force) {
         const std::string bytes = "c" + console.substr(console_sent);
         console_sent = console.size();
         for (const auto& page : open) page->send(bytes, true);
+    }
+
+    // The LEDs at every publish, not with the state: a flash for a transfer
+    // lasts a few tens of milliseconds.
+    const char* led = to_string(bench.led());
+    if (led != led_sent) {
+        led_sent = led;
+        for (const auto& page : open) page->send(std::string("{\"t\":\"led\",\"led\":\"") + led + "\"}", false);
     }
 
     std::string display = display_bits(bench);

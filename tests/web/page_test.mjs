@@ -248,6 +248,18 @@ try {
     r.on("end", () => resolve(body));
   }));
   check(/\$var wire 1 \S+ io5 \$end/.test(vcd) && (vcd.match(/\n#\d+/g) || []).length > 100, "the trace downloads as VCD with the edges");
+  // sigrok's I2C decoder reads the download: the probe of 0x50 acknowledged.
+  const vcdPath = path.join(work, "trace.vcd");
+  fs.writeFileSync(vcdPath, vcd);
+  let sigrok = "";
+  try {
+    sigrok = execFileSync("sigrok-cli", ["-i", vcdPath, "-I", "vcd:downsample=100", "-P", "i2c:scl=io6:sda=io5",
+      "-A", "i2c=addr-data:ack:nack"], { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] });
+  } catch (error) {
+    sigrok = `sigrok-cli failed: ${error.message}`;
+  }
+  check(/Address read: 50\s*\n[^\n]*ACK/.test(sigrok) && !/Address read: 4F\s*\n[^\n]*: ACK/.test(sigrok),
+    "sigrok-cli decodes the downloaded VCD: 0x50 acknowledges the scan", sigrok.slice(0, 300));
 
   // A second page watches; its keys are not typed. A malformed message and
   // an oversized one close their own connection only.
@@ -271,12 +283,53 @@ try {
   // frame (1006): the server drops it unread, which resets the connection.
   check(closes.slice(0, 4).every((code) => code === 1008) && [1006, 1009].includes(closes[4]),
     "malformed and oversized messages close their connection", JSON.stringify(closes));
+  // Beyond the rate a page's messages wait, none lost, its connection open;
+  // beyond the count of pages the next one is refused.
+  const rate = await page.evaluate(() => new Promise((resolve) => {
+    const ws = new WebSocket(`ws://${location.host}/ws`);
+    let levels = 0, start = 0;
+    ws.onopen = () => {
+      start = performance.now();
+      for (let i = 0; i < 600; i++) ws.send(new TextEncoder().encode("l0"));
+    };
+    ws.onmessage = (event) => {
+      if (typeof event.data === "string" && JSON.parse(event.data).t === "levels" && ++levels === 600) {
+        resolve({ levels, ms: performance.now() - start, open: ws.readyState === WebSocket.OPEN });
+        ws.close();
+      }
+    };
+    setTimeout(() => resolve({ levels, ms: performance.now() - start, open: ws.readyState === WebSocket.OPEN }), 15000);
+  }));
+  check(rate.levels === 600 && rate.open && rate.ms > 800, "600 messages at once: all answered, held to the rate (400 at once, 200/s)",
+    JSON.stringify(rate));
+  const opened = await page.evaluate(() => new Promise((resolve) => {
+    const sockets = [];
+    let settled = 0, open = 0;
+    for (let i = 0; i < 9; i++) {
+      const ws = new WebSocket(`ws://${location.host}/ws`);
+      sockets.push(ws);
+      ws.onopen = () => { open++; if (++settled === 9) done(); };
+      ws.onerror = () => { if (++settled === 9) done(); };
+    }
+    function done() { sockets.forEach((ws) => ws.close()); resolve(open); }
+    setTimeout(done, 5000);
+  }));
+  check(opened === 6, "with two pages open, 6 more get in and the next ones are refused", `${opened} opened`);
+
   const beforeAfter = stdout.length;
   await type("v\r");
   await until("the answer to v", () => stdoutText().slice(beforeAfter).endsWith("I2C: ")).catch(() => {});
   check(stdoutText().slice(beforeAfter).endsWith("I2C: ") && (await page.evaluate(() => wirrow.open)),
     "the board runs on and the first page still types");
   await second.close();
+
+  // A paste arrives whole, as a terminal's does: both lines answered.
+  const beforePaste = stdout.length;
+  await page.evaluate(() => wirrow.term.paste("v\rv\r"));
+  await until("two answers", () => (stdoutText().slice(beforePaste).match(/I2C: /g) || []).length >= 2).catch(() => {});
+  check((stdoutText().slice(beforePaste).match(/(^|I2C: )v\r\n/g) || []).length === 2 &&
+    (stdoutText().slice(beforePaste).match(/I2C: /g) || []).length === 2, "a paste of two lines gets both answers",
+    JSON.stringify(stdoutText().slice(beforePaste)));
 
   // A flood of helps: the page keeps every byte the UART end got.
   const helps = Number(process.env.WIRROW_WEB_HELPS || 20);
@@ -312,6 +365,98 @@ try {
   await page.click("#reset");
   await until("the welcome after the reset", () => welcomes() > welcomed && stdoutText().endsWith("HiZ: ")).catch(() => {});
   check(welcomes() === welcomed + 1 && stdoutText().endsWith("HiZ: "), "the reset button restarts the firmware", JSON.stringify(stdoutText().slice(-300)));
+
+  // The other decoders on their modes' own traffic: the bytes marked on the
+  // waveform are those the firmware reports it sent and read.
+  const enter = async (mode, prompt, after = "") => {
+    await type(`m ${mode}\r`);
+    await until(`the ${mode} dialogue`, async () => {
+      const tail = stdoutText().slice(-200);
+      if (tail.endsWith(prompt)) return true;
+      if (/\]: $/.test(tail)) await type("\r");
+      await sleep(100);
+      return false;
+    }, 15000);
+    if (after) {
+      const at = stdout.length;
+      await type(after);
+      await until(`${after.trim()} done`, () => stdoutText().slice(at).endsWith(prompt));
+    }
+  };
+  const run = async (line, prompt) => {
+    const at = stdout.length;
+    await type(line);
+    await until(`${line.trim()} done`, () => stdoutText().slice(at).endsWith(prompt), 15000);
+    await sleep(150);
+    return stdoutText().slice(at);
+  };
+  await page.click("#devices li button");
+  await until("the detach", () => page.evaluate(() => document.querySelectorAll("#devices li").length === 0));
+  check(true, "a device detached from the page leaves the list");
+
+  await enter("uart", "UART: ");
+  await run("a 0x41 0x42 0x0a\r", "UART: ");
+  const uart = await page.evaluate(() => ({ picked: document.getElementById("decoder").value,
+    bytes: decodeUart(lineIndex("io6"), 115200, 0, Infinity).map((m) => m.byte) }));
+  check(uart.picked === "uart" && JSON.stringify(uart.bytes.slice(-3)) === "[65,66,10]",
+    "UART mode: its decoder picked, the bytes sent on Tx decoded", JSON.stringify(uart));
+
+  await page.type("#attach", "spiflash");
+  await page.click("#attach-form button");
+  await until("the flash in the list", () => page.evaluate(() => document.getElementById("devices").textContent.includes("spiflash")));
+  await enter("spi", "SPI: ");
+  const spiAnswer = await run("a [ 0x9f r:3 ]\r", "SPI: ");
+  const reads = [...spiAnswer.matchAll(/read: (0x[0-9a-f]{2})/g)].map((m) => Number(m[1]));
+  const spi = await page.evaluate(() => {
+    const marks = decodeSpi(lineIndex("io8"), lineIndex("io9"), lineIndex("io7"), lineIndex("io10"), 0, 0, Infinity);
+    return { picked: document.getElementById("decoder").value,
+      mosi: marks.filter((m) => m.line === lineIndex("io9")).map((m) => m.byte),
+      miso: marks.filter((m) => m.line === lineIndex("io7")).map((m) => m.byte) };
+  });
+  check(spi.picked === "spi" && reads.length === 4 && JSON.stringify(spi.mosi.slice(-4)) === "[159,255,255,255]" &&
+    JSON.stringify(spi.miso.slice(-4)) === JSON.stringify(reads),
+    "SPI mode: its decoder picked, MOSI and MISO bytes decoded as the firmware reports them", JSON.stringify({ spi, reads }));
+
+  await page.type("#attach", "ds18b20");
+  await page.click("#attach-form button");
+  await until("the sensor in the list", () => page.evaluate(() => document.getElementById("devices").textContent.includes("ds18b20")));
+  await enter("1-wire", "1-Wire: ", "LV 3.3\r");
+  const search = await run("a [ 0x33 r:8 ]\r", "1-Wire: ");
+  const rom = [...search.matchAll(/read: (0x[0-9a-f]{2})/g)].map((m) => Number(m[1]));
+  const onewire = await page.evaluate(() => {
+    const marks = decodeOneWire(lineIndex("io6"), 0, Infinity);
+    return { picked: document.getElementById("decoder").value, resets: marks.filter((m) => m.text === "reset, presence").length,
+      bytes: marks.filter((m) => m.byte !== undefined).map((m) => m.byte) };
+  });
+  check(onewire.picked === "onewire" && onewire.resets >= 1 && rom.length === 8 &&
+    JSON.stringify(onewire.bytes.slice(-9)) === JSON.stringify([0x33, ...rom]),
+    "1-Wire mode: its decoder picked, a reset with presence and the READ ROM bytes decoded", JSON.stringify({ onewire, rom }));
+  await page.evaluate(() => { endNs = null; spanNs = 8e6; drawLogic(); });
+  await (await page.$("#logic-panel")).screenshot({ path: path.join(outDir, "onewire-decoded.png") });
+
+  // A device's verb from its button, completed on the command line; a
+  // board fault given and released from the page.
+  const replies = () => page.evaluate(() => wirrow.monitorReplies.length);
+  const sensor = await page.evaluateHandle(() => [...document.querySelectorAll("#devices li")].find((li) => li.textContent.includes("ds18b20")));
+  const poke = await sensor.evaluateHandle((li) => [...li.querySelectorAll("button")].find((b) => b.textContent === "poke"));
+  await poke.click();
+  const filled = await page.$eval("#monitor", (input) => input.value);
+  let count = await replies();
+  await page.type("#monitor", "temp 30.5");
+  await page.click("#monitor-form button");
+  await until("the poke's reply", async () => (await replies()) > count);
+  const pokeReply = await page.evaluate(() => wirrow.monitorReplies.at(-1));
+  check(/^poke \d+ $/.test(filled) && pokeReply.command === `${filled}temp 30.5` && /30\.5/.test(pokeReply.lines.join(" ")),
+    "a device's verb button runs its command", JSON.stringify({ filled, pokeReply }));
+  count = await replies();
+  await page.type("#fault", "lv:dead");
+  await page.click("#fault-form button");
+  await until("the fault in the list", () => page.evaluate(() => document.getElementById("faults").textContent.includes("lv:dead")));
+  await page.click("#faults li button");
+  await until("the fault mended", () => page.evaluate(() => document.querySelectorAll("#faults li").length === 0));
+  check(true, "a board fault given and released from the page");
+
+
   check(pageErrors.length === 0, "no script errors on the page", pageErrors.join("; "));
 } catch (error) {
   failures++;

@@ -37,8 +37,11 @@ socket.onmessage = (event) => {
   const kind = String.fromCharCode(bytes[0]);
   const body = bytes.subarray(1);
   if (kind === "c") {
+    // What came is kept for a look from outside (the tests), up to 4 MiB.
     wirrow.consoleChunks.push(body);
     wirrow.consoleBytes += body.length;
+    wirrow.consoleKept = (wirrow.consoleKept || 0) + body.length;
+    while (wirrow.consoleKept > 4 << 20) wirrow.consoleKept -= wirrow.consoleChunks.shift().length;
     term.write(body);
   }
   else if (kind === "d") drawDisplay(body);
@@ -49,6 +52,7 @@ function onJson(message) {
   switch (message.t) {
     case "state": return showState(message);
     case "kinds": return showKinds(message);
+    case "led": return showLed(message.led);
     case "lines": return showLines(message.lines);
     case "keyboard":
       wirrow.keyboard = message.held;
@@ -91,31 +95,51 @@ function drawDisplay(bits) {
 }
 
 // --- the board --------------------------------------------------------------
+// An LED lit for a moment stays lit long enough to be seen.
+const ledLit = { blue: 0, red: 0 };
+function showLed(colour) {
+  wirrow.led = colour;
+  $("led-name").textContent = colour;
+  for (const led of ["blue", "red"]) {
+    const on = colour === led || colour === "purple";
+    const element = $(`led-${led}`);
+    if (on) {
+      ledLit[led] = performance.now();
+      element.classList.add("on");
+    } else {
+      const left = Math.max(0, ledLit[led] + 80 - performance.now());
+      setTimeout(() => { if (!(wirrow.led === led || wirrow.led === "purple")) element.classList.remove("on"); }, left);
+    }
+  }
+}
+
 function showState(state) {
   wirrow.state = state;
   $("simtime").textContent = `${state.time.toFixed(3)} s simulated`;
-  const blue = state.led === "blue" || state.led === "purple";
-  const red = state.led === "red" || state.led === "purple";
-  $("led-blue").classList.toggle("on", blue);
-  $("led-red").classList.toggle("on", red);
-  $("led-name").textContent = state.led;
+  showLed(state.led);
   $("rails").tBodies[0].innerHTML = state.rails.map((r) =>
     `<tr class="${r.on ? "" : "off"}"><td>${r.name}</td><td>${r.on ? r.set.toFixed(2) + " V" : "off"}</td><td>${r.v.toFixed(2)} V</td></tr>`).join("");
   showConnector($("io"), state.io);
   showConnector($("rs"), state.rs);
   $("rs-title").hidden = $("rs").hidden = state.rs.length === 0;
   showDevices(state.devices);
+  if (JSON.stringify(state.faults) !== faultsShown) showFaults(state.faults);
+  $("halted").hidden = !state.halted;
+  $("halted").textContent = state.halted ? `the firmware stopped: ${state.halted}` : "";
+  suggestDecoder();
+}
+
+let faultsShown = "";
+function showFaults(faults) {
+  faultsShown = JSON.stringify(faults);
   $("faults").innerHTML = "";
-  for (const fault of state.faults) {
+  for (const fault of faults) {
     const item = document.createElement("li");
     item.innerHTML = `<code></code>`;
     item.firstChild.textContent = fault;
     item.append(button("release", () => monitor(`release ${fault.split("=")[0]}`)));
     $("faults").append(item);
   }
-  $("halted").hidden = !state.halted;
-  $("halted").textContent = state.halted ? `the firmware stopped: ${state.halted}` : "";
-  suggestDecoder();
 }
 
 function showConnector(element, pins) {
@@ -141,7 +165,13 @@ function button(text, action, title = "") {
   return b;
 }
 
-function showDevices(devices) {
+// The lists are built anew only when they change, so that a button stays
+// put under the pointer.
+let devicesShown = "";
+function showDevices(devices, force = false) {
+  const key = JSON.stringify(devices);
+  if (key === devicesShown && !force) return;
+  devicesShown = key;
   const list = $("devices");
   list.innerHTML = "";
   for (const device of devices) {
@@ -170,7 +200,7 @@ function showKinds(message) {
   $("kinds").innerHTML = message.kinds.map((k) => `<option value="${k.name}">${k.summary.replace(/"/g, "&quot;")}</option>`).join("");
   $("attach-help").textContent = message.attach_help;
   $("fault-help").textContent = message.fault_help;
-  if (wirrow.state) showDevices(wirrow.state.devices);
+  if (wirrow.state) showDevices(wirrow.state.devices, true);
 }
 
 function monitor(line) { send("m", line); }
