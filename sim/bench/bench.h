@@ -90,6 +90,8 @@ public:
     // enumerated the board and opened the port again.
     void type(std::string_view text);
     bool typing() const { return typed_ < to_type_.size(); }
+    // Bytes typed that have not gone out yet.
+    size_t typing_backlog() const { return to_type_.size() - typed_; }
     // Runs until everything typed has been sent; false on timeout.
     bool run_until_typed(Time timeout);
     // Nothing is waiting to be typed and a byte typed now would go at once:

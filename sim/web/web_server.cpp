@@ -39,6 +39,13 @@ constexpr size_t kConsoleHistory = 64 * 1024;
 constexpr size_t kMaxHttpConnections = 32;
 constexpr auto kHttpIdle = std::chrono::seconds(30);
 constexpr size_t kMaxMonitorLine = 256;
+// Keys waiting for the line beyond this hold the typing page's next
+// messages back (the line takes 92 KB/s, a page could send far more).
+constexpr size_t kMaxTypingBacklog = 64 * 1024;
+// A page that takes longer than this to take its close is cut off.
+constexpr auto kCloseGrace = std::chrono::seconds(5);
+// A page silent for this long (pings unanswered included) is gone.
+constexpr auto kPageIdle = std::chrono::seconds(60);
 
 // The host part of a Host header: "127.0.0.1:8080" -> "127.0.0.1",
 // "[::1]:8080" -> "[::1]".
@@ -186,6 +193,7 @@ void HttpConnection::respond(http::status status, std::string_view type, std::st
     if (head) response_->body().clear();
     response_->keep_alive(request.keep_alive() && status == http::status::ok);
     auto response = response_;
+    stream_.expires_after(kHttpIdle);
     http::async_write(stream_, *response, [self = shared_from_this(), response](beast::error_code ec, size_t) {
         if (ec || !response->keep_alive()) {
             beast::error_code ignored;
@@ -239,7 +247,10 @@ void HttpConnection::answer() {
 // The page's WebSocket.
 
 void Page::accept(http::request<http::string_body> request) {
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    websocket::stream_base::timeout timeout = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    timeout.idle_timeout = kPageIdle;
+    timeout.keep_alive_pings = true;
+    ws_.set_option(timeout);
     ws_.read_message_max(WebServer::kMaxMessageBytes);
     ws_.auto_fragment(false);
     ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
@@ -262,9 +273,11 @@ bool Page::take_token() {
 
 void Page::read() {
     if (!open_ || closing_) return;
-    if (!take_token()) {
-        // Over the rate: the page's next message waits (its socket is not
-        // read meanwhile, so TCP holds the sender back).
+    const bool backlog = server_.holds_keyboard(this) && server_.bench.typing_backlog() > kMaxTypingBacklog;
+    if (backlog || !take_token()) {
+        // Over the rate, or keys enough waiting for the line: the page's
+        // next message waits (its socket is not read meanwhile, so TCP
+        // holds the sender back).
         wait_.expires_after(std::chrono::milliseconds(1000 / WebServer::kMessagesPerSecond + 1));
         wait_.async_wait([self = shared_from_this()](beast::error_code ec) {
             if (!ec) self->read();
@@ -331,6 +344,11 @@ void Page::close(websocket::close_code code) {
         queue_.pop_back();
     }
     if (!writing_) write_next();
+    // A page that does not read is not waited for long.
+    wait_.expires_after(kCloseGrace);
+    wait_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (!ec) self->gone();
+    });
 }
 
 void Page::gone() {
