@@ -12,13 +12,13 @@
 // OUT_DIR receives the screenshots. The browser is WIRROW_CHROMIUM or
 // `chromium` on PATH. WIRROW_WEB_HELPS sets how many `help`s the flood
 // step types (default 20; the figures in the README are for 600).
-import { spawn, execFileSync } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import zlib from "node:zlib";
-import puppeteer from "puppeteer-core";
+import { check, finish, launchBrowser, results, sleep, startSim, terminalText as readTerminal, typeOnPage, until } from "./browser.mjs";
 
 const [simPath, outDir, ...rest] = process.argv.slice(2);
 const extra = rest[0] === "--" ? rest.slice(1) : rest;
@@ -30,45 +30,9 @@ fs.mkdirSync(outDir, { recursive: true });
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "wirrow-web-"));
 const pngPath = path.join(work, "oled.png");
 
-let failures = 0;
-let passes = 0;
-function check(condition, what, detail = "") {
-  if (condition) {
-    passes++;
-    console.log(`ok: ${what}`);
-  } else {
-    failures++;
-    console.log(`FAILED: ${what}${detail ? `\n  ${detail}` : ""}`);
-  }
-}
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-async function until(what, condition, timeoutMs = 10000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await condition();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(25);
-  }
-}
-
-function findChromium() {
-  if (process.env.WIRROW_CHROMIUM) return process.env.WIRROW_CHROMIUM;
-  for (const name of ["chromium", "chromium-browser"]) {
-    try {
-      return execFileSync("sh", ["-c", `command -v ${name}`], { encoding: "utf8" }).trim();
-    } catch {}
-  }
-  throw new Error("no chromium on PATH (Debian package chromium; scripts/install-deps.sh test installs it)");
-}
-
 // --- the simulator ----------------------------------------------------------
-const sim = spawn(simPath, ["--web", "0", "--oled", pngPath, ...extra], { stdio: ["ignore", "pipe", "pipe"] });
-let stdout = Buffer.alloc(0);
-let stderr = "";
-sim.stdout.on("data", (d) => { stdout = Buffer.concat([stdout, d]); });
-sim.stderr.on("data", (d) => { stderr += d; });
-const url = await until("the page's address", () => (stderr.match(/page is at (http:\/\/\S+)/) || [])[1]);
+const sim = await startSim(simPath, ["--web", "0", "--oled", pngPath, ...extra]);
+const url = sim.url;
 const { hostname, port } = new URL(url);
 
 // The console as the UART end saw it, without its escape sequences, tabs
@@ -93,39 +57,20 @@ try {
   check(await status({ Host: "rebound.example:80" }, "/") === 403, "a request for another host name is refused");
 
   // --- the page ---------------------------------------------------------------
-  const args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-    "--disable-component-update", "--disable-sync"];
-  if (process.getuid?.() === 0) args.push("--no-sandbox");
-  browser = await puppeteer.launch({ executablePath: findChromium(), headless: false, args,
-    userDataDir: fs.mkdtempSync(path.join(work, "profile-")) });
+  browser = await launchBrowser(work);
   const page = await browser.newPage();
   await page.setViewport({ width: 1500, height: 1250 });
   const pageErrors = [];
   page.on("pageerror", (error) => pageErrors.push(String(error)));
   await page.goto(url);
   await until("the WebSocket", () => page.evaluate(() => window.wirrow && window.wirrow.open));
-  const terminalText = () => page.evaluate(() => {
-    const buffer = wirrow.term.buffer.active;
-    const lines = [];
-    // A line the terminal wrapped is one line of the console.
-    for (let i = 0; i < buffer.length; i++) {
-      const line = buffer.getLine(i);
-      if (line.isWrapped && lines.length) lines[lines.length - 1] += line.translateToString(true);
-      else lines.push(line.translateToString(true));
-    }
-    return lines.join("\n");
-  });
-  const stdoutText = () => stdout.toString("latin1");
-  // Types into the terminal as a person does (keys to its text area).
-  const type = async (text) => {
-    await page.focus(".xterm-helper-textarea");
-    await page.keyboard.type(text.replace(/\r/g, ""), { delay: 5 });
-    if (text.endsWith("\r")) await page.keyboard.press("Enter");
-  };
+  const terminalText = () => readTerminal(page);
+  const stdoutText = () => sim.stdout().toString("latin1");
+  const type = (text) => typeOnPage(page, text);
   const quiet = async (ms = 300) => {
     let size = -1;
     await until("the console to go quiet", async () => {
-      const now = stdout.length;
+      const now = sim.stdout().length;
       const same = now === size;
       size = now;
       if (!same) await sleep(ms);
@@ -138,7 +83,7 @@ try {
   check(await page.evaluate(() => wirrow.keyboard), "the first page holds the keyboard");
 
   // help, read back from the terminal and compared with the UART end.
-  const before = stdout.length;
+  const before = sim.stdout().length;
   await type("help\r");
   await until("the answer to help", () => /^help\r\n[\s\S]*HiZ: $/.test(stdoutText().slice(before)));
   await quiet();
@@ -221,7 +166,7 @@ try {
   await page.click("#attach-form button");
   await until("the device in the list", () => page.evaluate(() => document.getElementById("devices").textContent.includes("eeprom24c02")));
   check(true, "a device attached from the page is listed");
-  const beforeScan = stdout.length;
+  const beforeScan = sim.stdout().length;
   await type("scan\r");
   await until("the scan's end", () => /found[\s\S]*I2C: $/.test(stdoutText().slice(beforeScan)), 15000);
   await until("the scan's answer on the page", async () => (await terminalText()).includes("slave(s) found"));
@@ -267,7 +212,7 @@ try {
   await second.goto(url);
   await until("the second page", () => second.evaluate(() => window.wirrow && window.wirrow.open));
   await until("its keyboard state", () => second.evaluate(() => document.getElementById("keyboard").textContent.includes("watching")));
-  const beforeWatch = stdout.length;
+  const beforeWatch = sim.stdout().length;
   await second.focus(".xterm-helper-textarea");
   await second.keyboard.type("zzz");
   await sleep(300);
@@ -316,7 +261,7 @@ try {
   }));
   check(opened === 6, "with two pages open, 6 more get in and the next ones are refused", `${opened} opened`);
 
-  const beforeAfter = stdout.length;
+  const beforeAfter = sim.stdout().length;
   await type("v\r");
   await until("the answer to v", () => stdoutText().slice(beforeAfter).endsWith("I2C: ")).catch(() => {});
   check(stdoutText().slice(beforeAfter).endsWith("I2C: ") && (await page.evaluate(() => wirrow.open)),
@@ -324,7 +269,7 @@ try {
   await second.close();
 
   // A paste arrives whole, as a terminal's does: both lines answered.
-  const beforePaste = stdout.length;
+  const beforePaste = sim.stdout().length;
   await page.evaluate(() => wirrow.term.paste("v\rv\r"));
   await until("two answers", () => (stdoutText().slice(beforePaste).match(/I2C: /g) || []).length >= 2).catch(() => {});
   check((stdoutText().slice(beforePaste).match(/(^|I2C: )v\r\n/g) || []).length === 2 &&
@@ -347,7 +292,7 @@ try {
   await page.focus(".xterm-helper-textarea");
   for (let i = 0; i < helps; i++) await page.keyboard.type("help\r", { delay: 0 });
   await quiet(500);
-  await until("the page to have every byte", () => page.evaluate((n) => wirrow.consoleBytes >= n, stdout.length), 10000).catch(() => {});
+  await until("the page to have every byte", () => page.evaluate((n) => wirrow.consoleBytes >= n, sim.stdout().length), 10000).catch(() => {});
   const got = Buffer.from(await page.evaluate(() => {
     let text = "";
     for (const chunk of wirrow.consoleChunks) for (const b of chunk) text += String.fromCharCode(b);
@@ -355,9 +300,9 @@ try {
   }), "latin1");
   const worstFrame = await page.evaluate(() => { window.frames_.run = false; return window.frames_.worst; });
   const answers = (stdoutText().match(/available commands:/g) || []).length;
-  console.log(`flood: ${helps} helps typed, ${answers} answers on the UART end, ${stdout.length} bytes in ${((Date.now() - floodStart) / 1000).toFixed(1)} s; longest frame gap on the page ${worstFrame.toFixed(0)} ms`);
-  check(got.equals(stdout), "the page got the console byte for byte as the UART end did",
-    `page ${got.length} bytes, UART ${stdout.length} bytes`);
+  console.log(`flood: ${helps} helps typed, ${answers} answers on the UART end, ${sim.stdout().length} bytes in ${((Date.now() - floodStart) / 1000).toFixed(1)} s; longest frame gap on the page ${worstFrame.toFixed(0)} ms`);
+  check(got.equals(sim.stdout()), "the page got the console byte for byte as the UART end did",
+    `page ${got.length} bytes, UART ${sim.stdout().length} bytes`);
 
   // The reset button restarts the firmware: its welcome again, in HiZ.
   const welcomes = () => (flat(stdoutText()).match(/welcome to Wirrow/g) || []).length;
@@ -378,13 +323,13 @@ try {
       return false;
     }, 15000);
     if (after) {
-      const at = stdout.length;
+      const at = sim.stdout().length;
       await type(after);
       await until(`${after.trim()} done`, () => stdoutText().slice(at).endsWith(prompt));
     }
   };
   const run = async (line, prompt) => {
-    const at = stdout.length;
+    const at = sim.stdout().length;
     await type(line);
     await until(`${line.trim()} done`, () => stdoutText().slice(at).endsWith(prompt), 15000);
     await sleep(150);
@@ -459,16 +404,14 @@ try {
 
   check(pageErrors.length === 0, "no script errors on the page", pageErrors.join("; "));
 } catch (error) {
-  failures++;
-  console.log(`FAILED: ${error.message}\n--- wirrow-sim stderr:\n${stderr}\n--- console tail:\n${stdout.toString("latin1").slice(-600)}`);
+  results.failures++;
+  console.log(`FAILED: ${error.message}\n--- wirrow-sim stderr:\n${sim.stderr()}\n--- console tail:\n${sim.stdout().toString("latin1").slice(-600)}`);
 } finally {
   if (browser) await browser.close().catch(() => {});
-  sim.kill("SIGTERM");
-  await new Promise((resolve) => (sim.exitCode !== null ? resolve() : sim.on("exit", resolve)));
+  await sim.stop();
   fs.rmSync(work, { recursive: true, force: true });
 }
-console.log(`${passes} passed, ${failures} failed`);
-process.exit(failures ? 1 : 0);
+finish();
 
 // The PNG --oled writes (8-bit RGB, not interlaced), as 64 rows of 128
 // display pixels, "1" for lit: each pixel's block sampled at its middle.
