@@ -77,6 +77,7 @@ struct WebServer::Impl {
     void tell_keyboard();
     void message(Page& page, std::string_view text);
     void publish(bool force);
+    void send_edges(Page& page);
     void welcome(Page& page);
 
     Bench& bench;
@@ -90,7 +91,12 @@ struct WebServer::Impl {
     LogicCapture capture;
     std::vector<std::string> monitor_lines;
     Monitor monitor;
-    size_t console_sent = 0;
+    // The console as it comes (the bench's tap, whatever the bench keeps of
+    // it): what the pages have not had yet, and the newest bytes for a page
+    // that opens.
+    size_t console_listener = 0;
+    std::string console_pending;
+    std::string console_recent;
     std::string display_sent;
     const char* led_sent = nullptr;
     std::string state_sent;
@@ -369,6 +375,7 @@ WebServer::Impl::Impl(Bench& bench_, Options options_)
       acceptor(io),
       capture(bench_),
       monitor(bench_, [this](std::string_view line) { monitor_lines.emplace_back(line); }) {
+    console_listener = bench.devices().listen([this](uint8_t c) { console_pending.push_back(static_cast<char>(c)); });
     beast::error_code ec;
     const asio::ip::address address = asio::ip::make_address(options.bind, ec);
     if (ec) throw std::runtime_error("--web-bind: not an address: " + options.bind);
@@ -384,6 +391,7 @@ WebServer::Impl::Impl(Bench& bench_, Options options_)
 }
 
 WebServer::Impl::~Impl() {
+    bench.devices().unlisten(console_listener);
     beast::error_code ignored;
     acceptor.close(ignored);
     pages.clear();
@@ -438,9 +446,7 @@ void WebServer::Impl::welcome(Page& page) {
     page.send(bench_kinds_json(), false);
     page.send(board_state_json(bench), false);
     page.send("d" + display_bits(bench), true);
-    const std::string& console = bench.console();
-    const size_t from = console_sent > kConsoleHistory ? console_sent - kConsoleHistory : 0;
-    if (console_sent > from) page.send("c" + console.substr(from, console_sent - from), true);
+    if (!console_recent.empty()) page.send("c" + console_recent, true);
     page.next_edge = capture.end_number();
 }
 
@@ -484,34 +490,56 @@ void WebServer::Impl::message(Page& page, std::string_view text) {
                 mask = mask * 10 + static_cast<uint64_t>(c - '0');
             }
             if (mask >> capture.lines().size() != 0) return malformed();
+            // The edges so far under the old choice, then where the lines
+            // stand for the view before their next edges.
+            send_edges(page);
             page.line_mask = static_cast<uint32_t>(mask);
-            // Where the lines stand, for the view before their next edges.
             std::string levels = "{\"t\":\"levels\",\"at\":" + std::to_string(bench.now() / 1000) + ",\"levels\":[";
             for (size_t i = 0; i < capture.lines().size(); ++i)
                 levels += (i ? "," : "") + std::string(capture.lines()[i].level ? "1" : "0");
             page.send(levels + "]}", false);
-            page.next_edge = capture.end_number();
             return;
         }
         default: return malformed();
     }
 }
 
+void WebServer::Impl::send_edges(Page& page) {
+    const uint64_t end = capture.end_number();
+    uint64_t from = std::max(page.next_edge, capture.first_number());
+    page.next_edge = end;
+    // A page behind on its reading misses edges (its view shows the gap)
+    // rather than console bytes.
+    if (page.line_mask == 0 || page.queued_bytes() > WebServer::kMaxQueuedBytes / 2) return;
+    std::string packed = "e";
+    for (; from < end; ++from) {
+        const LogicCapture::Edge& edge = capture.edge(from);
+        if ((page.line_mask >> edge.line & 1U) == 0) continue;
+        const uint64_t ns = edge.at / 1000;
+        for (int i = 0; i < 8; ++i) packed += static_cast<char>(ns >> (8 * i) & 0xFF);
+        packed += static_cast<char>(edge.line << 1 | (edge.level ? 1 : 0));
+    }
+    if (packed.size() > 1) page.send(std::move(packed), true);
+}
+
 void WebServer::Impl::publish(bool force) {
     const Clock::time_point now = Clock::now();
+    if (!force && now - published_at < kPublishEvery && !pages.empty()) return;
+    if (!console_pending.empty()) {
+        console_recent += console_pending;
+        if (console_recent.size() > kConsoleHistory) console_recent.erase(0, console_recent.size() - kConsoleHistory);
+    }
     if (pages.empty()) {
-        console_sent = bench.console().size();
+        console_pending.clear();
         return;
     }
-    if (!force && now - published_at < kPublishEvery) return;
     published_at = now;
     // Pages may close while being sent to: go over a copy.
     const std::vector<std::shared_ptr<Page>> open = pages;
 
-    const std::string& console = bench.console();
-    if (console.size() > console_sent) {
-        const std::string bytes = "c" + console.substr(console_sent);
-        console_sent = console.size();
+    if (!console_pending.empty()) {
+        const std::string bytes = "c" + console_pending;
+        console_pending.clear();
         for (const auto& page : open) page->send(bytes, true);
     }
 
@@ -529,23 +557,7 @@ void WebServer::Impl::publish(bool force) {
         for (const auto& page : open) page->send("d" + display, true);
     }
 
-    for (const auto& page : open) {
-        const uint64_t end = capture.end_number();
-        uint64_t from = std::max(page->next_edge, capture.first_number());
-        page->next_edge = end;
-        // A page behind on its reading misses edges (its view shows the
-        // gap) rather than console bytes.
-        if (page->line_mask == 0 || page->queued_bytes() > WebServer::kMaxQueuedBytes / 2) continue;
-        std::string packed = "e";
-        for (; from < end; ++from) {
-            const LogicCapture::Edge& edge = capture.edge(from);
-            if ((page->line_mask >> edge.line & 1U) == 0) continue;
-            const uint64_t ns = edge.at / 1000;
-            for (int i = 0; i < 8; ++i) packed += static_cast<char>(ns >> (8 * i) & 0xFF);
-            packed += static_cast<char>(edge.line << 1 | (edge.level ? 1 : 0));
-        }
-        if (packed.size() > 1) page->send(std::move(packed), true);
-    }
+    for (const auto& page : open) send_edges(*page);
 
     if (force || now - state_at >= kStateEvery) {
         state_at = now;

@@ -64,6 +64,9 @@ try {
   page.on("pageerror", (error) => pageErrors.push(String(error)));
   await page.goto(url);
   await until("the WebSocket", () => page.evaluate(() => window.wirrow && window.wirrow.open));
+  // The view keeps 3 s instead of 10: the decoders below then read lines
+  // whose older edges the page has let go.
+  await page.evaluate(() => { keepNs = 3e9; });
   const terminalText = () => readTerminal(page);
   const stdoutText = () => sim.stdout().toString("latin1");
   const type = (text) => typeOnPage(page, text);

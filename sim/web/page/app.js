@@ -8,7 +8,7 @@ const $ = (id) => document.getElementById(id);
 const encoder = new TextEncoder();
 const wirrow = (window.wirrow = {
   state: null, kinds: [], lines: [], display: new Uint8Array(1024), keyboard: false,
-  edges: [], levels: [], decoded: [], monitorReplies: [], open: false,
+  edges: [], before: [], decoded: [], monitorReplies: [], open: false,
   consoleChunks: [], consoleBytes: 0,
 });
 
@@ -64,7 +64,13 @@ function onJson(message) {
       $("monitor-output").scrollTop = 1e9;
       return;
     case "levels":
-      wirrow.levels = message.levels.map((level) => ({ at: message.at, level }));
+      // Where the lines stand now: a line just chosen starts from here,
+      // the others go on with their edges.
+      wirrow.lines.forEach((_, line) => {
+        if (shownBefore & (1 << line)) return;
+        wirrow.edges[line] = [];
+        wirrow.before[line] = message.levels[line];
+      });
       return;
   }
 }
@@ -220,8 +226,9 @@ $("reset").onclick = () => { send("r"); term.focus(); };
 
 // --- the logic view ---------------------------------------------------------
 // Edges per line, the last seconds of them, in time order (ns).
-const keepNs = 10e9;
+let keepNs = 10e9;
 let chosen = 0;
+let shownBefore = 0;  // the lines chosen before the last change
 let spanNs = 20e6;
 let endNs = null;  // null: follow the latest edges
 let lastNs = 0;
@@ -229,6 +236,7 @@ let lastNs = 0;
 function showLines(lines) {
   wirrow.lines = lines;
   wirrow.edges = lines.map(() => []);
+  wirrow.before = lines.map(() => undefined);
   const defaults = ["io5", "io6", "io7", "io8", "io9", "io10"];
   $("logic-lines").innerHTML = "";
   lines.forEach((name, i) => {
@@ -244,6 +252,7 @@ function showLines(lines) {
 }
 
 function chooseLines() {
+  shownBefore = chosen;
   chosen = 0;
   for (const box of $("logic-lines").querySelectorAll("input")) if (box.checked) chosen |= 1 << box.dataset.line;
   send("l", String(chosen));
@@ -259,16 +268,19 @@ function addEdges(body) {
     if (edges) edges.push({ at, level: code & 1 });
     lastNs = Math.max(lastNs, at);
   }
-  for (const edges of wirrow.edges) {
+  wirrow.edges.forEach((edges, line) => {
     let drop = 0;
     while (drop < edges.length && edges[drop].at < lastNs - keepNs) drop++;
-    if (drop) edges.splice(0, drop);
-  }
+    if (!drop) return;
+    wirrow.before[line] = edges[drop - 1].level;
+    edges.splice(0, drop);
+  });
   scheduleDraw();
 }
 
-// The level of a line at a time: from its edges (before the first kept
-// one, the opposite of that edge; high with none, as idle lines are).
+// The level of a line at a time: from its edges; before the first one kept,
+// the level the last one dropped left, or where the line stood when its
+// edges began.
 function levelAt(line, at) {
   const edges = wirrow.edges[line];
   let lo = 0, hi = edges.length;
@@ -277,8 +289,7 @@ function levelAt(line, at) {
     if (edges[mid].at <= at) lo = mid + 1; else hi = mid;
   }
   if (lo > 0) return edges[lo - 1].level;
-  const known = wirrow.levels[line];
-  if (known) return known.level;
+  if (wirrow.before[line] !== undefined) return wirrow.before[line];
   return edges.length ? 1 - edges[0].level : 1;
 }
 
