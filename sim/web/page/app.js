@@ -81,6 +81,20 @@ const term = new Terminal({ cols: 100, rows: 32, scrollback: 10000, fontSize: 14
 term.open($("terminal"));
 term.focus();
 wirrow.term = term;
+// Copy and paste as terminal emulators have them: Ctrl+Shift+C copies the
+// selection, Ctrl+Shift+V pastes (Ctrl+C stays the firmware's key).
+term.attachCustomKeyEventHandler((event) => {
+  if (event.type !== "keydown" || !event.ctrlKey || !event.shiftKey) return true;
+  if (event.code === "KeyC" && term.hasSelection()) {
+    navigator.clipboard?.writeText(term.getSelection()).catch(() => {});
+    return false;
+  }
+  if (event.code === "KeyV") {
+    navigator.clipboard?.readText().then((text) => term.paste(text)).catch(() => {});
+    return false;
+  }
+  return true;
+});
 // A paste comes as one piece of data, sent in pieces within the message bound.
 term.onData((data) => {
   const bytes = encoder.encode(data);
