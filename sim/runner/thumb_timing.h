@@ -36,7 +36,9 @@
 // Sequential fetch: a block spanning several 64-bit flash lines takes at
 // least (lines - 1) x (wait states + 1) cycles, the rate at which the
 // flash interface delivers lines (the first comes with the branch that
-// reached the block, or from the prefetch).
+// reached the block, or from the prefetch). The bound holds per translated
+// block: where the emulator splits straight code (at a 1 KiB page, say),
+// each part is bounded by itself, one line's fetch less than the whole.
 //
 // Not modelled: early termination of multiplies and divides, folding of
 // IT, and which exact cycle inside an instruction an access is made in.
