@@ -260,10 +260,11 @@ void UnicornRunner::open_engine() {
     auto flash_read = +[](uc_engine*, uc_mem_type, uint64_t, int, int64_t, void* self) {
         static_cast<UnicornRunner*>(self)->on_flash_read();
     };
-    for (const uint32_t base : {kAliasBase, kFlashBase})
-        check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_READ, reinterpret_cast<void*>(flash_read), this, base,
-                          base + kFlashSize - 1),
-              "flash read hook");
+    // One range over the alias and the flash (nothing is mapped between):
+    // each load walks the hooks.
+    check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_READ, reinterpret_cast<void*>(flash_read), this, kAliasBase,
+                      kFlashBase + kFlashSize - 1),
+          "flash read hook");
     check(uc_context_alloc(uc_, &power_on_context_), "context");
     check(uc_context_save(uc_, power_on_context_), "context");
 }
