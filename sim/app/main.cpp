@@ -1,5 +1,6 @@
 // wirrow-sim: the adapter's board without the board. Boots the firmware on
 // the simulated board and offers its console as the real adapter does.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <elf.h>
 #include <poll.h>
@@ -233,6 +234,9 @@ const Option kOptions[] = {
      }},
     {"--web-bind", "ADDR", "with --web: listen on ADDR instead of the loopback",
      [](Arguments& a, const std::string& v) {
+         in6_addr address{};
+         if (::inet_pton(AF_INET, v.c_str(), &address) != 1 && ::inet_pton(AF_INET6, v.c_str(), &address) != 1)
+             usage_error("the address is an IPv4 or IPv6 address (127.0.0.1, ::1, 0.0.0.0)");
          if (!a.web) a.web.emplace();
          a.web->bind = v;
      }},

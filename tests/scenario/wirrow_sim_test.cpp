@@ -535,6 +535,9 @@ TEST(WirrowSimOptions, RefusalsNameTheArgumentAsTypedAndExitTwo) {
                                    "0-8640000000"},
         {"--linger=-1", "wirrow-sim: --linger=-1: the linger is a number of milliseconds, 0-8640000000"},
         {"--usbip=70000", "wirrow-sim: --usbip=70000: the port is a TCP port number, 1-65535"},
+        {"--web=70000", "wirrow-sim: --web=70000: the port is a TCP port number, 0-65535 (0: any free one)"},
+        {"--web-bind localhost", "wirrow-sim: --web-bind localhost: the address is an IPv4 or IPv6 address "
+                                 "(127.0.0.1, ::1, 0.0.0.0)"},
         {"--hardware-version=B", "wirrow-sim: --hardware-version=B: the hardware version is 0 or A"},
         {"--version B", "wirrow-sim: --version B: the hardware version is 0 or A"},
         {"--firmware /etc/passwd", "wirrow-sim: --firmware /etc/passwd: not a host firmware module (a shared object "
