@@ -76,6 +76,8 @@ void uart_putchar_nonblocking(char c) {
 
 void uart_flush() {
     wait_for_ring(ring_empty);
+    // A transmitter that never completes leaves the caller (about to reset
+    // the board) nothing better to do than go on.
     (void)platform::poll_until_any(USART_SR(USART1), USART_SR_TC, dwt_cycles_in_us(kCompletionTimeoutUs));
 }
 

@@ -35,14 +35,22 @@ uint8_t alternate_output_cnf() {
     return wirrow_spi_drive ? GPIO_CNF_OUTPUT_ALTFN_PUSHPULL : GPIO_CNF_OUTPUT_ALTFN_OPENDRAIN;
 }
 
-void wait_not_busy() {
-    (void)platform::poll_until_equal(SPI_SR(SPI2), SPI_SR_BSY, 0, dwt_cycles_in_us(SPI_FRAME_TIMEOUT_US));
+// False when SPI2 stayed busy past any frame's length: a dead peripheral.
+bool wait_not_busy() {
+    const uint32_t sr =
+        platform::poll_until_equal(SPI_SR(SPI2), SPI_SR_BSY, 0, dwt_cycles_in_us(SPI_FRAME_TIMEOUT_US));
+    return (sr & SPI_SR_BSY) == 0;
 }
 
-void print_frame(const char* what, uint16_t value) {
-    if (wirrow_spi_databits == 16) printf("%s: 0x%04x\n", what, value);
-    else printf("%s: 0x%02x\n", what, value & 0xFFu);
+// A frame as it went or came; one whose wait ran out is an error, and a
+// read that got none shows no value at all.
+void print_frame(const char* what, uint16_t value, bool ok = true) {
+    const char* error = ok ? "" : " (error)";
+    if (wirrow_spi_databits == 16) printf("%s: 0x%04x%s\n", what, value, error);
+    else printf("%s: 0x%02x%s\n", what, value & 0xFFu, error);
 }
+
+void print_failed_read() { printf("read: (error)\n"); }
 
 // A wait of the action string; it ends early at a key press, which stays
 // in the input queue for the line editor.
@@ -186,7 +194,9 @@ void read_frame() {
         return;
     }
     wirrow_led_blue_pulse(100);
-    print_frame("read", spi_bidirectional_read_frame(SPI2));
+    uint16_t frame = 0;
+    if (spi_bidirectional_read_frame(SPI2, frame)) print_frame("read", frame);
+    else print_failed_read();
 }
 
 void print_actions() {
@@ -245,14 +255,20 @@ void wirrow_spi_exit() {
 
 void wirrow_spi_write(uint16_t value) {
     if (wirrow_spi_databits == 8) value &= 0xFF;
-    print_frame("write", value);
     wirrow_led_blue_pulse(100);
-    (void)platform::poll_until_any(SPI_SR(SPI2), SPI_SR_TXE, dwt_cycles_in_us(SPI_FRAME_TIMEOUT_US));
-    (void)platform::mmio_read32(SPI_DR(SPI2));
-    spi_send(SPI2, value);
-    if (!wirrow_spi_duplex) return;
+    const uint32_t sr =
+        platform::poll_until_any(SPI_SR(SPI2), SPI_SR_TXE, dwt_cycles_in_us(SPI_FRAME_TIMEOUT_US));
+    bool sent = false;
+    if (sr & SPI_SR_TXE) {
+        (void)platform::mmio_read32(SPI_DR(SPI2));  // a stale frame, not this one's answer
+        sent = spi_send(SPI2, value);
+    }
+    print_frame("write", value, sent);
+    if (!wirrow_spi_duplex || !sent) return;
     wirrow_led_blue_pulse(100);
-    print_frame("read", spi_read(SPI2));
+    uint16_t answer = 0;
+    if (spi_read(SPI2, answer)) print_frame("read", answer);
+    else print_failed_read();
 }
 
 bool wirrow_spi_action(const char* action, uint32_t repetition, bool perform) {
@@ -290,8 +306,10 @@ bool wirrow_spi_action(const char* action, uint32_t repetition, bool perform) {
     if (action[0] == '\0' || action[1] != '\0' || (action[0] != '[' && action[0] != ']')) return false;
     if (perform) {
         const bool select = action[0] == '[';
-        printf(select ? "select slave\n" : "de-select slave\n");
-        wait_not_busy();
+        // The line changes once the last frame is out; a peripheral that
+        // never finishes is reported, and the line still follows the user.
+        const bool idle = wait_not_busy();
+        printf(select ? "select slave%s\n" : "de-select slave%s\n", idle ? "" : " (error)");
         if (select) gpio_clear(GPIOB, kSs);
         else gpio_set(GPIOB, kSs);
     }

@@ -16,6 +16,8 @@ namespace {
 // ample room on any clock and still ends if the bit sticks.
 constexpr uint32_t kCalibrationTimeoutUs = 1000;
 
+// A calibration that never ends means a dead converter: its conversions then
+// run out of time too, and those are reported where they are used.
 void wait_until_clear(uint32_t address, uint32_t bits) {
     (void)platform::poll_until_equal(address, bits, 0, dwt_cycles_in_us(kCalibrationTimeoutUs));
 }

@@ -57,20 +57,25 @@ void spi_enable_software_slave_management(uint32_t spi) { mmio_set_bits32(SPI_CR
 void spi_set_nss_high(uint32_t spi) { mmio_set_bits32(SPI_CR1(spi), SPI_CR1_SSI); }
 void spi_set_master_mode(uint32_t spi) { mmio_set_bits32(SPI_CR1(spi), SPI_CR1_MSTR); }
 
-void spi_send(uint32_t spi, uint16_t data) {
-    (void)platform::poll_until_any(SPI_SR(spi), SPI_SR_TXE, dwt_cycles_in_us(SPI_FRAME_TIMEOUT_US));
+bool spi_send(uint32_t spi, uint16_t data) {
+    const uint32_t sr = platform::poll_until_any(SPI_SR(spi), SPI_SR_TXE, dwt_cycles_in_us(SPI_FRAME_TIMEOUT_US));
+    if ((sr & SPI_SR_TXE) == 0) return false;
     mmio_write32(SPI_DR(spi), data);
+    return true;
 }
 
-uint16_t spi_read(uint32_t spi) {
-    (void)platform::poll_until_any(SPI_SR(spi), SPI_SR_RXNE, dwt_cycles_in_us(SPI_FRAME_TIMEOUT_US));
-    return static_cast<uint16_t>(mmio_read32(SPI_DR(spi)));
+bool spi_read(uint32_t spi, uint16_t& data) {
+    const uint32_t sr = platform::poll_until_any(SPI_SR(spi), SPI_SR_RXNE, dwt_cycles_in_us(SPI_FRAME_TIMEOUT_US));
+    if ((sr & SPI_SR_RXNE) == 0) return false;
+    data = static_cast<uint16_t>(mmio_read32(SPI_DR(spi)));
+    return true;
 }
 
-uint16_t spi_bidirectional_read_frame(uint32_t spi) {
+bool spi_bidirectional_read_frame(uint32_t spi, uint16_t& frame) {
     // The last frame out must be on the wire before the line changes hands.
-    (void)platform::poll_until_equal(SPI_SR(spi), SPI_SR_TXE | SPI_SR_BSY, SPI_SR_TXE,
-                                     dwt_cycles_in_us(SPI_FRAME_TIMEOUT_US));
+    const uint32_t idle = platform::poll_until_equal(SPI_SR(spi), SPI_SR_TXE | SPI_SR_BSY, SPI_SR_TXE,
+                                                     dwt_cycles_in_us(SPI_FRAME_TIMEOUT_US));
+    if ((idle & (SPI_SR_TXE | SPI_SR_BSY)) != SPI_SR_TXE) return false;
     // Drop what the transmission echoed, and an overrun with it.
     (void)mmio_read32(SPI_DR(spi));
     (void)mmio_read32(SPI_SR(spi));
@@ -88,7 +93,7 @@ uint16_t spi_bidirectional_read_frame(uint32_t spi) {
     platform::wait_cycles(one_clock);
     mmio_write32(SPI_CR1(spi), released);
     if (!was_masked) platform::irq_enable();
-    const uint16_t frame = spi_read(spi);
+    const bool received = spi_read(spi, frame);
     mmio_write32(SPI_CR1(spi), transmitting);
-    return frame;
+    return received;
 }

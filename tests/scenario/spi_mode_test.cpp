@@ -416,6 +416,34 @@ TEST_P(SpiMode, OpenDrainWithEmbeddedPullups) {
     EXPECT_FALSE(bench_->board().pullups_on()) << "the exit switches them off";
 }
 
+// SPI2 losing its clock mid-session (RCC_APB1ENR.SPI2EN cleared: every
+// register then reads 0): each wait for TXE, RXNE or the end of BSY runs
+// out, and the mode says so instead of printing a stale or made-up frame.
+TEST_P(SpiMode, ADeadPeripheralGivesErrorsNeverData) {
+    constexpr uint32_t kRccApb1enr = 0x4002101C, kSpi2en = 1u << 14;
+    const struct {
+        const char* duplex;
+        const char* line;
+        const char* shown;
+    } cases[] = {
+        {"1", "a 0x41", "write: 0x41 (error)\r\n"},
+        {"1", "a r", "write: 0xff (error)\r\n"},
+        {"2", "a r", "read: (error)\r\n"},
+        {"2", "a 0x41", "write: 0x41 (error)\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.duplex) + " " + c.line);
+        configure({.duplex = c.duplex});
+        Stm32f103& mcu = bench_->board().mcu();
+        const uint32_t enabled = bench_->peek(kRccApb1enr);
+        ASSERT_TRUE(mcu.write(kRccApb1enr, enabled & ~kSpi2en, 4));
+        const std::string shown = enter(*bench_, std::string(c.line) + "\r");
+        EXPECT_NE(std::string::npos, shown.find(c.shown)) << shown;
+        EXPECT_EQ(std::string::npos, shown.find("read: 0x")) << shown;
+        ASSERT_TRUE(mcu.write(kRccApb1enr, enabled, 4));
+    }
+}
+
 TEST_P(SpiMode, KeyPressEndsAWaitAndIsKept) {
     configure({});
     bench_->take_console();

@@ -29,18 +29,20 @@ namespace platform {
 // The register is read at least once. The cycle counter must run
 // (dwt_enable_cycle_counter) for the timeout to end a wait.
 // A wait without a bound polls again after the longest timeout there is
-// (59.6 s at 72 MHz).
+// (59.6 s at 72 MHz). The result must be looked at: a wait that ran out is
+// not the condition it waited for.
 constexpr uint32_t POLL_TIMEOUT_MAX = 0xFFFFFFFFu;
 #if defined(WIRROW_TARGET)
-inline uint32_t poll_until_equal(uint32_t address, uint32_t mask, uint32_t match, uint32_t timeout_cycles) {
+[[nodiscard]] inline uint32_t poll_until_equal(uint32_t address, uint32_t mask, uint32_t match,
+                                             uint32_t timeout_cycles) {
     return platform_poll_until_equal(address, mask, match, timeout_cycles);
 }
-inline uint32_t poll_until_any(uint32_t address, uint32_t mask, uint32_t timeout_cycles) {
+[[nodiscard]] inline uint32_t poll_until_any(uint32_t address, uint32_t mask, uint32_t timeout_cycles) {
     return platform_poll_until_any(address, mask, 0, timeout_cycles);
 }
 #else
-uint32_t poll_until_equal(uint32_t address, uint32_t mask, uint32_t match, uint32_t timeout_cycles);
-uint32_t poll_until_any(uint32_t address, uint32_t mask, uint32_t timeout_cycles);
+[[nodiscard]] uint32_t poll_until_equal(uint32_t address, uint32_t mask, uint32_t match, uint32_t timeout_cycles);
+[[nodiscard]] uint32_t poll_until_any(uint32_t address, uint32_t mask, uint32_t timeout_cycles);
 #endif
 
 // Waits without a bound, for a condition that may legitimately take any

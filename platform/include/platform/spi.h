@@ -83,13 +83,16 @@ void spi_set_master_mode(uint32_t spi);
 // reaches.
 constexpr uint32_t SPI_FRAME_TIMEOUT_US = 10000;
 
-// Waits until the Tx buffer is empty, then writes DR.
-void spi_send(uint32_t spi, uint16_t data);
-// Waits until a frame has been received, then reads DR.
-uint16_t spi_read(uint32_t spi);
+// Waits until the Tx buffer is empty, then writes DR; false when it never
+// emptied (nothing written).
+[[nodiscard]] bool spi_send(uint32_t spi, uint16_t data);
+// Waits until a frame has been received, then reads DR into `data`; false
+// when none came (DR not read, `data` untouched).
+[[nodiscard]] bool spi_read(uint32_t spi, uint16_t& data);
 // Bidirectional mode, master transmitting and idle: releases the data line
 // and clocks exactly one frame in at any prescaler (the manual's
 // receive-only stop: SPE cleared one SPI clock cycle into the frame, with
 // interrupts masked from SPE set to SPE cleared), then takes the line back.
-// Returns the frame.
-uint16_t spi_bidirectional_read_frame(uint32_t spi);
+// The frame goes to `frame`; false when a wait ran out (the line is taken
+// back either way).
+[[nodiscard]] bool spi_bidirectional_read_frame(uint32_t spi, uint16_t& frame);
