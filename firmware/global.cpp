@@ -80,6 +80,26 @@ char user_input_get() {
 
 void user_input_on_taken(void (*taken)()) { user_input_taken = taken; }
 
+bool user_input_take(char c) {
+    bool found = false;
+    cm_disable_interrupts();
+    for (uint8_t n = 0; n < user_input_used; ++n) {
+        const uint8_t at = static_cast<uint8_t>((user_input_i + n) % kInputSize);
+        if (!found) {
+            found = user_input_buffer[at] == c;
+            continue;
+        }
+        user_input_buffer[(at + kInputSize - 1) % kInputSize] = user_input_buffer[at];
+    }
+    if (found) {
+        user_input_used = static_cast<uint8_t>(user_input_used - 1);
+        user_input_available = user_input_used != 0;
+    }
+    cm_enable_interrupts();
+    if (found && user_input_taken != nullptr) user_input_taken();
+    return found;
+}
+
 void led_off() { gpio_set_mode(GPIOA, GPIO_MODE_INPUT, GPIO_CNF_INPUT_FLOAT, GPIO8); }
 
 uint8_t shared_level_mask() {

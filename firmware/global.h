@@ -15,6 +15,9 @@ char user_input_get();
 void user_input_store(char c);
 // How many characters the queue can take before it drops any.
 uint8_t user_input_room();
+// Takes the first `c` out of the queue, wherever it is, the characters
+// around it staying in order; false when none is queued.
+bool user_input_take(char c);
 // Called in the main context after each character taken, whoever takes it:
 // a link that holds input back while the queue is short of room lets it in
 // again from here, also while a command waits for a key.

@@ -630,6 +630,21 @@ bool is_separator(char c) { return c == ' ' || c == ','; }
 
 }  // namespace
 
+namespace {
+
+constexpr char kInterrupt = 0x03;  // Ctrl-C
+// The running action command's stop rule, and whether its Ctrl-C came.
+bool action_until_key = false;
+bool action_interrupted = false;
+
+}  // namespace
+
+bool wirrow_global_action_stopped() {
+    if (action_until_key) return user_input_available;
+    if (!action_interrupted && user_input_available) action_interrupted = user_input_take(kInterrupt);
+    return action_interrupted;
+}
+
 bool wirrow_global_actions(char* actions, bool perform, wirrow_global_action_handler_t action_handler) {
     if (actions == nullptr) {
         return true;
@@ -683,6 +698,10 @@ bool wirrow_global_actions(char* actions, bool perform, wirrow_global_action_han
         }
         *action_end = '\0';
 
+        // Ctrl-C in a bus mode drops the rest of the line.
+        if (perform && !action_until_key && wirrow_global_action_stopped()) {
+            return true;
+        }
         if (!action_handler(action_start, multiplier, perform)) {
             return false;
         }
@@ -753,20 +772,29 @@ wirrow_global_action_t wirrow_global_action_parse(const char* action) {
 }
 
 bool wirrow_global_action_wait(wirrow_global_action_kind_t kind, uint32_t repetition) {
-    if (kind == WIRROW_GLOBAL_ACTION_WAIT_US) {
-        printf("wait for %u us\n", repetition);
-        sleep_us(repetition);
-    } else if (kind == WIRROW_GLOBAL_ACTION_WAIT_MS) {
-        printf("wait for %u ms\n", repetition);
-        sleep_ms(repetition);
-    } else {
-        return false;
+    const bool microseconds = kind == WIRROW_GLOBAL_ACTION_WAIT_US;
+    if (!microseconds && kind != WIRROW_GLOBAL_ACTION_WAIT_MS) return false;
+    printf(microseconds ? "wait for %u us\n" : "wait for %u ms\n", repetition);
+    if (action_until_key) {
+        // The serial modes' waits take place whatever the keys.
+        if (microseconds) sleep_us(repetition);
+        else sleep_ms(repetition);
+        return true;
+    }
+    // In steps, looking for Ctrl-C between them.
+    for (uint32_t left = repetition; left != 0 && !wirrow_global_action_stopped();) {
+        const uint32_t step = microseconds ? (left < 1000 ? left : 1000) : 1;
+        if (microseconds) sleep_us(step);
+        else sleep_ms(step);
+        left -= step;
     }
     return true;
 }
 
 void wirrow_global_action_command(char* argument, wirrow_global_action_handler_t action_handler,
                                   void (*print_actions)(), bool until_key) {
+    action_until_key = until_key;
+    action_interrupted = false;
     if (argument == nullptr || argument[0] == '\0') {
         if (print_actions != nullptr) {
             print_actions();

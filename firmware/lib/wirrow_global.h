@@ -137,8 +137,19 @@ struct wirrow_global_action_t {
 };
 wirrow_global_action_t wirrow_global_action_parse(const char* action);
 // The waits every mode performs alike: "wait for N us" or "wait for N ms",
-// then the delay. False for any other kind (nothing done).
+// then the delay, which in the bus modes (I2C, SPI, 1-Wire) Ctrl-C ends.
+// False for any other kind (nothing done).
 bool wirrow_global_action_wait(wirrow_global_action_kind_t kind, uint32_t repetition);
+
+// Whether the running action line is to stop: in the serial modes once a
+// key is waiting (it stays queued, the command takes it at the end); in the
+// bus modes once Ctrl-C (0x03) has been typed, which is taken out of the
+// queue (every other key stays for the next line) and drops the rest of
+// the line.
+bool wirrow_global_action_stopped();
+// For a repetition loop: from its second pass on, whether to stop there
+// (the first pass always runs, so that a serial mode's read still reports).
+inline bool wirrow_global_repeat_stops(uint32_t pass) { return pass != 0 && wirrow_global_action_stopped(); }
 
 void wirrow_global_action_command(char* argument, wirrow_global_action_handler_t action_handler,
                                   void (*print_actions)(), bool until_key);

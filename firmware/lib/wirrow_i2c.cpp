@@ -185,6 +185,18 @@ void read_next() {
     restart_by_read = run.closed_by_start;
 }
 
+// A run of reads cut short by Ctrl-C: its last byte was acknowledged for
+// more, so one more read, not acknowledged and followed by a stop, ends it
+// on the bus.
+void end_cut_read_run() {
+    if (read_run_index >= read_run_count || read_run_done == 0) return;
+    read_run_t& run = read_runs[read_run_index];
+    run.bytes = read_run_done + 1;
+    run.end = I2C_MASTER_READ_STOP;
+    run.ends_line = true;
+    read_next();
+}
+
 // ---------------------------------------------------------------- scan
 
 // The reset command's work, also the scan's recovery.
@@ -252,7 +264,7 @@ bool wirrow_i2c_action(const char* action, uint32_t repetition, bool perform) {
         case action_kind::stop: {
             const bool start = a.kind == action_kind::start;
             printf(start ? "send start condition: " : "send stop condition: ");
-            for (uint32_t i = 0; i < repetition; ++i) {
+            for (uint32_t i = 0; i < repetition && !wirrow_global_repeat_stops(i); ++i) {
                 pulse();
                 i2c_master_rc rc = I2C_MASTER_RC_NONE;
                 if (start && restart_by_read) restart_by_read = false;
@@ -263,26 +275,26 @@ bool wirrow_i2c_action(const char* action, uint32_t repetition, bool perform) {
             break;
         }
         case action_kind::read:
-            for (uint32_t i = 0; i < repetition; ++i) read_next();
+            for (uint32_t i = 0; i < repetition && !wirrow_global_repeat_stops(i); ++i) read_next();
             break;
         case action_kind::wait_us:
-            printf("wait for %u us\n", repetition);
-            sleep_us(repetition);
+            (void)wirrow_global_action_wait(WIRROW_GLOBAL_ACTION_WAIT_US, repetition);
             break;
         case action_kind::wait_ms:
-            printf("wait for %u ms\n", repetition);
-            sleep_ms(repetition);
+            (void)wirrow_global_action_wait(WIRROW_GLOBAL_ACTION_WAIT_MS, repetition);
             break;
         case action_kind::write:
-            for (uint32_t i = 0; i < repetition; ++i) wirrow_i2c_write(static_cast<uint8_t>(a.value));
+            for (uint32_t i = 0; i < repetition && !wirrow_global_repeat_stops(i); ++i)
+                wirrow_i2c_write(static_cast<uint8_t>(a.value));
             break;
         case action_kind::select: {
             const uint32_t times = a.once ? 1 : repetition;
-            for (uint32_t i = 0; i < times; ++i) wirrow_i2c_select(static_cast<uint16_t>(a.value), a.write);
+            for (uint32_t i = 0; i < times && !wirrow_global_repeat_stops(i); ++i)
+                wirrow_i2c_select(static_cast<uint16_t>(a.value), a.write);
             break;
         }
         case action_kind::text:
-            for (uint32_t i = 0; i < repetition; ++i)
+            for (uint32_t i = 0; i < repetition && !wirrow_global_repeat_stops(i); ++i)
                 for (size_t c = 0; c < a.text_length; ++c) wirrow_i2c_write(static_cast<uint8_t>(a.text[c]));
             break;
         case action_kind::invalid: break;
@@ -297,6 +309,7 @@ void wirrow_i2c_command_reset(void*) { reset_peripheral(); }
 void wirrow_i2c_command_actions(void* argument) {
     plan_reset();
     wirrow_global_action_command(static_cast<char*>(argument), wirrow_i2c_action, print_actions, false);
+    if (wirrow_global_action_stopped()) end_cut_read_run();
 }
 
 void wirrow_i2c_command_scan(void*) {

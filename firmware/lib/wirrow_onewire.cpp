@@ -65,7 +65,7 @@ void print_actions() {
 }
 
 void write_repeated(uint8_t value, uint32_t repetition) {
-    for (uint32_t i = 0; i < repetition; ++i) wirrow_onewire_write(value);
+    for (uint32_t i = 0; i < repetition && !wirrow_global_repeat_stops(i); ++i) wirrow_onewire_write(value);
 }
 
 }  // namespace
@@ -105,11 +105,11 @@ bool wirrow_onewire_action(const char* action, uint32_t repetition, bool perform
     switch (parsed.kind) {
         case WIRROW_GLOBAL_ACTION_VALUE: write_repeated(static_cast<uint8_t>(parsed.value & 0xFFu), repetition); break;
         case WIRROW_GLOBAL_ACTION_TEXT:
-            for (uint32_t i = 0; i < repetition; ++i)
+            for (uint32_t i = 0; i < repetition && !wirrow_global_repeat_stops(i); ++i)
                 for (uint32_t c = 0; c < parsed.length; ++c) wirrow_onewire_write(static_cast<uint8_t>(parsed.text[c]));
             break;
         case WIRROW_GLOBAL_ACTION_READ:
-            for (uint32_t i = 0; i < repetition; ++i) {
+            for (uint32_t i = 0; i < repetition && !wirrow_global_repeat_stops(i); ++i) {
                 wirrow_led_blue_pulse(100);
                 uint8_t value = 0;
                 const bool ok = onewire_master_read_byte(&value);

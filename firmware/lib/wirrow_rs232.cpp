@@ -200,6 +200,11 @@ void wirrow_rs232_line_show(const char* title, const char* const rscan[5]) {
 
 void wirrow_rs232_line_read(const wirrow_rs232_line_t& line) {
     printf("read: ");
+    // After a key the reads report at once, even with a character waiting.
+    if (user_input_available) {
+        printf("\n");
+        return;
+    }
     listen(line, true);
     if ((wait_for(USART_SR_RXNE) & USART_SR_RXNE) == 0) {
         listen(line, false);
@@ -245,25 +250,19 @@ bool wirrow_rs232_line_action(const wirrow_rs232_line_t& line, const char* actio
     if (!perform) return parsed.kind != WIRROW_GLOBAL_ACTION_OTHER;
     switch (parsed.kind) {
         case WIRROW_GLOBAL_ACTION_VALUE:
-            for (uint32_t i = 0; i < repetition; ++i)
+            for (uint32_t i = 0; i < repetition && !wirrow_global_repeat_stops(i); ++i)
                 wirrow_rs232_line_write(line, static_cast<uint16_t>(parsed.value));
             break;
         case WIRROW_GLOBAL_ACTION_TEXT:
-            for (uint32_t i = 0; i < repetition; ++i)
+            for (uint32_t i = 0; i < repetition && !wirrow_global_repeat_stops(i); ++i)
                 for (uint32_t j = 0; j < parsed.length; ++j)
                     wirrow_rs232_line_write(line, static_cast<uint8_t>(parsed.text[j]));
             break;
         case WIRROW_GLOBAL_ACTION_READ:
-            for (uint32_t i = 0; i < repetition; ++i) wirrow_rs232_line_read(line);
+            for (uint32_t i = 0; i < repetition && !wirrow_global_repeat_stops(i); ++i) wirrow_rs232_line_read(line);
             break;
         case WIRROW_GLOBAL_ACTION_WAIT_US:
-            printf("wait for %u us\n", repetition);
-            sleep_us(repetition);
-            break;
-        case WIRROW_GLOBAL_ACTION_WAIT_MS:
-            printf("wait for %u ms\n", repetition);
-            sleep_ms(repetition);
-            break;
+        case WIRROW_GLOBAL_ACTION_WAIT_MS: (void)wirrow_global_action_wait(parsed.kind, repetition); break;
         case WIRROW_GLOBAL_ACTION_OTHER: return false;
     }
     return true;

@@ -52,21 +52,6 @@ void print_frame(const char* what, uint16_t value, bool ok = true) {
 
 void print_failed_read() { printf("read: (error)\n"); }
 
-// A wait of the action string; it ends early at a key press, which stays
-// in the input queue for the line editor.
-void wait_interruptible(uint32_t duration, bool milliseconds) {
-    while (duration != 0 && !user_input_available) {
-        if (milliseconds) {
-            sleep_ms(1);
-            --duration;
-        } else {
-            const uint32_t step = duration < 1000 ? duration : 1000;
-            sleep_us(step);
-            duration -= step;
-        }
-    }
-}
-
 void prompt(const char* format, unsigned value) {
     snprintf(wirrow_global_string, sizeof(wirrow_global_string), format, value);
 }
@@ -277,28 +262,21 @@ bool wirrow_spi_action(const char* action, uint32_t repetition, bool perform) {
         case WIRROW_GLOBAL_ACTION_VALUE:
             // Kept to its low 16 bits; an 8-bit frame sends the low byte.
             if (perform)
-                for (uint32_t i = 0; i < repetition; ++i) wirrow_spi_write(static_cast<uint16_t>(parsed.value));
+                for (uint32_t i = 0; i < repetition && !wirrow_global_repeat_stops(i); ++i)
+                    wirrow_spi_write(static_cast<uint16_t>(parsed.value));
             return true;
         case WIRROW_GLOBAL_ACTION_TEXT:
             if (perform)
-                for (uint32_t i = 0; i < repetition; ++i)
+                for (uint32_t i = 0; i < repetition && !wirrow_global_repeat_stops(i); ++i)
                     for (uint32_t c = 0; c < parsed.length; ++c) wirrow_spi_write(static_cast<uint8_t>(parsed.text[c]));
             return true;
         case WIRROW_GLOBAL_ACTION_READ:
             if (perform)
-                for (uint32_t i = 0; i < repetition; ++i) read_frame();
+                for (uint32_t i = 0; i < repetition && !wirrow_global_repeat_stops(i); ++i) read_frame();
             return true;
         case WIRROW_GLOBAL_ACTION_WAIT_US:
-            if (perform) {
-                printf("wait for %u us\n", repetition);
-                wait_interruptible(repetition, false);
-            }
-            return true;
         case WIRROW_GLOBAL_ACTION_WAIT_MS:
-            if (perform) {
-                printf("wait for %u ms\n", repetition);
-                wait_interruptible(repetition, true);
-            }
+            if (perform) (void)wirrow_global_action_wait(parsed.kind, repetition);
             return true;
         case WIRROW_GLOBAL_ACTION_OTHER: break;
     }

@@ -259,7 +259,8 @@ uint32_t wirrow_uart_wait_for(uint32_t usart, uint32_t flags) {
 
 void wirrow_uart_read() {
     printf("read: ");
-    if ((wait_for(USART_SR_RXNE) & USART_SR_RXNE) == 0) {
+    // After a key the reads report at once, even with a character waiting.
+    if (user_input_available || (wait_for(USART_SR_RXNE) & USART_SR_RXNE) == 0) {
         printf("\n");  // a key: it stays in the queue
         return;
     }
@@ -286,14 +287,15 @@ bool wirrow_uart_action(const char* action, uint32_t repetition, bool perform) {
     if (!perform) return parsed.kind != WIRROW_GLOBAL_ACTION_OTHER;
     switch (parsed.kind) {
         case WIRROW_GLOBAL_ACTION_VALUE:
-            for (uint32_t i = 0; i < repetition; ++i) wirrow_uart_write(static_cast<uint8_t>(parsed.value));
+            for (uint32_t i = 0; i < repetition && !wirrow_global_repeat_stops(i); ++i)
+                wirrow_uart_write(static_cast<uint8_t>(parsed.value));
             break;
         case WIRROW_GLOBAL_ACTION_TEXT:
-            for (uint32_t i = 0; i < repetition; ++i)
+            for (uint32_t i = 0; i < repetition && !wirrow_global_repeat_stops(i); ++i)
                 for (uint32_t j = 0; j < parsed.length; ++j) wirrow_uart_write(static_cast<uint8_t>(parsed.text[j]));
             break;
         case WIRROW_GLOBAL_ACTION_READ:
-            for (uint32_t i = 0; i < repetition; ++i) wirrow_uart_read();
+            for (uint32_t i = 0; i < repetition && !wirrow_global_repeat_stops(i); ++i) wirrow_uart_read();
             break;
         case WIRROW_GLOBAL_ACTION_WAIT_US:
         case WIRROW_GLOBAL_ACTION_WAIT_MS: (void)wirrow_global_action_wait(parsed.kind, repetition); break;

@@ -444,20 +444,6 @@ TEST_P(SpiMode, ADeadPeripheralGivesErrorsNeverData) {
     }
 }
 
-TEST_P(SpiMode, KeyPressEndsAWaitAndIsKept) {
-    configure({});
-    bench_->take_console();
-    bench_->type("a m:5000 0x01\r");
-    ASSERT_TRUE(bench_->run_until_typed(seconds(1)));
-    ASSERT_TRUE(bench_->run_until_console("wait for 5000 ms\r\n", seconds(1)));
-    const Time pressed = bench_->now() + milliseconds(20);
-    bench_->run_for(milliseconds(20));
-    bench_->type("h");
-    ASSERT_TRUE(bench_->run_until_console("write: 0x01\r\n", seconds(1)));
-    EXPECT_LT(bench_->now(), pressed + milliseconds(10)) << "the wait ended at the key";
-    ASSERT_TRUE(bench_->run_until_console(kSpiPrompt + "h", seconds(1))) << "the key reached the line editor";
-}
-
 // Not a timed test: prints the bus's share of a 256-byte read at 18 MHz.
 TEST_P(SpiMode, LongReadSckDuty) {
     SpiFlash& flash = attach_flash();

@@ -321,9 +321,10 @@ TEST_P(Uart, AKeyEndsEveryWait) {
     bench->run_for(milliseconds(20));
     bench->type("k");
     ASSERT_TRUE(bench->run_until_console(kPromptAfter, seconds(1)));
-    // 0x41 waits in the data register for CTS; the other two are dropped.
+    // The key ends the first read and with it the repetition; 0x41 waits in
+    // the data register for CTS; the other two are dropped.
     EXPECT_EQ(answer(bench->take_console()),
-              "press any key to exit\r\nread: \r\nread: \r\nwrite: 'A'/0x41\r\n" + kPrompt);
+              "press any key to exit\r\nread: \r\nwrite: 'A'/0x41\r\n" + kPrompt);
     EXPECT_EQ(answer(enter(*bench, "a r\r")).substr(0, 29), "press any key to exit\r\nread: ")
         << "the key was removed from the queue";
     bench->type("k");

@@ -87,6 +87,14 @@ char user_input_get() {
     return c;
 }
 
+bool user_input_take(char c) {
+    const size_t at = typed.find(c);
+    if (at == std::string::npos) return false;
+    typed.erase(at, 1);
+    user_input_available = !typed.empty();
+    return true;
+}
+
 }  // namespace fw
 
 namespace {
