@@ -87,6 +87,7 @@ volatile uint32_t released_at = 0;
 // branch of the tree.
 uint8_t conflict_last = 64;
 uint64_t search_path = 0;
+onewire_search_outcome_t search_outcome = ONEWIRE_SEARCH_NO_ANSWER;
 
 uint32_t ticks(uint32_t us) { return us * (rcc_ahb_frequency / 1000000u); }
 
@@ -151,7 +152,7 @@ bool past_the_end() {
 }
 
 // Ends the operation in error, the line released: an edge came too late
-// for its slot, or a slot's edge was never made.
+// for its slot, a slot's edge was never made, or the line did not follow.
 void missed() {
     stop(kSlotInterrupts | TIM_DIER_CC4IE);
     line_release();
@@ -181,7 +182,13 @@ void on_compare_3() {
     const uint32_t released = counter();
     if (onewire_master_state != ONEWIRE_STATE_MASTER_WRITE || buffer_bit == 0) return;
     const uint32_t bit = buffer_bit - 1;
-    if ((buffer[bit / 8] >> (bit % 8)) & 1u) return;  // a 1, released at channel 2
+    if ((buffer[bit / 8] >> (bit % 8)) & 1u) {
+        // A 1, released at channel 2: the line is back high by the end of
+        // the slaves' sampling window, or it is dead (no pull-up, not
+        // powered, shorted) and the 1 never reached them.
+        if (!line_high()) missed();
+        return;
+    }
     released_at = released;
     if (released - pulled_at < deadlines.zero_low || (platform::mmio_read32(TIM_SR(TIM2)) & TIM_SR_UIF) != 0)
         missed();
@@ -319,6 +326,7 @@ bool onewire_master_write_byte(uint8_t data) {
 bool onewire_master_rom_search(uint64_t* code, bool alarm) {
     if (!onewire_master_write_byte(alarm ? 0xEC : 0xF0)) {
         conflict_last = 64;
+        search_outcome = ONEWIRE_SEARCH_NO_ANSWER;
         return false;
     }
     uint64_t rom = conflict_last >= 64 ? 0 : search_path;
@@ -350,7 +358,9 @@ bool onewire_master_rom_search(uint64_t* code, bool alarm) {
     if (position == 64) {
         uint8_t bytes[8];
         for (unsigned i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(rom >> (8 * i));
-        if (onewire_master_crc(bytes, 8) != 0) rom = 0;
+        search_outcome = onewire_master_crc(bytes, 8) == 0 ? ONEWIRE_SEARCH_FOUND : ONEWIRE_SEARCH_CRC_ERROR;
+    } else {
+        search_outcome = position == 0 ? ONEWIRE_SEARCH_NO_ANSWER : ONEWIRE_SEARCH_ENDED_EARLY;
     }
     if (code != nullptr) *code = rom;
     conflict_last = conflict_current;
@@ -367,6 +377,8 @@ uint8_t onewire_master_crc(const uint8_t* data, uint32_t length) {
 }
 
 uint32_t onewire_master_stray_interrupts() { return stray_interrupts; }
+
+onewire_search_outcome_t onewire_master_search_outcome() { return search_outcome; }
 
 }  // namespace fw
 

@@ -24,10 +24,19 @@ void onewire_master_release();
 [[nodiscard]] bool onewire_master_write_byte(uint8_t data);
 // One step of the ROM search (command 0xF0, or 0xEC for `alarm`), right
 // after a reset with presence: `code` holds the previous step's ROM code
-// and receives the next one (0 when its CRC failed). True while more devices
-// remain; a series of calls finds one device each, in the order of the
-// search tree (0 branches first), and starts over after the last.
+// and receives the next one as it was read (onewire_master_search_outcome
+// tells whether it is one). True while more devices remain; a series of
+// calls finds one device each, in the order of the search tree (0 branches
+// first), and starts over after the last.
 [[nodiscard]] bool onewire_master_rom_search(uint64_t* code, bool alarm);
+enum onewire_search_outcome_t : uint8_t {
+    ONEWIRE_SEARCH_FOUND,        // 64 bits whose CRC holds
+    ONEWIRE_SEARCH_CRC_ERROR,    // 64 bits, but the CRC fails
+    ONEWIRE_SEARCH_ENDED_EARLY,  // the answers stopped inside the code (a device gone)
+    ONEWIRE_SEARCH_NO_ANSWER,    // nobody answered (none in alarm), or the command failed
+};
+// What the last search step's code is.
+[[nodiscard]] onewire_search_outcome_t onewire_master_search_outcome();
 // The Maxim/Dallas CRC-8 (x^8 + x^5 + x^4 + 1, reflected, initial 0): 0 over
 // data that end with their own CRC.
 [[nodiscard]] uint8_t onewire_master_crc(const uint8_t* data, uint32_t length);

@@ -141,9 +141,19 @@ void wirrow_onewire_rom_search(void* argument) {
         while (more && presence) {
             wirrow_led_blue_pulse(100);
             more = onewire_master_rom_search(&code, alarm);
+            const onewire_search_outcome_t outcome = onewire_master_search_outcome();
             if (more) presence = onewire_master_reset();
-            printf("0x%016X\n", code);
-            ++count;
+            // Only a whole code with its CRC is a device found; the others
+            // are shown for what they are, and not counted.
+            switch (outcome) {
+                case ONEWIRE_SEARCH_FOUND:
+                    printf("0x%016X\n", code);
+                    ++count;
+                    break;
+                case ONEWIRE_SEARCH_CRC_ERROR: printf("0x%016X (CRC error)\n", code); break;
+                case ONEWIRE_SEARCH_ENDED_EARLY: printf("0x%016X (search ended early)\n", code); break;
+                case ONEWIRE_SEARCH_NO_ANSWER: break;
+            }
         }
         printf("%U ROM code(s)%s found\n", count, alarm_text);
     }

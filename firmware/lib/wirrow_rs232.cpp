@@ -7,6 +7,7 @@
 #include "lib/wirrow_global.h"
 #include "lib/wirrow_oled.h"
 #include "lib/wirrow_uart.h"
+#include "platform/dwt.h"
 #include "platform/gpio.h"
 #include "platform/mmio.h"
 #include "platform/rcc.h"
@@ -36,9 +37,45 @@ void drop_pending_key() {
     if (user_input_available) (void)user_input_get();
 }
 
+// The receiver's state, for a line that switches it (RS-485).
+bool listening = false;
+
 void listen(const wirrow_rs232_line_t& line, bool on) {
-    if (line.listen != nullptr) line.listen(on);
+    if (line.listen == nullptr) return;
+    line.listen(on);
+    listening = on;
 }
+
+// Waits until RX (PA3) has been high for a whole frame, that is, until no
+// frame is coming in; a stream without such a gap is given up on after 16
+// frames.
+void wait_line_idle(const wirrow_rs232_line_t& line) {
+    const uint32_t bit = rcc_ahb_frequency / *line.baudrate;
+    const uint32_t frame = bit * (1 + *line.databits + 2);
+    const uint32_t start = dwt_cycle_count();
+    while (dwt_cycle_count() - start < 16 * frame) {
+        // The line high again (a stop bit, or no frame at all), then for a
+        // whole frame.
+        if ((platform::poll_until_equal(GPIO_IDR(GPIOA), GPIO3, GPIO3, frame) & GPIO3) == 0) continue;
+        if ((platform::poll_until_equal(GPIO_IDR(GPIOA), GPIO3, 0, frame) & GPIO3) != 0) return;
+    }
+}
+
+// The receiver off, but never inside a frame: cut there, the rest of the
+// frame would reach USART2 as a fragment.
+void deafen(const wirrow_rs232_line_t& line) {
+    if (line.listen == nullptr) return;
+    if (listening) wait_line_idle(line);
+    listen(line, false);
+}
+
+// Where the perform pass of an action line is, and its last action that
+// reads (1-based, 0: none): after a write or a read the receiver stays on
+// only while a read follows in the same line, so that no answer nobody
+// reads is left in USART2.
+uint32_t checked_actions = 0;
+uint32_t last_read_action = 0;
+uint32_t performed_actions = 0;
 
 void talk(const wirrow_rs232_line_t& line, bool on) {
     if (line.talk != nullptr) line.talk(on);
@@ -198,7 +235,7 @@ void wirrow_rs232_line_show(const char* title, const char* const rscan[5]) {
     wirrow_oled_update();
 }
 
-void wirrow_rs232_line_read(const wirrow_rs232_line_t& line) {
+void wirrow_rs232_line_read(const wirrow_rs232_line_t& line, bool read_follows) {
     printf("read: ");
     // After a key the reads report at once, even with a character waiting.
     if (user_input_available) {
@@ -207,7 +244,7 @@ void wirrow_rs232_line_read(const wirrow_rs232_line_t& line) {
     }
     listen(line, true);
     if ((wait_for(USART_SR_RXNE) & USART_SR_RXNE) == 0) {
-        listen(line, false);
+        deafen(line);
         printf("\n");  // a key: it stays in the queue
         return;
     }
@@ -222,23 +259,23 @@ void wirrow_rs232_line_read(const wirrow_rs232_line_t& line) {
     printf("'%c'/0x", c);
     printf(hex_format(line), c);
     printf("(%s error)", error);
-    listen(line, false);
+    if (!read_follows) deafen(line);
     printf("\n");
 }
 
-void wirrow_rs232_line_write(const wirrow_rs232_line_t& line, uint16_t value) {
+void wirrow_rs232_line_write(const wirrow_rs232_line_t& line, uint16_t value, bool read_follows) {
     if ((wait_for(USART_SR_TXE) & USART_SR_TXE) == 0) return;  // a key: dropped
     const uint16_t c = value & mask(line);
     wirrow_led_blue_pulse(100);
-    // Deaf while talking; listening for an answer as soon as the last stop
-    // bit is out, before the report line takes its time (a read that
-    // follows finds the answer waiting).
-    listen(line, false);
+    // Deaf while talking; with a read to come, listening for an answer as
+    // soon as the last stop bit is out, before the report line takes its
+    // time (the read finds the answer waiting).
+    deafen(line);
     talk(line, true);
     usart_send(USART2, c);  // the hardware adds the parity bit
     if (line.talk != nullptr) {
         talk_done(line);
-        listen(line, true);
+        if (read_follows) listen(line, true);
     }
     printf("write: '%c'/0x", c);
     printf(data_bits(line) == 9 ? "%03x\n" : "%02x\n", c);
@@ -247,19 +284,25 @@ void wirrow_rs232_line_write(const wirrow_rs232_line_t& line, uint16_t value) {
 bool wirrow_rs232_line_action(const wirrow_rs232_line_t& line, const char* action, uint32_t repetition,
                               bool perform) {
     const wirrow_global_action_t parsed = wirrow_global_action_parse(action);
-    if (!perform) return parsed.kind != WIRROW_GLOBAL_ACTION_OTHER;
+    if (!perform) {
+        ++checked_actions;
+        if (parsed.kind == WIRROW_GLOBAL_ACTION_READ && repetition != 0) last_read_action = checked_actions;
+        return parsed.kind != WIRROW_GLOBAL_ACTION_OTHER;
+    }
+    const bool read_follows = ++performed_actions < last_read_action;
     switch (parsed.kind) {
         case WIRROW_GLOBAL_ACTION_VALUE:
             for (uint32_t i = 0; i < repetition && !wirrow_global_repeat_stops(i); ++i)
-                wirrow_rs232_line_write(line, static_cast<uint16_t>(parsed.value));
+                wirrow_rs232_line_write(line, static_cast<uint16_t>(parsed.value), read_follows);
             break;
         case WIRROW_GLOBAL_ACTION_TEXT:
             for (uint32_t i = 0; i < repetition && !wirrow_global_repeat_stops(i); ++i)
                 for (uint32_t j = 0; j < parsed.length; ++j)
-                    wirrow_rs232_line_write(line, static_cast<uint8_t>(parsed.text[j]));
+                    wirrow_rs232_line_write(line, static_cast<uint8_t>(parsed.text[j]), read_follows);
             break;
         case WIRROW_GLOBAL_ACTION_READ:
-            for (uint32_t i = 0; i < repetition && !wirrow_global_repeat_stops(i); ++i) wirrow_rs232_line_read(line);
+            for (uint32_t i = 0; i < repetition && !wirrow_global_repeat_stops(i); ++i)
+                wirrow_rs232_line_read(line, read_follows || i + 1 < repetition);
             break;
         case WIRROW_GLOBAL_ACTION_WAIT_US:
         case WIRROW_GLOBAL_ACTION_WAIT_MS: (void)wirrow_global_action_wait(parsed.kind, repetition); break;
@@ -403,8 +446,22 @@ bool wirrow_rs232_action(const char* action, uint32_t repetition, bool perform) 
     return wirrow_rs232_line_action(rs232_line, action, repetition, perform);
 }
 
+void wirrow_rs232_line_actions(const wirrow_rs232_line_t& line, char* argument,
+                               wirrow_global_action_handler_t handler) {
+    checked_actions = 0;
+    last_read_action = 0;
+    performed_actions = 0;
+    wirrow_global_action_command(argument, handler, wirrow_uart_print_actions, true);
+    // A read cut short by a key may leave the receiver on: off between
+    // frames, and whatever came in nobody reads.
+    if (line.listen == nullptr) return;
+    deafen(line);
+    (void)status();
+    (void)usart_recv(USART2);
+}
+
 void wirrow_rs232_command_actions(void* argument) {
-    wirrow_global_action_command(static_cast<char*>(argument), wirrow_rs232_action, wirrow_uart_print_actions, true);
+    wirrow_rs232_line_actions(rs232_line, static_cast<char*>(argument), wirrow_rs232_action);
 }
 
 void wirrow_rs232_command_receive(void* argument) {

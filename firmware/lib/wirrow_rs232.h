@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "application.h"
+#include "lib/wirrow_global.h"
 
 namespace fw {
 
@@ -75,10 +76,18 @@ void wirrow_rs232_line_enable();
 // USART2 off and its pins floating (RTS and CTS as well with flow control).
 void wirrow_rs232_line_release(bool flow_pins);
 // The modes' operations on the line.
-void wirrow_rs232_line_read(const wirrow_rs232_line_t& line);
-void wirrow_rs232_line_write(const wirrow_rs232_line_t& line, uint16_t value);
+// One character each; `read_follows`: a read comes next in the same action
+// line, so a line that switches its receiver keeps (or turns) it on for
+// the answer.
+void wirrow_rs232_line_read(const wirrow_rs232_line_t& line, bool read_follows = false);
+void wirrow_rs232_line_write(const wirrow_rs232_line_t& line, uint16_t value, bool read_follows = false);
 bool wirrow_rs232_line_action(const wirrow_rs232_line_t& line, const char* action, uint32_t repetition,
                               bool perform);
+// The `action` command on the line with its mode's handler (which calls
+// wirrow_rs232_line_action): afterwards the receiver is off, between
+// frames, and USART2 holds nothing a later read would take for an answer.
+void wirrow_rs232_line_actions(const wirrow_rs232_line_t& line, char* argument,
+                               wirrow_global_action_handler_t handler);
 void wirrow_rs232_line_receive(const wirrow_rs232_line_t& line, const char* display);
 void wirrow_rs232_line_transmit(const wirrow_rs232_line_t& line, const char* text);
 void wirrow_rs232_line_transceive(const wirrow_rs232_line_t& line);

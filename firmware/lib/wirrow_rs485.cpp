@@ -94,10 +94,7 @@ bool wirrow_rs485_action(const char* action, uint32_t repetition, bool perform) 
 }
 
 void wirrow_rs485_command_actions(void* argument) {
-    wirrow_global_action_command(static_cast<char*>(argument), wirrow_rs485_action, wirrow_uart_print_actions, true);
-    // A write leaves the receiver listening for the answer; not past the
-    // command.
-    receiver(false);
+    wirrow_rs232_line_actions(rs485_line, static_cast<char*>(argument), wirrow_rs485_action);
 }
 
 void wirrow_rs485_command_receive(void* argument) {

@@ -148,10 +148,8 @@ TEST_P(OneWire, AlarmSearchFindsOnlyTheDevicesInAlarm) {
     }
     serial_number(OneWireSlave::make_rom(Ds2401::kFamily, 0x99));
     enter_mode();
-    EXPECT_EQ("slave presence detected\nsearching ROM codes with alarm:\n0x0000000000000000\n"
-              "1 ROM code(s) with alarm found\n",
-              run("s alarm"))
-        << "before any conversion nobody answers: the search ends on the first bit";
+    EXPECT_EQ(search_report({}, true), run("s alarm"))
+        << "before any conversion nobody answers: the search ends on the first bit, with no code";
     run("a [ 0xCC 0x44 ]");
     bench->run_for(milliseconds(760));
     EXPECT_EQ(search_report(search_order(in_alarm), true), run("s alarm"));
@@ -236,17 +234,80 @@ TEST_P(OneWire, BusFaults) {
     }
 }
 
-// A device whose ROM code fails the CRC is reported as 0; the search goes on
-// and still finds every other device once.
-TEST_P(OneWire, BadCrcDeviceIsReportedAsZeroAndTheSearchGoesOn) {
+// A device whose ROM code fails the CRC is shown as read, marked, and not
+// counted; the search goes on and still finds every other device once.
+TEST_P(OneWire, BadCrcDeviceIsMarkedNotCountedAndTheSearchGoesOn) {
     boot();
     std::vector<Ds18b20*> parts = {&sensor(0x41), &sensor(0x42), &sensor(0x43)};
     const std::vector<uint64_t> order = search_order({parts[0]->rom(), parts[1]->rom(), parts[2]->rom()});
+    uint64_t sent = 0;
     for (Ds18b20* part : parts)
-        if (part->rom() == order[1]) part->set_bad_crc(true);
+        if (part->rom() == order[1]) {
+            part->set_bad_crc(true);
+            sent = part->rom_on_the_wire();
+        }
+    ASSERT_NE(sent, order[1]);
     enter_mode();
-    EXPECT_EQ(search_report({order[0], 0, order[2]}), run("s"));
-    EXPECT_EQ(search_report({order[0], 0, order[2]}), run("s")) << "each search starts from the beginning";
+    std::string expected = search_report({order[0], order[2]});
+    const std::string marked = hex_rom(sent);
+    expected.insert(expected.find(hex_rom(order[2])), marked.substr(0, marked.size() - 1) + " (CRC error)\n");
+    EXPECT_EQ(expected, run("s"));
+    EXPECT_EQ(expected, run("s")) << "each search starts from the beginning";
+}
+
+// What is no device found is not counted as one: an alarm search that no
+// device answers lists nothing, a search whose device leaves in the middle
+// shows the bits it got as such.
+TEST_P(OneWire, SearchesThatFindNoCodeCountNone) {
+    boot();
+    const uint64_t rom = sensor(0x51).rom();
+    enter_mode();
+    EXPECT_EQ(search_report({}, true), run("s alarm")) << "not in alarm";
+
+    bench->take_console();
+    bench->type("s\r");
+    ASSERT_TRUE(bench->run_until_typed(seconds(1)));
+    ASSERT_TRUE(bench->run_until_console("searching ROM codes:\r\n", seconds(1)));
+    bench->run_for(milliseconds(4));  // some 20 of the 64 bits
+    bench->devices().detach(bench->devices().attached().back()->number);
+    bench->run_until_quiet(scenario::kAnswered, seconds(2));
+    const std::string shown = answer(bench->take_console());
+    const std::regex partial("0x([0-9a-f]{16}) \\(search ended early\\)\n0 ROM code\\(s\\) found\n$");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(shown, m, partial)) << shown;
+    const uint64_t bits = std::stoull(m[1], nullptr, 16);
+    EXPECT_NE(bits, rom);
+    // What it got is the start of the device's code.
+    const unsigned got = 64 - static_cast<unsigned>(__builtin_clzll(bits | 1));
+    EXPECT_EQ(bits, rom & ((uint64_t{1} << got) - 1));
+}
+
+// A write on a line that cannot go high (no pull-up, LV off, shorted): the
+// written 1s read back low, so the write is an error, not a plain "write:".
+TEST_P(OneWire, AWriteOnADeadLineIsAnError) {
+    const struct {
+        const char* what;
+        const char* pullup;
+        const char* lv;
+        bool shorted;
+    } cases[] = {
+        {"no pull-up", "2", nullptr, false},
+        {"LV off", "1", "LV 0", false},
+        {"shorted", "1", "LV 3.3", true},
+        {"healthy", "1", "LV 3.3", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        boot();
+        sensor("");
+        if (c.shorted) bench->attach("short@io6");
+        enter(*bench, "m 1-wire\r");
+        enter(*bench, std::string(c.pullup) + "\r");
+        enter(*bench, "\r");
+        if (c.lv != nullptr) enter(*bench, std::string(c.lv) + "\r");
+        const bool healthy = std::string(c.what) == "healthy";
+        EXPECT_EQ(healthy ? "write: 0xcc\n" : "write: 0xcc (error)\n", run("a 0xcc"));
+    }
 }
 
 // The TIM2 handler entered with none of its flags set (here pended by

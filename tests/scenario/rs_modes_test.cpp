@@ -365,6 +365,42 @@ TEST_P(RsModes, Rs485TalksToAResponderWithoutContention) {
     EXPECT_TRUE(peer.contentions().empty()) << peer.contentions().size() << " bits driven by both sides";
 }
 
+// The receiver listens after a write only while a read follows in the same
+// line, and goes off only between frames: the reply to a line's last write
+// is never left half-received for the next line's read to report as a
+// fragment, whatever the peer answers and however soon.
+TEST_P(RsModes, Rs485AnswersNobodyReadsLeaveNoFragments) {
+    const struct {
+        const char* peer;
+        const char* first;       // the line whose answer nobody reads (all of it)
+        const char* first_shown;
+    } cases[] = {
+        {"rs485-peer", "a 0x41", "write: 'A'/0x41\r\n"},
+        {"rs485-peer:turnaround=1", "a 0x41", "write: 'A'/0x41\r\n"},
+        {"rs485-peer:reply=OK", "a 0x41 r", "write: 'A'/0x41\r\nread: 'O'/0x4f (no error)\r\n"},
+        {"rs485-peer:reply=OK,turnaround=1", "a 0x41 r", "write: 'A'/0x41\r\nread: 'O'/0x4f (no error)\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.peer) + ": " + c.first);
+        auto bench = start({c.peer});
+        setup(*bench, "rs485", {"", "", "", ""});
+        auto& peer = first_device<Rs485Peer>(*bench);
+        EXPECT_EQ(answer(enter(*bench, std::string(c.first) + "\r")),
+                  "press any key to exit\r\n" + std::string(c.first_shown) + kRs485Prompt);
+        bench->run_for(milliseconds(5));  // every answer long over
+        EXPECT_TRUE(rs485_idle(*bench));
+        // Nothing is left over: the next read waits until a key ends it.
+        bench->take_console();
+        bench->type("a r\r");
+        ASSERT_TRUE(bench->run_until_console("read: ", seconds(1)));
+        bench->run_for(milliseconds(20));
+        bench->type(" ");
+        ASSERT_TRUE(bench->run_until_console(kRs485Prompt, seconds(1)));
+        EXPECT_EQ(answer(bench->take_console()), "press any key to exit\r\nread: \r\n" + kRs485Prompt);
+        EXPECT_TRUE(peer.contentions().empty()) << peer.contentions().size() << " bits driven by both sides";
+    }
+}
+
 // In transceive the adapter hears the responder's answers but never its own
 // characters: its receiver is off while it talks.
 TEST_P(RsModes, Rs485TransceiveNeverHearsItself) {
