@@ -287,6 +287,10 @@ const Option kOptions[] = {
          else if (v == "instructions") a.bench.core_timing = sim::Bench::Options::CoreTiming::instructions;
          else usage_error("the core timing is cycles or instructions");
      }},
+    {"--flash", "FILE",
+     "keep the board's flash in FILE across runs, as the\nboard keeps it: what its DFU bootloader programs\n"
+     "(dfu-util -D) boots next time too",
+     [](Arguments& a, const std::string& v) { a.bench.flash_path = v; }},
     {"--help", nullptr, "this text", [](Arguments&, const std::string&) { print_usage(); }},
 };
 
@@ -679,10 +683,14 @@ int main(int argc, char** argv) {
             // One line, naming the problem and the choices; a fault the
             // board cannot have (its flavour lacks the part) says so itself.
             const std::string what = error.what();
-            std::fprintf(stderr, "wirrow-sim: %s%s\n", what.rfind("fault ", 0) == 0 ? "--" : "--attach: ", what.c_str());
+            std::fprintf(stderr, "wirrow-sim: %s%s\n", what.rfind("fault ", 0) == 0 ? "--" : what.rfind("--", 0) == 0 ? "" : "--attach: ", what.c_str());
             return 2;
         }
         sim::Bench& bench = *made;
+        bench.bootloader().on_message([](const std::string& text) {
+            const std::string line = "\r\nwirrow-sim: " + text + "\r\n";
+            write_all(STDERR_FILENO, line.data(), line.size());
+        });
         std::unique_ptr<sim::WebServer> web;
         if (args.web) {
             web = std::make_unique<sim::WebServer>(bench, *args.web);

@@ -45,9 +45,12 @@ Bench::Bench(Options options) : options_(std::move(options)) {
         if (devices_) devices_->console_byte(value);
     });
 
+    // The board's bootloader has the cable while it runs.
+    bootloader_ = std::make_unique<DfuBootloader>(scheduler_, board_->mcu(), board_->mcu().usb());
+
     // The computer at the other end of the USB cable.
     if (options_.link == Options::Link::usb || options_.usb_host || !options_.usb.capture_path.empty()) {
-        usb_host_ = std::make_unique<UsbHost>(scheduler_, board_->mcu().usb(), board_->usb_dp(), board_->usb_dm(),
+        usb_host_ = std::make_unique<UsbHost>(scheduler_, *bootloader_, board_->usb_dp(), board_->usb_dm(),
                                               options_.usb);
         if (options_.link == Options::Link::usb) usb_host_->on_data([this](uint8_t value) { console_received(value); });
     }
@@ -88,6 +91,29 @@ Bench::Bench(Options options) : options_(std::move(options)) {
     } else
         runner_ = std::make_unique<NativeRunner>(board_->mcu(), options_.firmware);
     runner_->set_exact_time(options_.exact_time);
+    set_up_bootloader();
+}
+
+// The flash the bootloader programs is the board image's (the host build
+// has none: its firmware stands for the application); the runner asks the
+// bootloader at every reset whether it keeps the core.
+void Bench::set_up_bootloader() {
+    std::vector<uint8_t> flash = runner_->flash_contents();
+    const bool host_build = flash.empty();
+    bootloader_->set_flash(std::move(flash), true);
+    if (!options_.flash_path.empty()) {
+        std::string error;
+        if (!bootloader_->keep_flash_in(options_.flash_path, host_build, error)) throw DeviceError("--flash: " + error);
+        const std::vector<uint8_t>& kept = bootloader_->flash();
+        const uint32_t offset = DfuBootloader::kApplicationBase - DfuBootloader::kFlashBase;
+        if (!host_build)
+            runner_->load_application(DfuBootloader::kApplicationBase,
+                                      std::span<const uint8_t>(kept).subspan(offset, DfuBootloader::kApplicationSize));
+    }
+    runner_->set_bootloader([this](ResetKind kind) { return bootloader_->keeps_core(kind); });
+    bootloader_->on_start_application([this] { runner_->release_core(); });
+    bootloader_->on_programmed(
+        [this](uint32_t address, std::span<const uint8_t> bytes) { return runner_->load_application(address, bytes); });
 }
 
 Bench::~Bench() {
@@ -97,6 +123,7 @@ Bench::~Bench() {
     runner_.reset();
     trace_.reset();
     usb_host_.reset();
+    bootloader_.reset();
     terminal_.reset();
     terminal_rx_pullup_.reset();
     board_.reset();

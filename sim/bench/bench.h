@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/bench/bench_devices.h"
+#include "sim/board/dfu_bootloader.h"
 #include "sim/board/wirrow_board.h"
 #include "sim/kernel/scheduler.h"
 #include "sim/kernel/vcd_writer.h"
@@ -56,6 +57,9 @@ public:
         // Cortex-M3 (unicorn_runner.h), or one cycle per instruction as
         // before it. The host build charges register accesses either way.
         enum class CoreTiming : uint8_t { cycles, instructions } core_timing = CoreTiming::cycles;
+        // Where the board keeps its flash across runs (the DFU bootloader
+        // programs it); empty: the flash lasts as long as the bench.
+        std::string flash_path;
     };
 
     // Throws DeviceError for a description in Options::attach that cannot
@@ -146,6 +150,8 @@ public:
         return *typed;
     }
     BenchDevices& devices() { return *devices_; }
+    // The board's DFU bootloader.
+    DfuBootloader& bootloader() { return *bootloader_; }
     // Gives the board a fault and mends it (see board_fault.h); both throw
     // DeviceError with one line for a spec that cannot be carried out.
     void fault(std::string_view spec) { board_->apply_fault(spec); }
@@ -169,6 +175,7 @@ public:
     static constexpr unsigned kTraceTimescaleNs = 10;
 
 private:
+    void set_up_bootloader();
     void schedule_typing(Time delay);
     void typing_step();
     bool gap_passed() const;
@@ -183,6 +190,7 @@ private:
     Scheduler scheduler_;
     std::unique_ptr<WirrowBoard> board_;
     std::unique_ptr<SerialPeer> terminal_;
+    std::unique_ptr<DfuBootloader> bootloader_;
     std::unique_ptr<UsbHost> usb_host_;
     std::string uart_console_;
     // The adapter's receive input has a weak pull-up, as USB-serial chips do,

@@ -158,8 +158,17 @@ void NativeRunner::run_until(Time until) {
     if (!booted_) {
         mcu_.apply_reset(ResetKind::power_on);
         boot();
+        ask_bootloader(ResetKind::power_on);
     }
     while (!halted_ && scheduler.now() < until) {
+        if (reset_request_) {  // made while the bootloader held the core
+            perform_reset(*reset_request_);
+            continue;
+        }
+        if (held_by_bootloader()) {
+            run_held(scheduler, until);
+            continue;
+        }
         in_firmware_ = true;
         swapcontext(&host_context_, &firmware_context_);
         in_firmware_ = false;

@@ -187,22 +187,10 @@ void UnicornRunner::load_image(const std::string& path) {
 
     // The sleep and hint instructions, wherever code may sit: the runner
     // stops on each to do what the emulator does not.
-    auto half = [&](uint32_t offset) { return static_cast<uint16_t>(flash_[offset] | flash_[offset + 1] << 8); };
     for (const ElfFile::Segment& segment : elf_->segments()) {
         if (!segment.executable) continue;
         const uint32_t begin = segment.load_address - kFlashBase;
-        const uint32_t end = begin + static_cast<uint32_t>(segment.bytes.size());
-        for (uint32_t offset = begin & ~1U; offset + 2 <= end; offset += 2) {
-            const uint16_t h = half(offset);
-            const uint32_t address = kFlashBase + offset;
-            if (h == kWfi || h == kWfe || h == kYield) {
-                hint_sites_.push_back({address, 2, h == kWfi});
-            } else if (h == kHintWide && offset + 4 <= end) {
-                const uint16_t h2 = half(offset + 2);
-                if (h2 == kWfiWide || h2 == kWfeWide || h2 == kYieldWide)
-                    hint_sites_.push_back({address, 4, h2 == kWfiWide});
-            }
-        }
+        find_hint_sites(begin, begin + static_cast<uint32_t>(segment.bytes.size()));
     }
     stack_top_ = *read_word(kApplicationBase);
     lowest_sp_ = stack_top_;
@@ -249,12 +237,7 @@ void UnicornRunner::open_engine() {
         return false;
     };
     check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(invalid), this, 1, 0), "memory hook");
-    auto hint = +[](uc_engine*, uint64_t address, uint32_t, void* self) {
-        static_cast<UnicornRunner*>(self)->on_hint(static_cast<uint32_t>(address));
-    };
-    for (const Hint& site : hint_sites_)
-        check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(hint), this, site.address, site.address),
-              "hint hook");
+    for (const Hint& site : hint_sites_) add_hint_hook(site.address);
 
     // Data read from flash (not fetches: those are the blocks' costs).
     auto flash_read = +[](uc_engine*, uc_mem_type, uint64_t, int, int64_t, void* self) {
@@ -267,6 +250,29 @@ void UnicornRunner::open_engine() {
           "flash read hook");
     check(uc_context_alloc(uc_, &power_on_context_), "context");
     check(uc_context_save(uc_, power_on_context_), "context");
+}
+
+// Flash offsets [begin, end): the hint instructions there join hint_sites_.
+void UnicornRunner::find_hint_sites(uint32_t begin, uint32_t end) {
+    auto half = [&](uint32_t offset) { return static_cast<uint16_t>(flash_[offset] | flash_[offset + 1] << 8); };
+    for (uint32_t offset = begin & ~1U; offset + 2 <= end; offset += 2) {
+        const uint16_t h = half(offset);
+        const uint32_t address = kFlashBase + offset;
+        if (h == kWfi || h == kWfe || h == kYield) {
+            hint_sites_.push_back({address, 2, h == kWfi});
+        } else if (h == kHintWide && offset + 4 <= end) {
+            const uint16_t h2 = half(offset + 2);
+            if (h2 == kWfiWide || h2 == kWfeWide || h2 == kYieldWide) hint_sites_.push_back({address, 4, h2 == kWfiWide});
+        }
+    }
+}
+
+void UnicornRunner::add_hint_hook(uint32_t address) {
+    auto hint = +[](uc_engine*, uint64_t at, uint32_t, void* self) {
+        static_cast<UnicornRunner*>(self)->on_hint(static_cast<uint32_t>(at));
+    };
+    uc_hook hook;
+    check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(hint), this, address, address), "hint hook");
 }
 
 // ---------------------------------------------------------------------------
@@ -311,6 +317,7 @@ void UnicornRunner::power_on() {
     mcu_.apply_reset(ResetKind::power_on);
     reset_cpu();
     booted_ = true;
+    ask_bootloader(ResetKind::power_on);
 }
 
 void UnicornRunner::reset_cpu() {
@@ -365,6 +372,11 @@ void UnicornRunner::run_until(Time until) {
         if (halted_ || scheduler.now() >= until) break;
         if (reset_request_) {
             perform_reset(*reset_request_);
+            continue;
+        }
+        if (held_by_bootloader()) {
+            run_held(scheduler, until);
+            rebase_time();
             continue;
         }
         if (sleeping_) {
@@ -527,10 +539,11 @@ void UnicornRunner::on_hint(uint32_t address) {
     for (const Hint& site : hint_sites_) {
         if (site.address == address) {
             hint_ = site;
-            break;
+            request_stop();
+            return;
         }
     }
-    request_stop();
+    // A site of code since programmed over: nothing to do here.
 }
 
 // At a status poll's loop head (platform/mmio.h: r0 the register's address,
@@ -543,7 +556,7 @@ void UnicornRunner::on_hint(uint32_t address) {
 void UnicornRunner::on_poll_head(uint32_t address, bool any) {
     const PollPass before = poll_pass_;
     poll_pass_.head = 0;
-    if (exact_time() || stop_requested_ || halted_ || reset_request_) return;
+    if (exact_time() || stop_requested_ || halted_ || reset_request_ || !poll_hooks_valid_) return;
     // Only from a block that starts at the head does the cycle count tell
     // where the pass began.
     if (block_start_ != address) return;

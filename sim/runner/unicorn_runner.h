@@ -160,6 +160,10 @@ public:
     // The debug interface (unicorn_debug.cpp). Attach before the first run;
     // the debugger outlives the runner's runs.
     void attach_debugger(Debugger* debugger);
+
+    // The bootloader's programming (unicorn_flash.cpp).
+    bool load_application(uint32_t address, std::span<const uint8_t> bytes) override;
+    std::vector<uint8_t> flash_contents() const override { return flash_; }
     static constexpr const char* kKilledReason = "killed by the debugger";
     uint32_t read_register(DebugRegister r) override;
     void write_register(DebugRegister r, uint32_t value) override;
@@ -346,6 +350,9 @@ private:
     std::string halt_reason_;
     std::optional<ResetKind> reset_request_;
     std::unique_ptr<DebugSession> debug_;
+    bool poll_hooks_valid_ = true;       // the polls' code is still the image's
+    void find_hint_sites(uint32_t begin, uint32_t end);
+    void add_hint_hook(uint32_t address);
     bool debug_break_ = false;          // stop at the next block for the debugger
     bool debug_watches_chip_ = false;   // a watchpoint on the chip's registers
 

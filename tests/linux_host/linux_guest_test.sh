@@ -6,7 +6,12 @@
 # coming back, a tty opened again. What the guest's console shows (its
 # kernel log and the checks' results) is the evidence, printed on failure.
 #
-#   linux_guest_test.sh WIRROW_SIM FIRMWARE.so CACHE_DIR
+#   linux_guest_test.sh WIRROW_SIM FIRMWARE.so CACHE_DIR [BOARD_IMAGE.elf SOURCE_DIR]
+#
+# With the board image, the DFU round trip too: the board image on the
+# emulated core in the guest, dfu-util downloading a second build of the
+# image (another date, built here into CACHE_DIR), uploading it, and a
+# download cut off in the middle.
 #
 # The kernel comes from the installed linux-image-amd64 package, or else
 # is fetched with apt-get download into CACHE_DIR; the initramfs is rebuilt
@@ -17,6 +22,8 @@ set -euo pipefail
 sim=$(readlink -f "$1")
 firmware=$(readlink -f "$2")
 cache=$3
+image=${4:+$(readlink -f "$4")}
+source_dir=${5:-}
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$cache"
 
@@ -69,8 +76,28 @@ answer paste "$paste_line"$'\r'
 printf '%s\r' "$paste_line" >"$expected/paste.in"
 rm -f "$expected/start" "$expected/whole"
 
+# --- the DFU round trip's second image ---------------------------------------------
+# The same sources built again with another date (1970-01-02), so that the
+# board shows which image it runs.
+second=
+if [[ -n $image ]]; then
+  [[ -f $image && -f ${image%.elf}.dfu ]] || die "no board image at $image (make arm)"
+  [[ -d $source_dir ]] || die "no source directory given for the second image"
+  second=$cache/second-image
+  if [[ ! -f $second/build.ninja ]]; then
+    SOURCE_DATE_EPOCH=86400 cmake -S "$source_dir" -B "$second" -G Ninja \
+      -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/arm-none-eabi.cmake" -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null ||
+      die "cannot configure the second image's build"
+  fi
+  SOURCE_DATE_EPOCH=86400 cmake --build "$second" -j 2 >"$cache/second-image.log" 2>&1 ||
+    { cat "$cache/second-image.log"; die "the second image did not build"; }
+  second=$second/firmware
+  cmp -s "$second/wirrow.bin" "${image%.elf}.bin" && die "the second image is the same as the first"
+fi
+
 # --- the initramfs ---------------------------------------------------------------
-inputs=$( (sha256sum "$sim" "$firmware" "$here/guest_init.sh" "$here/linux_guest_test.sh" "$vmlinuz" \
+inputs=$( (sha256sum "$sim" "$firmware" ${image:+"$image" "${image%.elf}.dfu" "$second/wirrow.dfu" "$second/wirrow.bin"} \
+  "$here/guest_init.sh" "$here/linux_guest_test.sh" "$vmlinuz" \
   "$(command -v busybox)" "$(command -v usbip)" "$(command -v dfu-util)"; cat "$expected"/*) | sha256sum | cut -c1-16)
 initrd=$cache/initrd-$inputs.gz
 if [[ ! -f $initrd ]]; then
@@ -82,6 +109,12 @@ if [[ ! -f $initrd ]]; then
   done
   for program in "$sim" "$(command -v usbip)" "$(command -v dfu-util)"; do cp -L "$program" "$root/bin/"; done
   cp -L "$firmware" "$root/wirrow/"
+  if [[ -n $image ]]; then
+    cp -L "$image" "$root/wirrow/wirrow.elf"
+    cp -L "${image%.elf}.dfu" "$root/wirrow/first.dfu"
+    cp -L "$second/wirrow.dfu" "$root/wirrow/second.dfu"
+    cp -L "$second/wirrow.bin" "$root/wirrow/second.bin"
+  fi
   for program in "$sim" "$firmware" "$(command -v usbip)" "$(command -v dfu-util)"; do
     ldd "$program" | awk '/=> \// {print $3} /^\s*\/lib/ {print $1}' | while read -r lib; do
       cp -L "$lib" "$root/lib/"

@@ -137,9 +137,11 @@ TEST_P(Hiz, BootloaderClearsTheResetFlagsAndResetsTheCore) {
     ASSERT_EQ(1u, resets.size());
     EXPECT_EQ(ResetKind::core, resets[0]);
     EXPECT_EQ(0u, bench->peek(kRccCsr) & kResetFlags) << "a core reset sets no flag";
-    // Without a bootloader on the simulated board the firmware starts again.
-    EXPECT_TRUE(bench->run_until_console(kPrompt, seconds(2)));
     EXPECT_NE(std::string::npos, bench->console().find("b\r\n")) << "the echo got out before the reset";
+    // The board's DFU bootloader keeps the core: the firmware does not start again.
+    bench->take_console();
+    EXPECT_FALSE(bench->run_until_console(kPrompt, milliseconds(500)));
+    EXPECT_TRUE(bench->bootloader().active());
 }
 
 TEST_P(Hiz, WithoutADisplayTheBoardStillStarts) {

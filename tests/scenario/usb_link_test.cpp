@@ -313,7 +313,7 @@ TEST_P(UsbLink, HostWithoutDtrOrRtsReceivesNothingButIsHeard) {
     EXPECT_EQ(host().received(), "");
 }
 
-TEST_P(UsbLink, DfuDetachLeavesTheBusAndRestartsByACoreResetWithTheResetFlagsCleared) {
+TEST_P(UsbLink, DfuDetachLeavesTheBusAndHandsOverToTheBootloaderByACoreResetWithTheResetFlagsCleared) {
     boot();
     std::vector<ResetKind> resets;
     bench->runner().on_reset([&](ResetKind kind) { resets.push_back(kind); });
@@ -327,10 +327,10 @@ TEST_P(UsbLink, DfuDetachLeavesTheBusAndRestartsByACoreResetWithTheResetFlagsCle
     EXPECT_EQ(resets.front(), ResetKind::core);
     EXPECT_EQ(bench->peek(kRccCsr) & kResetFlags, 0u);
     EXPECT_EQ(host().disconnects(), 1u) << "the host never saw the device leave";
-    EXPECT_EQ(host().enumerations(), 2u) << "the restarted firmware was not enumerated again";
-    // The restarted firmware is the console again.
-    ASSERT_TRUE(bench->run_until_usb_open(seconds(1)));
-    EXPECT_TRUE(run_until_usb_received(*bench, "welcome to", milliseconds(500)));
+    EXPECT_EQ(host().enumerations(), 2u) << "the bootloader was not enumerated";
+    // The board's DFU bootloader has the core and the cable now.
+    EXPECT_TRUE(bench->bootloader().active());
+    EXPECT_EQ(host().configuration_descriptor().size(), 27u) << "not the bootloader's configuration";
 }
 
 // On the board a core reset leaves the USB block running, and while it runs
@@ -381,14 +381,13 @@ TEST_P(UsbLink, OutputQueuedAtABusResetFlowsAfterTheNewConfiguration) {
 // What is typed after a reset waits for the host to enumerate the board and
 // open the port again, as a user at the terminal would.
 TEST_P(UsbLink, TypingAfterAResetWaitsForTheHostToOpenThePortAgain) {
-    for (const char* reset : {"reset\r", "bootloader\r"}) {
-        boot();
-        bench->take_console();
-        bench->type(std::string(reset) + "version\r");
-        EXPECT_TRUE(bench->run_until_console("Wirrow flavor: full", seconds(2)))
-            << reset << bench->take_console();
-        EXPECT_EQ(bench->runner().reset_count(), 1u);
-    }
+    // (The bootloader command hands the board over to its DFU bootloader:
+    // nothing is typed at the firmware after it.)
+    boot();
+    bench->take_console();
+    bench->type("reset\rversion\r");
+    EXPECT_TRUE(bench->run_until_console("Wirrow flavor: full", seconds(2))) << bench->take_console();
+    EXPECT_EQ(bench->runner().reset_count(), 1u);
 }
 
 WIRROW_SCENARIO_ON_BOTH_BUILDS(UsbLink);
