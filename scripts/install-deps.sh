@@ -26,6 +26,7 @@ test_packages=(
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   dfu-util                          # dfu-suffix for the image, dfu-util in the Linux host test
   sigrok-cli                        # waveform decoders
+  python3-serial                    # the README's script over --pty
   qemu-system-arm                   # the core test image under QEMU
   tshark                            # usbmon captures
   gdb-multiarch                     # the GDB server test (wirrow-sim --gdb)

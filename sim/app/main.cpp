@@ -170,6 +170,10 @@ const Option kOptions[] = {
      [](Arguments& a, const std::string& v) { a.bench.usb.capture_path = writable(v); }},
     {"--trace", "FILE.vcd", "record the console and connector lines as a VCD trace",
      [](Arguments& a, const std::string& v) { a.bench.trace_path = writable(v); }},
+    {"--log", "FILE",
+     "keep a log of the console's bytes in both directions,\neach run after its simulated time and direction\n"
+     "(< from the board, > to it)",
+     [](Arguments& a, const std::string& v) { a.bench.log_path = writable(v); }},
     {"--oled", "FILE.png", "keep a picture of the board's display in FILE.png,\nrewritten whenever what it shows changes",
      [](Arguments& a, const std::string& v) { a.bench.oled_path = writable(v); }},
     {"--no-oled", nullptr, "a board without its display module",

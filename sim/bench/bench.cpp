@@ -28,6 +28,7 @@ Bench::Bench(Options options) : options_(std::move(options)) {
     board_options.faults = options_.faults;
     board_ = std::make_unique<WirrowBoard>(scheduler_, board_options);
 
+    if (!options_.log_path.empty()) log_ = std::make_unique<ConsoleLog>(options_.log_path);
     // The host's USB-serial adapter on the console header: its TX drives the
     // chip's RX line, it listens to the chip's TX line.
     terminal_rx_pullup_ = std::make_unique<NetSource>(board_->console_tx());
@@ -38,11 +39,7 @@ Bench::Bench(Options options) : options_(std::move(options)) {
     terminal_->on_byte([this](const SerialByte& byte) {
         const auto value = static_cast<uint8_t>(byte.value);
         uart_console_.push_back(static_cast<char>(value));
-        if (options_.link != Options::Link::uart) return;
-        console_.push_back(static_cast<char>(value));
-        console_bytes_.push_back(ConsoleByte{scheduler_.now(), value, byte.framing_error});
-        if (console_observer_) console_observer_(value);
-        if (devices_) devices_->console_byte(value);
+        if (options_.link == Options::Link::uart) console_received(value, byte.framing_error);
     });
 
     // The board's bootloader has the cable while it runs.
@@ -243,13 +240,15 @@ bool Bench::console_drained() {
 }
 
 void Bench::console_send(std::string_view bytes) {
+    if (log_) log_->bytes(scheduler_.now(), ConsoleLog::Direction::to_board, bytes);
     if (options_.link == Options::Link::usb) usb_host_->write(bytes);
     else terminal_->send(bytes);
 }
 
-void Bench::console_received(uint8_t value) {
+void Bench::console_received(uint8_t value, bool framing_error) {
     console_.push_back(static_cast<char>(value));
-    console_bytes_.push_back(ConsoleByte{scheduler_.now(), value, false});
+    console_bytes_.push_back(ConsoleByte{scheduler_.now(), value, framing_error});
+    if (log_) log_->bytes(scheduler_.now(), ConsoleLog::Direction::from_board, std::string_view(&console_.back(), 1));
     if (console_observer_) console_observer_(value);
     if (devices_) devices_->console_byte(value);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/bench/bench_devices.h"
+#include "sim/bench/console_log.h"
 #include "sim/board/dfu_bootloader.h"
 #include "sim/board/wirrow_board.h"
 #include "sim/kernel/scheduler.h"
@@ -29,6 +30,7 @@ public:
         Flavour flavour = Flavour::full;
         char version = '0';      // hardware version: '0' or 'A'
         std::string trace_path;  // VCD of the connector and console nets; empty for none
+        std::string log_path;    // the console's bytes both ways (console_log.h); empty for none
         // Where the console is: USART1, or the USB serial port (the firmware
         // prints on both; console() and type() use this one).
         enum class Link : uint8_t { uart, usb } link = Link::uart;
@@ -183,7 +185,7 @@ private:
     void note_typed();
     bool console_drained();
     void console_send(std::string_view bytes);
-    void console_received(uint8_t value);
+    void console_received(uint8_t value, bool framing_error = false);
     bool input_queue_empty();
 
     Options options_;
@@ -198,6 +200,7 @@ private:
     std::unique_ptr<NetSource> terminal_rx_pullup_;
     std::unique_ptr<FirmwareRunner> runner_;
     std::unique_ptr<VcdWriter> trace_;
+    std::unique_ptr<ConsoleLog> log_;
     std::unique_ptr<BenchDevices> devices_;
     void display_changed();
     Ssd1306::Glass shown_{};

@@ -20,8 +20,10 @@ Two kinds of commands:
 - anything else (`printf '...' | build/host/sim/wirrow-sim ...`): run by the
   shell as it stands, standard output and standard error together.
 
-With --image the board image runs instead of the host build (`--image ELF`
-added to each wirrow-sim). Commands that take a fixed TCP port are not run
+A code block whose first line is `# NAME.py` is that file: the commands run
+in a directory that holds it, and `build/host/sim/wirrow-sim` there (the
+program under test). With --image the board image runs instead of the host
+build (`--image ELF` added to each wirrow-sim). Commands that take a fixed TCP port are not run
 (they would collide with other programs on the machine); each is named in
 the output.
 """
@@ -91,6 +93,19 @@ def code_blocks(lines):
             continue
         i += 1
     return blocks
+
+
+FILE_BLOCK = re.compile(r"# ([A-Za-z0-9_.-]+\.py)\b")
+
+
+def files(readme_text):
+    """The blocks that are files: {name: text}."""
+    named = {}
+    for block in code_blocks(readme_text.split("\n")):
+        m = FILE_BLOCK.match(block[0].text) if block else None
+        if m:
+            named[m.group(1)] = "".join(line.text + "\n" for line in block)
+    return named
 
 
 def transcripts(readme_text):
@@ -263,11 +278,25 @@ def check_output(t, build, shown):
     raise Failure(message)
 
 
-def run_shell(t, simulator, image, workdir, build):
-    command = t.command.replace(SIM_IN_README, sim_command(simulator, image))
+def prepare(workdir, simulator, image, named):
+    """The README's files, and its path to wirrow-sim leading to the one under test."""
+    for name, text in named.items():
+        with open(os.path.join(workdir, name), "w", encoding="utf-8") as f:
+            f.write(text)
+    wrapper = os.path.join(workdir, SIM_IN_README)
+    os.makedirs(os.path.dirname(wrapper))
+    with open(wrapper, "w", encoding="utf-8") as f:
+        f.write("#!/bin/sh\nexec %s \"$@\"\n" % sim_command(simulator, image))
+    os.chmod(wrapper, 0o755)
+
+
+def run_shell(t, workdir, build):
+    # Debian's programs first: the packages the README names are theirs
+    # (python3-serial is Debian's python3's).
+    env = dict(os.environ, PATH="/usr/bin:/bin:" + os.environ.get("PATH", ""))
     try:
-        result = subprocess.run(["sh", "-c", "(" + command + ") 2>&1"], cwd=workdir, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, timeout=300)
+        result = subprocess.run(["sh", "-c", "(" + t.command + ") 2>&1"], cwd=workdir, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, timeout=300, env=env)
     except subprocess.TimeoutExpired:
         raise Failure("%s: did not end within 300 s" % describe(t, build))
     check_output(t, build, screen(result.stdout.decode("utf-8", "replace")))
@@ -456,7 +485,9 @@ def main():
         print("the board image %s is not built (make arm)" % args.image)
         return 1
     with open(args.readme, encoding="utf-8") as f:
-        found = transcripts(f.read())
+        text = f.read()
+    found = transcripts(text)
+    named = files(text)
     if not found:
         print("no transcript found in %s" % args.readme)
         return 1
@@ -469,12 +500,13 @@ def main():
             print("not run: README.md:%d `$ %s` (listens on a fixed TCP port)" % (t.command_line, t.command))
             continue
         with tempfile.TemporaryDirectory(prefix="readme-transcript-") as workdir:
+            prepare(workdir, args.simulator, args.image, named)
             try:
                 arguments = session_arguments(t.command)
                 if arguments is not None:
                     run_session(t, arguments, args.simulator, args.image, workdir, build)
                 else:
-                    run_shell(t, args.simulator, args.image, workdir, build)
+                    run_shell(t, workdir, build)
                 print("ok: README.md:%d `$ %s`" % (t.command_line, t.command))
             except Failure as failure:
                 failures += 1

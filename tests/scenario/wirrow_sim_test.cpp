@@ -289,6 +289,57 @@ TEST(WirrowSimTrace, ATwentySecondSessionDecodesFromFewSamplesEvenAtEighteenMega
     EXPECT_LT(std::stoull(bytes) / 2, 20000000u) << "samples for a 20 s session";
 }
 
+// --log keeps what a terminal program's log keeps, with simulated times:
+// the board's bytes are standard output exactly, the typed ones the input,
+// the times never go back, and a second run gives the same log.
+TEST(WirrowSimLog, BothDirectionsWithSimulatedTimes) {
+    auto unescape = [](const std::string& text) {
+        std::string bytes;
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (text[i] != '\\') {
+                bytes += text[i];
+                continue;
+            }
+            const char e = text[++i];
+            if (e == 'r') bytes += '\r';
+            else if (e == 'n') bytes += '\n';
+            else if (e == 't') bytes += '\t';
+            else if (e == '\\') bytes += '\\';
+            else if (e == 'x') {
+                bytes += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            }
+        }
+        return bytes;
+    };
+    const std::string typed = "v\rhelp\r";
+    for (const char* link : {"", " --link usb"}) {
+        std::string logs[2];
+        for (std::string& log : logs) {
+            const test_support::TempFile file("wirrow_sim_console.log");
+            const Session s = run_script(typed, std::string("--linger 100 --log ") + file.path() + link);
+            ASSERT_EQ(0, s.status) << link << s.err;
+            log = read_file(file.path());
+            std::string from_board, to_board;
+            double last = 0;
+            const std::regex entry(R"( *([0-9]+\.[0-9]{6}) ([<>]) (.*))");
+            std::istringstream lines(log);
+            for (std::string line; std::getline(lines, line);) {
+                std::smatch m;
+                ASSERT_TRUE(std::regex_match(line, m, entry)) << link << ": " << line;
+                const double at = std::stod(m[1]);
+                EXPECT_GE(at, last) << line;
+                last = at;
+                (m[2] == "<" ? from_board : to_board) += unescape(m[3]);
+            }
+            EXPECT_EQ(s.out, from_board) << link;
+            EXPECT_EQ(typed, to_board) << link;
+            EXPECT_GT(last, 0.1) << link << ": the times are not the board's";
+        }
+        EXPECT_EQ(logs[0], logs[1]) << link;
+    }
+}
+
 // A 100-character line pasted: it reaches the board back to back at the
 // line's rate, and standard output is what the board sent back, byte for
 // byte, whatever its line editor made of it.
@@ -549,6 +600,7 @@ TEST(WirrowSimOptions, RefusalsNameTheArgumentAsTypedAndExitTwo) {
                                        "directory"},
         {"--oled=/nonexistent/x.png", "wirrow-sim: --oled=/nonexistent/x.png: cannot write it: No such file or "
                                       "directory"},
+        {"--log /nonexistent/x.log", "wirrow-sim: --log /nonexistent/x.log: cannot write it: No such file or directory"},
         {"--usb-capture /nonexistent/x.pcap", "wirrow-sim: --usb-capture /nonexistent/x.pcap: cannot write it: No such "
                                               "file or directory"},
     };
