@@ -55,6 +55,8 @@ try {
   check(await status({ ...upgrade, Origin: "http://example.com" }) === 403, "a WebSocket from another origin is refused");
   check(await status({ ...upgrade }) === 403, "a WebSocket without an origin is refused");
   check(await status({ Host: "rebound.example:80" }, "/") === 403, "a request for another host name is refused");
+  check(await status({ "X-Padding": "x".repeat(9000) }, "/") === 0, "a request over 8 KiB gets no answer (the connection closes)");
+  check(await status({}, "/nosuch") === 404 && await status({}, "/") === 200, "an unknown path is not found, the page is");
 
   // --- the page ---------------------------------------------------------------
   browser = await launchBrowser(work);
