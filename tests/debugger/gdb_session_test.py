@@ -214,7 +214,16 @@ def session_protocol(sim, image):
     stepped = int.from_bytes(bytes.fromhex(remote.ask("pf")), "little")
     if stepped not in (pc + 2, pc + 4):
         fail("a step from 0x%x stopped at 0x%x" % (pc, stepped))
-    # Run into the firmware, then interrupt it as Ctrl-C does.
+    # A watchpoint on a peripheral register: the first write of USART1_DR
+    # (the banner's first character) stops the core after its store.
+    if remote.ask("Z2,40013804,4") != "OK":
+        fail("no write watchpoint on USART1_DR")
+    remote.send("c")
+    if remote.packet() != "T05watch:40013804;":
+        fail("the write to USART1_DR did not stop the core")
+    if remote.ask("z2,40013804,4") != "OK":
+        fail("the watchpoint was not removed")
+    # Run on, then interrupt it as Ctrl-C does.
     remote.send("c")
     time.sleep(0.3)
     remote.sock.sendall(b"\x03")
