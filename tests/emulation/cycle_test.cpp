@@ -3,7 +3,8 @@
 // choices where the manual gives a range are in thumb_timing.h and
 // unicorn_runner.h): the calibration image times loops through CYCCNT,
 // with no flash wait states and with two, and prints the cycles of 64
-// rounds of each.
+// rounds of each, and where a higher-priority SysTick takes an entry's
+// frame by late arrival.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -86,12 +87,27 @@ TEST(CycleModel, CalibrationLoopsTakeTheCyclesWorkedOutFromTheManual) {
     ASSERT_NE(board.console().find("\r\ndone\r\n"), std::string::npos) << board.console();
 
     std::map<std::pair<std::string, uint32_t>, uint32_t> measured;  // (loop, wait states): cycles of 64 rounds
+    std::map<uint32_t, std::string> late_arrival;                      // by wait states
     std::istringstream lines(board.console());
     for (std::string line; std::getline(lines, line);) {
         std::istringstream fields(line);
-        std::string name;
+        std::string name, outcomes;
         uint32_t wait_states = 0, cycles = 0;
-        if (fields >> name >> wait_states >> cycles) measured[{name, wait_states}] = cycles;
+        if (line.rfind("late_arrival ", 0) == 0 && fields >> name >> wait_states >> outcomes)
+            late_arrival[wait_states] = outcomes;
+        else if (fields >> name >> wait_states >> cycles)
+            measured[{name, wait_states}] = cycles;
+    }
+    // SysTick, above IRQ A, reaches 0 reload + 1 cycles after the store that
+    // starts it, which opens a block of that store, the pend of IRQ A (1,
+    // pipelined) and an isb (4): 7 cycles. IRQ A's entry begins there and
+    // takes 12 + L (its handler is fetched from flash); SysTick pending by
+    // its end takes the frame in IRQ A's place (late arrival). So SysTick
+    // comes first for reloads 1 to 18 + L, and preempts IRQ A's handler
+    // after that (without late arrival only up to reload 6 would).
+    for (const uint32_t latency : {0u, 2u}) {
+        const std::string expected = std::string(18 + latency, 'F') + std::string(40 - 18 - latency, 'N');
+        EXPECT_EQ(late_arrival[latency], expected) << "with " << latency << " wait states";
     }
     for (const Expected& e : kExpected) {
         for (const auto& [latency, per_round] : {std::pair{0u, e.no_wait_states}, std::pair{2u, e.two_wait_states}}) {

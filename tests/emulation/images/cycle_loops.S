@@ -162,3 +162,38 @@ loop_function pend_interrupts
     .thumb_func
 empty_handler:
     bx lr
+
+@ Late arrival: r0 SYST_CSR, r1 the value that starts SysTick, r2
+@ NVIC_ISPR0, r3 the bit of the lower interrupt to pend right after.
+loop_function late_arrival_probe
+    str r1, [r0]
+    str r3, [r2]
+    isb
+    nop
+    bx lr
+
+@ SysTick's handler for it: keeps its EXC_RETURN and NVIC_IABR0 (which
+@ interrupts are active), and stops SysTick.
+    .global systick_probe
+    .thumb_func
+systick_probe:
+    ldr r0, =late_exc_return
+    str lr, [r0]
+    ldr r0, =0xE000E300
+    ldr r1, [r0]
+    ldr r0, =late_active
+    str r1, [r0]
+    ldr r0, =0xE000E010
+    movs r1, #0
+    str r1, [r0]
+    bx lr
+    .ltorg
+
+@ A handler that runs for a while (about 250 cycles), for SysTick to preempt.
+    .global slow_handler
+    .thumb_func
+slow_handler:
+    movs r0, #50
+1:  subs r0, #1
+    bne 1b
+    bx lr

@@ -27,6 +27,10 @@ void not_taken(uint32_t, uint32_t, uint32_t);
 void wide_code(uint32_t, uint32_t, uint32_t);
 void pend_interrupts(uint32_t, uint32_t, uint32_t);
 void empty_handler(void);
+void late_arrival_probe(uint32_t csr, uint32_t start, uint32_t ispr, uint32_t bit);
+void systick_probe(void);
+void slow_handler(void);
+volatile uint32_t late_exc_return, late_active;
 extern const char alu_loop_end[];
 
 #define DEMCR 0xE000EDFCu
@@ -123,6 +127,35 @@ static void measure(uint32_t wait_states) {
     report("interrupt", w, rounds_64(pend_interrupts, NVIC_ISPR0, a) - quiet_one);
     report("tail_chain", w, rounds_64(pend_interrupts, NVIC_ISPR0, both) - quiet_two);
     REG(NVIC_ICER0) = both;
+
+    /* SysTick, above IRQ A, started with reload 1, 2, ... 40 just before
+     * IRQ A is pended and entered (IRQ A's handler runs for a while): 'F'
+     * where SysTick took the first frame (pending before the entry or
+     * arriving during it: late arrival; EXC_RETURN to thread mode, IRQ A
+     * not active), 'N' where it preempted IRQ A's handler. */
+    REG(SCB_SHPR3) = REG(SCB_SHPR3) & 0x00FFFFFFu;       /* SysTick: 0x00 */
+    ((volatile uint8_t*)NVIC_IPR0)[IRQ_A] = 0x80;
+    vectors[16 + IRQ_A] = (uint32_t)slow_handler;
+    REG(NVIC_ICPR0) = a;
+    REG(NVIC_ISER0) = a;
+    put_string("late_arrival ");
+    put_dec(w);
+    put_char(' ');
+    for (uint32_t reload = 1; reload <= 40; ++reload) {
+        REG(SYST_CSR) = 0;
+        REG(SCB_ICSR) = 1u << 25; /* PENDSTCLR */
+        REG(SYST_RVR) = reload;
+        REG(SYST_CVR) = 0;
+        late_exc_return = 0;
+        late_arrival_probe(SYST_CSR, 7, NVIC_ISPR0, a);
+        barrier();
+        const int first = late_exc_return == 0xFFFFFFF9u && (late_active & a) == 0;
+        const int nested = late_exc_return == 0xFFFFFFF1u && (late_active & a) != 0;
+        put_char(first ? 'F' : nested ? 'N' : '?');
+    }
+    put_char('\n');
+    REG(NVIC_ICER0) = a;
+    vectors[16 + IRQ_A] = (uint32_t)empty_handler;
 }
 
 int main(void) {
@@ -136,6 +169,7 @@ int main(void) {
     for (int i = 0; i < 16 + 60; ++i) vectors[i] = flash_table[i];
     vectors[16 + IRQ_A] = (uint32_t)empty_handler;
     vectors[16 + IRQ_B] = (uint32_t)empty_handler;
+    vectors[15] = (uint32_t)systick_probe;
     REG(SCB_VTOR) = (uint32_t)vectors;
 
     /* The ALU loop once more, in RAM (no wait states for its fetches). */
