@@ -12,6 +12,7 @@ namespace fw {
 // Result of every bus operation.
 enum i2c_master_rc : uint8_t {
     I2C_MASTER_RC_NONE = 0,                   // success
+    // (PROGESS: the interface's own spelling, which its callers use as it stands)
     I2C_MASTER_RC_START_STOP_IN_PROGESS = 1,  // a start or stop requested earlier is still pending
     I2C_MASTER_RC_NOT_MASTER = 2,             // no start condition was sent, or it was lost
     I2C_MASTER_RC_NOT_TRANSMIT = 3,           // a write, but the peripheral is not transmitting

@@ -1,10 +1,12 @@
 #include "sim/bench/bench_devices.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 
 #include "sim/board/wirrow_board.h"
 #include "sim/devices/device_kinds.h"
+#include "sim/devices/i2c_target.h"
 
 namespace sim {
 
@@ -58,6 +60,53 @@ std::vector<std::string> split(std::string_view text, char separator) {
         if (end == std::string_view::npos) return parts;
         start = end + 1;
     }
+}
+
+// KEY=VALUE pairs split at commas, except inside a value in double quotes
+// ("send=\"hi, there\"", where \" and \\ stand for a quote and a backslash).
+std::vector<std::string> split_keys(std::string_view text) {
+    std::vector<std::string> parts(1);
+    bool quoted = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted && c == '\\' && i + 1 < text.size()) {
+            parts.back() += c;
+            parts.back() += text[++i];
+        } else if (c == '"') {
+            quoted = !quoted;
+            parts.back() += c;
+        } else if (c == ',' && !quoted) {
+            parts.emplace_back();
+        } else {
+            parts.back() += c;
+        }
+    }
+    return parts;
+}
+
+// A value as given, its quotes taken off.
+std::string unquote(const std::string& prefix, const std::string& key, const std::string& value) {
+    if (value.empty() || value[0] != '"') return value;
+    std::string text;
+    for (size_t i = 1; i < value.size(); ++i) {
+        if (value[i] == '\\' && i + 1 < value.size()) text += value[++i];
+        else if (value[i] == '"') {
+            if (i + 1 != value.size()) throw DeviceError(prefix + key + "=" + value + ": text after the closing quote");
+            return text;
+        } else text += value[i];
+    }
+    throw DeviceError(prefix + key + "=" + value + " has no closing quote");
+}
+
+// The value as a description writes it: in quotes where it holds a comma or a quote.
+std::string quoted(const std::string& value) {
+    if (value.find_first_of(",\"") == std::string::npos) return value;
+    std::string text = "\"";
+    for (const char c : value) {
+        if (c == '"' || c == '\\') text += '\\';
+        text += c;
+    }
+    return text + "\"";
 }
 
 std::string kind_names() {
@@ -118,7 +167,7 @@ Description parse(std::string_view text) {
         }
     }
     if (colon != std::string_view::npos) {
-        for (const std::string& pair : split(text.substr(colon + 1), ',')) {
+        for (const std::string& pair : split_keys(text.substr(colon + 1))) {
             const size_t eq = pair.find('=');
             const std::string key = pair.substr(0, eq);
             const auto known = std::find_if(d.kind->keys.begin(), d.kind->keys.end(),
@@ -128,7 +177,7 @@ Description parse(std::string_view text) {
             const bool alone = eq == std::string::npos && known->flag;
             if (!alone && (eq == std::string::npos || eq + 1 == pair.size()))
                 throw DeviceError(prefix + key + " needs a value (" + key + "=VALUE)");
-            if (!d.keys.emplace(key, alone ? std::string("yes") : pair.substr(eq + 1)).second)
+            if (!d.keys.emplace(key, alone ? std::string("yes") : unquote(prefix, key, pair.substr(eq + 1))).second)
                 throw DeviceError(prefix + key + " is given twice");
         }
     }
@@ -186,12 +235,28 @@ BenchDevices::Attached& BenchDevices::attach(std::string_view text) {
                           [this](std::string_view pin) { return connector_net(pin); }, *this};
     auto attached = std::make_unique<Attached>();
     attached->device = kind.make(context);
+    // Two targets answering one address on one bus would both drive SDA:
+    // refused, naming the one already there.
+    if (const auto* target = dynamic_cast<const I2cTarget*>(attached->device.get())) {
+        for (const auto& other : attached_) {
+            const auto* there = dynamic_cast<const I2cTarget*>(other->device.get());
+            if (there == nullptr || there->address() != target->address() || there->ten_bit() != target->ten_bit() ||
+                other->pins != d.pins)
+                continue;
+            char address[16];
+            std::snprintf(address, sizeof address, target->ten_bit() ? "0x%03X" : "0x%02X", target->address());
+            std::string bus;
+            for (const std::string& pin : d.pins) bus += (bus.empty() ? "" : ",") + pin;
+            throw DeviceError(prefix + "address " + address + " on " + bus + " is taken by device " +
+                              std::to_string(other->number) + " (" + other->kind->name + ")");
+        }
+    }
     attached->number = next_number_++;
     attached->kind = &kind;
     attached->pins = d.pins;
     for (const DeviceKey& key : kind.keys)
         attached->settings += (attached->settings.empty() ? "" : ",") + std::string(key.name) + "=" +
-                              context.settings.text(key.name);
+                              quoted(context.settings.text(key.name));
     attached_.push_back(std::move(attached));
     return *attached_.back();
 }

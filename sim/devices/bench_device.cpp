@@ -69,7 +69,8 @@ bool DeviceSettings::parse_number(std::string_view text, double& value) {
 
 uint32_t DeviceSettings::integer(const std::string& key, uint32_t min, uint32_t max) const {
     uint32_t value = 0;
-    const bool hex_range = text(key).rfind("0x", 0) == 0 || max > 0xFF;
+    // Addresses and codes in hexadecimal, counts and rates as people write them.
+    const bool hex_range = text(key).rfind("0x", 0) == 0 || key == "addr" || key == "jedec";
     char range[48];
     if (hex_range) std::snprintf(range, sizeof range, "0x%02X-0x%02X", unsigned(min), unsigned(max));
     else std::snprintf(range, sizeof range, "%u-%u", unsigned(min), unsigned(max));

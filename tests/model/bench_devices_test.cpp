@@ -72,6 +72,13 @@ TEST_F(BenchDevicesTest, DefaultsFillWhatTheDescriptionLeavesOut) {
         const std::string line = BenchDevices::describe(*devices->attached().back());
         EXPECT_EQ(std::string("1 ") + c.listed, line.substr(0, 2 + std::string(c.listed).size()));
     }
+    // A value in quotes holds commas and, escaped, quotes; the list writes
+    // it back the same way.
+    make();
+    ASSERT_EQ("", refusal("uart-peer@io9,io10:send=\"hi, \\\"you\\\"\",echo"));
+    const std::string peer = BenchDevices::describe(*devices->attached().back());
+    EXPECT_NE(std::string::npos, peer.find(",send=\"hi, \\\"you\\\"\",")) << peer;
+    EXPECT_NE(std::string::npos, peer.find("echo=yes")) << peer;
     // The EEPROM at its default address answers on I2C signals 1 and 2.
     make();
     auto* eeprom = dynamic_cast<Eeprom24c02*>(devices->attach("eeprom24c02").device.get());
@@ -106,6 +113,9 @@ TEST_F(BenchDevicesTest, RefusalsNameTheProblemAndTheChoices) {
         {"uart-peer@io9,io10:echo=maybe", "uart-peer: echo=maybe is not one of no|yes"},
         {"uart-peer@io9,io10:bits=4", "uart-peer: bits=4 is out of range (5-9)"},
         {"uart-peer@io9,io10:send", "uart-peer: send needs a value (send=VALUE)"},
+        {"uart-peer@io9,io10:send=\"hi,echo", "uart-peer: send=\"hi,echo has no closing quote"},
+        {"uart-peer@io9,io10:baud=abc", "uart-peer: baud=abc is not a number (1-10000000)"},
+        {"eeprom24c32", "eeprom24c32: address 0x50 on io5,io6 is taken by device 1 (eeprom24c02)"},
         {"spiflash:size=3K", "spiflash: size=3K is not a power of two from 4K to 16M"},
         {"spiflash:size=32M", "spiflash: size=32M is not a power of two from 4K to 16M"},
         {"spiflash:jedec=0x1000000", "spiflash: jedec=0x1000000 is out of range (0x00-0xFFFFFF)"},
