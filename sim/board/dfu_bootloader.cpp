@@ -153,7 +153,8 @@ void DfuBootloader::enter() {
     pending_block_.clear();
     if (self_start_) scheduler_.cancel(*self_start_);
     self_start_.reset();
-    if (!application_valid_) say("DFU bootloader: no valid application in flash; waiting in DFU mode");
+    say(application_valid_ ? "DFU bootloader: the firmware handed over; in DFU mode until a download or a reset"
+                           : "DFU bootloader: no valid application in flash; waiting in DFU mode");
 }
 
 void DfuBootloader::start_application() {

@@ -145,6 +145,7 @@ TEST_P(DfuBootloaderTest, TheHandOverEnumeratesTheBootloaderWithItsOwnDescriptor
               "09 04 00 00 00 FE 01 02 04 09 21 03 FF 00 00 04 10 01");
     EXPECT_EQ(UsbHost::string_text(host().string_descriptors().at(2)), "Wirrow DFU bootloader");
     EXPECT_EQ(get_state(), kDfuIdle);
+    EXPECT_NE(messages.find("the firmware handed over"), std::string::npos) << messages;
     // The application does not run meanwhile.
     const std::string console = bench->uart_console();
     bench->type("version\r");
