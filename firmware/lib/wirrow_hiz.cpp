@@ -29,8 +29,7 @@ constexpr uint32_t build_month() { return WIRROW_FIRMWARE_MONTH; }
 constexpr uint32_t build_day() { return WIRROW_FIRMWARE_DAY; }
 static_assert(build_month() >= 1 && build_day() >= 1 && build_day() <= 31);
 
-}  // namespace
-
+// Flavour, hardware version, this build's date and the unique device ID.
 void wirrow_hiz_version(void*) {
     printf("Wirrow flavor: %s\n", wirrow_full ? "full" : "light");
     printf("hardware version: %c\n", wirrow_version);
@@ -40,6 +39,8 @@ void wirrow_hiz_version(void*) {
     printf("device ID: %08x%08x%08x\n", id[0], id[1], id[2]);
 }
 
+// Clears the reset-cause flags and resets the core: the DFU bootloader
+// takes over. Does not return.
 void wirrow_hiz_bootloader(void*) {
     // What is still in the console's ring would be lost in the middle of a
     // character.
@@ -54,8 +55,6 @@ void wirrow_hiz_bootloader(void*) {
 }
 
 // ---------------------------------------------------------------- tests
-
-namespace {
 
 // The ADC channels the tests measure.
 constexpr uint8_t kChannel5v = 9;
@@ -346,8 +345,10 @@ bool self_test_transceivers() {
     return true;
 }
 
-}  // namespace
-
+// The test procedures; both leave the board in its safe state. With `halt`
+// a failed check holds the board as it failed until a key is waiting.
+// True when every check passed (the pins test: unless a check failed, a
+// key ending it counts as no failure).
 bool wirrow_hiz_test_self(bool halt) {
     wirrow_safe_state();
     const bool passed = self_test_identity_and_rails() && self_test_regulators() && self_test_internal_pulls() &&
@@ -362,6 +363,8 @@ bool wirrow_hiz_test_self(bool halt) {
     return true;
 }
 
+// `s [halt]`: the board's self-test, without any wiring; `t [halt]`: the
+// connector pins, one jumper wire moved from pin to pin as the board asks.
 void wirrow_hiz_command_test_self(void* argument) {
     bool halt = false;
     if (!parse_halt(argument, halt)) return;
@@ -384,8 +387,6 @@ void wirrow_hiz_command_test_self(void* argument) {
     printf("self-test failed\n");
     if (user_input_available) (void)user_input_get();  // the key that ended the halt
 }
-
-namespace {
 
 // The pins test's own picture of the connector being worked on: "O" on the
 // pins to connect now, a cross on every other.
@@ -656,8 +657,6 @@ Step pins_test_rscan_connector() {
 // Whether the last run of the procedure got to its end.
 bool pins_test_completed = false;
 
-}  // namespace
-
 bool wirrow_hiz_test_pins(bool halt) {
     pins_test_completed = false;
     wirrow_safe_state();
@@ -708,6 +707,7 @@ void wirrow_hiz_command_test_pins(void* argument) {
     wirrow_oled_update();
 }
 
+// The mode's commands.
 const menu_command_t wirrow_hiz_commands[] = {
     {'v', "version", "show hardware and firmware version", MENU_ARGUMENT_NONE, nullptr, wirrow_hiz_version},
     {'b', "bootloader", "reboot into DFU bootloader", MENU_ARGUMENT_NONE, nullptr, wirrow_hiz_bootloader},
@@ -732,6 +732,8 @@ bool wirrow_hiz_setup(char** prefix, const char* /*line*/) {
 }
 
 void wirrow_hiz_exit() {}
+
+}  // namespace
 
 const wirrow_mode_t wirrow_hiz_mode = {
     "hiz",

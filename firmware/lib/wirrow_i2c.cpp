@@ -13,6 +13,10 @@ namespace fw {
 
 namespace {
 
+// One byte of a read run: `later` bytes of the run follow, `end` comes
+// after its last byte.
+i2c_master_rc wirrow_i2c_read(i2c_master_read_end_t end, uint32_t later);
+
 // Settings: kept while the board runs, the next dialogue's defaults.
 uint16_t wirrow_i2c_speed = 100;
 uint8_t wirrow_i2c_addressbits = 7;
@@ -219,8 +223,6 @@ void print_actions() {
     printf("u/m\twait 1 us/ms\n");
     printf(":n\trepeat action n times\n");
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------- bus operations
 
@@ -452,6 +454,8 @@ const menu_command_t wirrow_i2c_commands[] = {
     {'a', "action", "perform protocol actions", MENU_ARGUMENT_STRING, "[actions]", wirrow_i2c_command_actions},
     {'s', "scan", "scan for slave devices", MENU_ARGUMENT_NONE, nullptr, wirrow_i2c_command_scan},
 };
+
+}  // namespace
 
 const wirrow_mode_t wirrow_i2c_mode = {
     "i2c", "Inter-Integrated Circuit", false, wirrow_i2c_setup, wirrow_i2c_commands,

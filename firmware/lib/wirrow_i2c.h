@@ -27,21 +27,5 @@ enum wirrow_i2c_setting_t : uint8_t {
 };
 
 extern const wirrow_mode_t wirrow_i2c_mode;
-extern const menu_command_t wirrow_i2c_commands[];
-
-bool wirrow_i2c_setup(char** prefix, const char* line);
-void wirrow_i2c_exit();
-bool wirrow_i2c_action(const char* action, uint32_t repetition, bool perform);
-
-// One bus operation each, reported on one line.
-void wirrow_i2c_select(uint16_t slave, bool write);
-void wirrow_i2c_write(uint8_t data);
-// One byte of a read run: `later` bytes of the run follow, `end` comes
-// after its last byte.
-i2c_master_rc wirrow_i2c_read(i2c_master_read_end_t end, uint32_t later);
-
-void wirrow_i2c_command_reset(void* argument);
-void wirrow_i2c_command_actions(void* argument);
-void wirrow_i2c_command_scan(void* argument);
 
 }  // namespace fw

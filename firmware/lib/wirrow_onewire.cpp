@@ -64,11 +64,12 @@ void print_actions() {
     printf(":n\trepeat action n times\n");
 }
 
+// Writes one byte and reports it.
+void wirrow_onewire_write(uint8_t value);
+
 void write_repeated(uint8_t value, uint32_t repetition) {
     for (uint32_t i = 0; i < repetition && !wirrow_global_repeat_stops(i); ++i) wirrow_onewire_write(value);
 }
-
-}  // namespace
 
 void wirrow_onewire_write(uint8_t value) {
     printf("write: 0x%02x", value);
@@ -83,6 +84,8 @@ void wirrow_onewire_write(uint8_t value) {
     printf("\n");
 }
 
+// The action handler: "[" reset and presence, "]" end of transaction, bytes
+// (decimal, 0x hexadecimal, 0b binary, quoted text), "r" read, "u"/"m" waits.
 bool wirrow_onewire_action(const char* action, uint32_t repetition, bool perform) {
     if (action == nullptr || action[0] == '\0') return false;
     if (action[0] == '[' && action[1] == '\0') {
@@ -127,6 +130,7 @@ void wirrow_onewire_command_actions(void* argument) {
     wirrow_global_action_command(static_cast<char*>(argument), wirrow_onewire_action, print_actions, false);
 }
 
+// Lists the ROM codes on the bus; "alarm" lists only the devices in alarm.
 void wirrow_onewire_rom_search(void* argument) {
     const char* text = static_cast<const char*>(argument);
     const bool alarm = text != nullptr && std::strcmp(text, "alarm") == 0;
@@ -223,6 +227,8 @@ void wirrow_onewire_exit() {
     onewire_master_release();
     (void)wirrow_embedded_pullup(false);
 }
+
+}  // namespace
 
 const wirrow_mode_t wirrow_onewire_mode = {
     "1-wire",

@@ -45,8 +45,6 @@ const wirrow_rs232_line_t rs485_line = {
 
 char rs485_prompt[] = "RS-485/422";
 
-}  // namespace
-
 bool wirrow_rs485_setup(char** prefix, const char* line) {
     if (line == nullptr) {
         wirrow_rs485_setting = WIRROW_RS485_SETTING_NONE;
@@ -85,10 +83,6 @@ void wirrow_rs485_exit() {
     driver(false);
 }
 
-void wirrow_rs485_read() { wirrow_rs232_line_read(rs485_line); }
-
-void wirrow_rs485_write(uint16_t value) { wirrow_rs232_line_write(rs485_line, value); }
-
 bool wirrow_rs485_action(const char* action, uint32_t repetition, bool perform) {
     return wirrow_rs232_line_action(rs485_line, action, repetition, perform);
 }
@@ -119,6 +113,8 @@ const menu_command_t wirrow_rs485_commands[] = {
     {'e', "error", "verify incoming transmission for errors", MENU_ARGUMENT_NONE, nullptr,
      wirrow_rs485_command_error},
 };
+
+}  // namespace
 
 const wirrow_mode_t wirrow_rs485_mode = {
     "rs485",

@@ -16,17 +16,4 @@ namespace fw {
 
 extern const wirrow_mode_t wirrow_rs485_mode;
 
-bool wirrow_rs485_setup(char** prefix, const char* line);
-void wirrow_rs485_exit();
-bool wirrow_rs485_action(const char* action, uint32_t repetition, bool perform);
-void wirrow_rs485_read();
-void wirrow_rs485_write(uint16_t value);
-
-extern const menu_command_t wirrow_rs485_commands[];
-void wirrow_rs485_command_actions(void* argument);
-void wirrow_rs485_command_receive(void* argument);
-void wirrow_rs485_command_transmit(void* argument);
-void wirrow_rs485_command_transceive(void* argument);
-void wirrow_rs485_command_error(void* argument);
-
 }  // namespace fw
