@@ -598,6 +598,44 @@ TEST_F(Stm32f103Test, FlashWaitStatesAgainstTheSystemClock) {
     EXPECT_TRUE(mcu->flash_wait_states_ok());
 }
 
+// The bus of a block follows from its address (RM0008 3.3): every row with
+// an RCC enable bit sits on the bus that bit belongs to.
+TEST(Stm32f103Table, EachRowsAddressLiesOnTheBusOfItsClockEnable) {
+    for (const sim::ChipRow& row : sim::stm32f103_table()) {
+        if (!row.clock_enable) continue;
+        SCOPED_TRACE(row.name);
+        const Stm32f103::BusOf bus = Stm32f103::bus_of(row.base);
+        switch (row.clock_enable->bus) {
+            case sim::Rcc::Bus::apb1: EXPECT_EQ(bus, Stm32f103::BusOf::apb1); break;
+            case sim::Rcc::Bus::apb2: EXPECT_EQ(bus, Stm32f103::BusOf::apb2); break;
+            case sim::Rcc::Bus::ahb: EXPECT_EQ(bus, Stm32f103::BusOf::ahb); break;
+        }
+    }
+}
+
+// Two PCLK cycles an APB transfer, less the core's own one, in HCLK cycles
+// with each bus's divider (RCC_CFGR PPRE1, PPRE2); one on the AHB, none on
+// the core's private bus.
+TEST_F(Stm32f103Test, BusCyclesFollowTheBusAndItsDivider) {
+    struct Case {
+        uint32_t cfgr_prescalers;  // PPRE1 (10:8), PPRE2 (13:11)
+        uint32_t apb1, apb2;
+    } cases[] = {
+        {0, 1, 1},                             // both undivided
+        {4u << 8, 3, 1},                       // APB1 / 2
+        {(5u << 8) | (6u << 11), 7, 15},       // APB1 / 4, APB2 / 8
+    };
+    const uint32_t usart2_sr = 0x40004400, usart1_sr = 0x40013800, rcc_cr = 0x40021000, syst_cvr = 0xE000E018;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cfgr_prescalers);
+        write(RCC_CFGR, c.cfgr_prescalers);
+        EXPECT_EQ(mcu->bus_cycles(usart2_sr), c.apb1);
+        EXPECT_EQ(mcu->bus_cycles(usart1_sr), c.apb2);
+        EXPECT_EQ(mcu->bus_cycles(rcc_cr), 1u);
+        EXPECT_EQ(mcu->bus_cycles(syst_cvr), 0u);
+    }
+}
+
 TEST_F(Stm32f103Test, SysTickFollowsTheCoreClock) {
     // 8 MHz HSI: 1000 HCLK ticks take 125 us.
     write(0xE000E014, 999);
