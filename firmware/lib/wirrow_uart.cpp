@@ -217,6 +217,10 @@ void wirrow_uart_print_actions() {
     printf(":n\trepeat action n times\n");
 }
 
+namespace {
+
+// The setup dialogue (line null when the mode is entered); true once the
+// last answer has configured the hardware.
 bool wirrow_uart_setup(char** prefix, const char* line) {
     if (line == nullptr) {
         wirrow_uart_setting = WIRROW_UART_SETTING_NONE;
@@ -240,6 +244,7 @@ bool wirrow_uart_setup(char** prefix, const char* line) {
     return true;
 }
 
+// Releases USART3 and its pins; copes with a dialogue left half-way.
 void wirrow_uart_exit() {
     usart_disable(USART3);
     rcc_periph_clock_disable(RCC_USART3);
@@ -250,6 +255,8 @@ void wirrow_uart_exit() {
     (void)wirrow_embedded_pullup(false);
 }
 
+}  // namespace
+
 uint32_t wirrow_uart_wait_for(uint32_t usart, uint32_t flags) {
     uint32_t sr = platform::mmio_read32(USART_SR(usart));
     while ((sr & flags) == 0 && !user_input_available)
@@ -257,6 +264,10 @@ uint32_t wirrow_uart_wait_for(uint32_t usart, uint32_t flags) {
     return sr;
 }
 
+namespace {
+
+// One character in with its error report, or out with its report line; a
+// key press ends the wait.
 void wirrow_uart_read() {
     printf("read: ");
     // After a key the reads report at once, even with a character waiting.
@@ -282,6 +293,7 @@ void wirrow_uart_write(uint8_t value) {
     printf("write: '%c'/0x%02x\n", value, value);
 }
 
+// The mode's action handler (see wirrow_global_actions).
 bool wirrow_uart_action(const char* action, uint32_t repetition, bool perform) {
     const wirrow_global_action_t parsed = wirrow_global_action_parse(action);
     if (!perform) return parsed.kind != WIRROW_GLOBAL_ACTION_OTHER;
@@ -393,6 +405,8 @@ const menu_command_t wirrow_uart_commands[] = {
     {'e', "error", "verify incoming transmission for errors", MENU_ARGUMENT_NONE, nullptr,
      wirrow_uart_command_error},
 };
+
+}  // namespace
 
 const wirrow_mode_t wirrow_uart_mode = {
     "uart",

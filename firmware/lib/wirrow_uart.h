@@ -12,17 +12,6 @@ namespace fw {
 
 extern const wirrow_mode_t wirrow_uart_mode;
 
-// The setup dialogue (line null when the mode is entered); true once the
-// last answer has configured the hardware.
-bool wirrow_uart_setup(char** prefix, const char* line);
-// Releases USART3 and its pins; copes with a dialogue left half-way.
-void wirrow_uart_exit();
-// The mode's action handler (see wirrow_global_actions).
-bool wirrow_uart_action(const char* action, uint32_t repetition, bool perform);
-// One character in with its error report, or out with its report line; a
-// key press ends the wait.
-void wirrow_uart_read();
-void wirrow_uart_write(uint8_t value);
 // Waits for one of the status flags in `flags` of `usart` or a key; the
 // status last read. The key is looked at every millisecond; the RS-232 and
 // RS-485/422 modes wait the same way on USART2.
@@ -31,12 +20,5 @@ uint32_t wirrow_uart_wait_for(uint32_t usart, uint32_t flags);
 // The help lines of `action` without argument; the RS-232 and RS-485/422
 // modes take the same actions.
 void wirrow_uart_print_actions();
-
-extern const menu_command_t wirrow_uart_commands[];
-void wirrow_uart_command_actions(void* argument);
-void wirrow_uart_command_receive(void* argument);
-void wirrow_uart_command_transmit(void* argument);
-void wirrow_uart_command_transceive(void* argument);
-void wirrow_uart_command_error(void* argument);
 
 }  // namespace fw
