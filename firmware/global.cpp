@@ -18,6 +18,18 @@ volatile uint8_t user_input_i = 0;
 volatile uint8_t user_input_used = 0;
 constexpr uint8_t kInputSize = sizeof(user_input_buffer);
 void (*user_input_taken)() = nullptr;
+static_assert(kInputSize <= 64, "one bit per slot in user_input_from_usb");
+// Bit i set: slot i holds a character from the USB link.
+volatile uint64_t user_input_from_usb = 0;
+user_input_link_t user_input_last_link = USER_INPUT_LINK_UART;
+
+// The raw ring of the taken link (user_input_raw_take).
+volatile uint8_t raw_buffer[USER_INPUT_RAW_SIZE];
+constexpr uint16_t kRawSize = sizeof(raw_buffer);
+volatile uint16_t raw_i = 0;
+volatile uint16_t raw_used = 0;
+volatile bool raw_taken = false;
+volatile user_input_link_t raw_link = USER_INPUT_LINK_UART;
 
 // Ticks left in the running delay; 0 when none runs.
 volatile uint32_t sleep_duration = 0;
@@ -47,17 +59,75 @@ bool (*sleep_condition)() = nullptr;
 
 }  // namespace
 
-void user_input_store(char c) {
+void user_input_store(char c, user_input_link_t link) {
+    if (raw_taken && link == raw_link) {
+        // A full ring keeps what it has: the protocol above counts on every
+        // byte it was given arriving in order, and drops a broken command.
+        if (raw_used >= kRawSize) return;
+        raw_buffer[(raw_i + raw_used) % kRawSize] = static_cast<uint8_t>(c);
+        raw_used = static_cast<uint16_t>(raw_used + 1);
+        return;
+    }
     if (user_input_used >= kInputSize) {
         user_input_i = static_cast<uint8_t>((user_input_i + 1) % kInputSize);
         user_input_used = static_cast<uint8_t>(user_input_used - 1);
     }
-    user_input_buffer[(user_input_i + user_input_used) % kInputSize] = c;
+    const uint8_t slot = static_cast<uint8_t>((user_input_i + user_input_used) % kInputSize);
+    user_input_buffer[slot] = c;
+    const uint64_t bit = uint64_t{1} << slot;
+    user_input_from_usb = link == USER_INPUT_LINK_USB ? (user_input_from_usb | bit) : (user_input_from_usb & ~bit);
     user_input_used = static_cast<uint8_t>(user_input_used + 1);
     user_input_available = true;
 }
 
-uint8_t user_input_room() { return static_cast<uint8_t>(kInputSize - user_input_used); }
+uint16_t user_input_room(user_input_link_t link) {
+    if (raw_taken && link == raw_link) return static_cast<uint16_t>(kRawSize - raw_used);
+    return static_cast<uint16_t>(kInputSize - user_input_used);
+}
+
+user_input_link_t user_input_link() { return user_input_last_link; }
+
+void user_input_clear() {
+    const uint8_t previous = shared_level_mask();
+    user_input_i = 0;
+    user_input_used = 0;
+    user_input_available = false;
+    shared_level_unmask(previous);
+    if (user_input_taken != nullptr) user_input_taken();
+}
+
+void user_input_raw_take(user_input_link_t link) {
+    const uint8_t previous = shared_level_mask();
+    raw_i = 0;
+    raw_used = 0;
+    raw_link = link;
+    raw_taken = true;
+    shared_level_unmask(previous);
+    if (user_input_taken != nullptr) user_input_taken();
+}
+
+void user_input_raw_release() {
+    const uint8_t previous = shared_level_mask();
+    raw_taken = false;
+    raw_used = 0;
+    shared_level_unmask(previous);
+    if (user_input_taken != nullptr) user_input_taken();
+}
+
+bool user_input_raw_available() { return raw_used != 0; }
+
+int user_input_raw_get() {
+    // The producer finds its slot from the index and the count: both move
+    // together, masked.
+    if (raw_used == 0) return -1;
+    const uint8_t previous = shared_level_mask();
+    const uint8_t c = raw_buffer[raw_i];
+    raw_i = static_cast<uint16_t>((raw_i + 1) % kRawSize);
+    raw_used = static_cast<uint16_t>(raw_used - 1);
+    shared_level_unmask(previous);
+    if (user_input_taken != nullptr) user_input_taken();
+    return c;
+}
 
 char user_input_get() {
     // Both link interrupts update the same index and count, and a store into
@@ -70,6 +140,7 @@ char user_input_get() {
         cm_disable_interrupts();
     }
     const char c = user_input_buffer[user_input_i];
+    user_input_last_link = ((user_input_from_usb >> user_input_i) & 1u) != 0 ? USER_INPUT_LINK_USB : USER_INPUT_LINK_UART;
     user_input_i = static_cast<uint8_t>((user_input_i + 1) % kInputSize);
     user_input_used = static_cast<uint8_t>(user_input_used - 1);
     user_input_available = user_input_used != 0;
@@ -89,7 +160,12 @@ bool user_input_take(char c) {
             found = user_input_buffer[at] == c;
             continue;
         }
-        user_input_buffer[(at + kInputSize - 1) % kInputSize] = user_input_buffer[at];
+        const uint8_t to = static_cast<uint8_t>((at + kInputSize - 1) % kInputSize);
+        user_input_buffer[to] = user_input_buffer[at];
+        // The character's link moves with it.
+        const uint64_t to_bit = uint64_t{1} << to;
+        user_input_from_usb = ((user_input_from_usb >> at) & 1u) != 0 ? (user_input_from_usb | to_bit)
+                                                                       : (user_input_from_usb & ~to_bit);
     }
     if (found) {
         user_input_used = static_cast<uint8_t>(user_input_used - 1);

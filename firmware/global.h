@@ -6,20 +6,44 @@
 
 namespace fw {
 
+// The console link a character came from.
+enum user_input_link_t : uint8_t {
+    USER_INPUT_LINK_UART = 0,
+    USER_INPUT_LINK_USB = 1,
+};
+
 // True while the input queue holds at least one character.
 extern volatile bool user_input_available;
 
 // Takes the oldest character, sleeping until one arrives.
 char user_input_get();
-// Adds a character, dropping the oldest when 64 are held. Interrupt context only.
-void user_input_store(char c);
-// How many characters the queue can take before it drops any.
-uint8_t user_input_room();
+// The link of the character user_input_get returned last.
+user_input_link_t user_input_link();
+// Drops everything the queue holds.
+void user_input_clear();
 // Takes the first `c` out of the queue, wherever it is, the characters
 // around it staying in order; false when none is queued.
 bool user_input_take(char c);
-// Called in the main context after each character taken, whoever takes it:
-// a link that holds input back while the queue is short of room lets it in
+// Adds a character received on `link`, dropping the oldest when 64 are
+// held; while `link` is taken raw (below) it goes to the raw ring instead.
+// Interrupt context only.
+void user_input_store(char c, user_input_link_t link);
+// How many characters `link` can deliver before any is dropped.
+uint16_t user_input_room(user_input_link_t link);
+
+// A link taken raw: what it receives bypasses the input queue (and with it
+// the line editor) into a ring of its own, for a protocol that owns the
+// link for a while; the other link still fills the input queue. The ring
+// starts empty and holds USER_INPUT_RAW_SIZE bytes.
+constexpr uint16_t USER_INPUT_RAW_SIZE = 512;
+void user_input_raw_take(user_input_link_t link);
+void user_input_raw_release();
+// The oldest raw byte, or -1 when none waits.
+int user_input_raw_get();
+bool user_input_raw_available();
+// Called in the main context after each character taken, whoever takes it
+// (from the queue or the raw ring), and when the raw ring is taken or
+// released: a link that holds input back while short of room lets it in
 // again from here, also while a command waits for a key.
 void user_input_on_taken(void (*taken)());
 

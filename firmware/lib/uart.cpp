@@ -96,6 +96,6 @@ extern "C" void usart1_isr() {
         }
     }
     while (usart_get_flag(USART1, USART_SR_RXNE)) {
-        user_input_store(static_cast<char>(usart_recv(USART1) & 0xFF));
+        user_input_store(static_cast<char>(usart_recv(USART1) & 0xFF), USER_INPUT_LINK_UART);
     }
 }

@@ -138,6 +138,9 @@ volatile bool zlp_due = false;
 // The OUT endpoint is held NAKed until the input queue has room for a
 // whole packet again (receive_resume, after each character taken).
 volatile bool rx_held = false;
+// usb_cdcacm_write is filling the ring: only whole packets go out until
+// usb_cdcacm_write_end.
+volatile bool tx_whole_packets = false;
 // A host with the port open left the ring full for longer than
 // kRoomWaitFrames: output no longer waits for it until it takes a packet.
 volatile bool host_stalled = false;
@@ -154,6 +157,9 @@ constexpr uint16_t kRoomWaitFrames = 20;
 // Time without a new frame before the bus counts as quiet (no
 // start-of-frame: suspended or gone): a host skips none while it runs.
 constexpr uint32_t kQuietBusUs = 5000;
+// How long usb_cdcacm_write waits for a host that has the port open but
+// takes nothing.
+constexpr uint32_t kWriteStallUs = 2000000;
 
 void usb_disconnect() {
     rcc_periph_clock_enable(RCC_GPIOA);
@@ -218,8 +224,8 @@ void usb_cdcacm_data_rx_cb(usbd_device*, uint8_t) {
     // USART1 interrupt could store into the queue at the same time. Only
     // that level is masked: the 1-Wire slots' timer goes on.
     const uint8_t previous = shared_level_mask();
-    for (uint16_t i = 0; i < n && i < kDataPacket; ++i) user_input_store(buffer[i]);
-    const bool room = user_input_room() >= kDataPacket;
+    for (uint16_t i = 0; i < n && i < kDataPacket; ++i) user_input_store(buffer[i], USER_INPUT_LINK_USB);
+    const bool room = user_input_room(USER_INPUT_LINK_USB) >= kDataPacket;
     shared_level_unmask(previous);
     if (room) usbd_ep_nak_set(usb_device, kDataOutEndpoint, 0);
     else rx_held = true;
@@ -236,12 +242,12 @@ void usb_cdcacm_data_tx_cb(usbd_device* usbd_dev, uint8_t) {
         platform::data_sync_barrier();
     }
     if (!kick) host_stalled = false;  // the host took a packet
-    if (tx_used == 0 && zlp_due && !kick) {
+    if (tx_used == 0 && zlp_due && !kick && !tx_whole_packets) {
         // The full packet just taken ended the data: close the transfer.
         zlp_due = false;
         usbd_ep_write_packet(usb_device, kDataInEndpoint, nullptr, 0);
         usbd_poll(usb_device);
-    } else if (tx_used == 0 || !first_connection) {
+    } else if (tx_used == 0 || !first_connection || (tx_whole_packets && tx_used < kDataPacket)) {
         usb_tx_ongoing = false;
     } else {
         if (tx_lock) {
@@ -319,7 +325,7 @@ void wait_for_room() {
 
 // Lets the host send again once the queue can take a whole packet.
 void receive_resume() {
-    if (!rx_held || user_input_room() < kDataPacket) return;
+    if (!rx_held || user_input_room(USER_INPUT_LINK_USB) < kDataPacket) return;
     nvic_disable_irq(NVIC_USB_LP_CAN_RX0_IRQ);
     platform::data_sync_barrier();
     rx_held = false;
@@ -358,6 +364,51 @@ void usb_cdcacm_leave_bus() {
     usb_disconnect();
 }
 
+
+bool usb_cdcacm_write(const uint8_t* data, uint16_t length) {
+    if (usb_device == nullptr) return false;
+    tx_whole_packets = true;
+    uint32_t since = dwt_cycle_count();
+    while (length > 0) {
+        if (!usb_cdcacm_connecting) return false;
+        if (tx_used >= kTxSize) {
+            usb_cdcacm_data_tx_cb(nullptr, 0);
+            if (dwt_cycle_count() - since >= dwt_cycles_in_us(kWriteStallUs)) return false;
+            (void)sleep_ms_until(1, ring_has_room);
+            continue;
+        }
+        since = dwt_cycle_count();
+        // The interrupt only takes from the ring; masked, it sees the bytes
+        // added all at once.
+        nvic_disable_irq(NVIC_USB_LP_CAN_RX0_IRQ);
+        platform::data_sync_barrier();
+        uint16_t room = static_cast<uint16_t>(kTxSize - tx_used);
+        if (room > length) room = length;
+        for (uint16_t i = 0; i < room; ++i) tx_buffer[(tx_i + tx_used + i) % kTxSize] = static_cast<char>(data[i]);
+        tx_used = static_cast<uint16_t>(tx_used + room);
+        nvic_enable_irq(NVIC_USB_LP_CAN_RX0_IRQ);
+        data += room;
+        length = static_cast<uint16_t>(length - room);
+        if (tx_used >= kDataPacket) usb_cdcacm_data_tx_cb(nullptr, 0);
+    }
+    return true;
+}
+
+void usb_cdcacm_write_end() {
+    if (usb_device == nullptr) return;
+    nvic_disable_irq(NVIC_USB_LP_CAN_RX0_IRQ);
+    platform::data_sync_barrier();
+    tx_whole_packets = false;
+    if (!usb_tx_ongoing && tx_used == 0 && zlp_due && first_connection) {
+        // The last packet was a full one and nothing follows.
+        zlp_due = false;
+        usb_tx_ongoing = true;
+        usbd_ep_write_packet(usb_device, kDataInEndpoint, nullptr, 0);
+        usbd_poll(usb_device);
+    }
+    nvic_enable_irq(NVIC_USB_LP_CAN_RX0_IRQ);
+    if (tx_used != 0) usb_cdcacm_data_tx_cb(nullptr, 0);
+}
 
 void usb_cdcacm_putchar(char c) {
     if (usb_device == nullptr) return;

@@ -18,6 +18,14 @@ extern volatile bool usb_cdcacm_connecting;
 void usb_cdcacm_setup();
 // Queues one byte for the host. Main context only.
 void usb_cdcacm_putchar(char c);
+// Queues bytes for the host without dropping any, in whole packets (a
+// short one only at usb_cdcacm_write_end): waits while the ring is full.
+// False, with the rest left unqueued, when the host has closed the port or
+// took nothing for 2 s. Main context only; nothing else may print meanwhile.
+bool usb_cdcacm_write(const uint8_t* data, uint16_t length);
+// Sends what usb_cdcacm_write left in the ring: the last packet short, or
+// a zero-length one after a full one, so that the host's read ends there.
+void usb_cdcacm_write_end();
 // Takes the board off the bus: the USB block stopped, D+ held low long
 // enough for the host to see the device leave. Before a reset into the
 // bootloader.

@@ -5,6 +5,8 @@
 
 #include "global.h"
 #include "lib/print.h"
+#include "lib/serprog.h"
+#include "lib/uart.h"
 #include "lib/wirrow_global.h"
 #include "lib/wirrow_oled.h"
 #include "platform/dwt.h"
@@ -123,7 +125,9 @@ void ask(wirrow_spi_setting_t setting) {
     }
 }
 
-void hardware_setup() {
+// `announce`: the reminder about the pull-ups' voltage, printed at the end
+// of the dialogue but not when the settings come back after serprog.
+void hardware_setup(bool announce) {
     rcc_periph_clock_enable(RCC_AFIO);
     rcc_periph_clock_enable(RCC_SPI2);
     spi_reset(SPI2);
@@ -154,7 +158,7 @@ void hardware_setup() {
     spi_enable(SPI2);
     if (!wirrow_spi_drive && wirrow_spi_pullup) {
         (void)wirrow_embedded_pullup(true);
-        printf("use LV to set pull-up voltage\n");
+        if (announce) printf("use LV to set pull-up voltage\n");
     }
 }
 
@@ -196,6 +200,19 @@ void print_actions() {
     printf(":n\trepeat action n times\n");
 }
 
+const char* link_name(user_input_link_t link) { return link == USER_INPUT_LINK_USB ? "usb" : "uart"; }
+
+const char* end_text(serprog_end_t end) {
+    switch (end) {
+        case SERPROG_END_PORT_CLOSED: return "port closed";
+        case SERPROG_END_SILENCE: return "programmer silent";
+        case SERPROG_END_NO_PROGRAMMER: return "no programmer";
+        case SERPROG_END_KEY: return "key pressed";
+        case SERPROG_END_HOST_STALLED: return "host stopped reading";
+    }
+    return "";
+}
+
 }  // namespace
 
 bool wirrow_spi_setup(char** prefix, const char* line) {
@@ -218,7 +235,7 @@ bool wirrow_spi_setup(char** prefix, const char* line) {
         ask(wirrow_spi_setting);
         return false;
     }
-    hardware_setup();
+    hardware_setup(true);
     wirrow_led_blue_off();
     wirrow_spi_setting = WIRROW_SPI_SETTING_NONE;
     *prefix = spi_prompt;
@@ -298,8 +315,22 @@ void wirrow_spi_command_actions(void* argument) {
     wirrow_global_action_command(static_cast<char*>(argument), wirrow_spi_action, print_actions, false);
 }
 
+void wirrow_spi_command_serprog(void*) {
+    // The link the command came on is the programmer's until it is done.
+    const user_input_link_t link = user_input_link();
+    const user_input_link_t other = link == USER_INPUT_LINK_USB ? USER_INPUT_LINK_UART : USER_INPUT_LINK_USB;
+    printf("serprog on %s until the programmer is done; a key on %s ends it\n", link_name(link), link_name(other));
+    if (link == USER_INPUT_LINK_UART) uart_flush();
+    const serprog_result_t result = serprog_run(link, wirrow_spi_baudrate, wirrow_spi_drive);
+    hardware_setup(false);
+    printf("serprog ended (%s): %u bytes received, %u bytes sent\n", end_text(result.end), result.received,
+           result.sent);
+}
+
 const menu_command_t wirrow_spi_commands[] = {
     {'a', "action", "perform protocol actions", MENU_ARGUMENT_STRING, "[actions]", wirrow_spi_command_actions},
+    {'s', "serprog", "hand this link to a flash programmer (flashrom -p serprog)", MENU_ARGUMENT_NONE, nullptr,
+     wirrow_spi_command_serprog},
 };
 
 const wirrow_mode_t wirrow_spi_mode = {

@@ -32,5 +32,8 @@ bool wirrow_spi_action(const char* action, uint32_t repetition, bool perform);
 // One frame out (and, in full-duplex, one in), with its report lines.
 void wirrow_spi_write(uint16_t value);
 void wirrow_spi_command_actions(void* argument);
+// The `serprog` command: the link it was typed on serves the serial flasher
+// protocol until the programmer is done, then the mode's settings return.
+void wirrow_spi_command_serprog(void* argument);
 
 }  // namespace fw

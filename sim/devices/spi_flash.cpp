@@ -10,7 +10,8 @@ namespace {
 
 constexpr uint8_t kReadId = 0x9F, kRead = 0x03, kFastRead = 0x0B, kReadStatus = 0x05, kWriteEnable = 0x06,
                   kWriteDisable = 0x04, kPageProgram = 0x02, kSectorErase = 0x20, kChipErase = 0xC7,
-                  kChipErase2 = 0x60, kPowerDown = 0xB9, kReleasePowerDown = 0xAB;
+                  kChipErase2 = 0x60, kPowerDown = 0xB9, kReleasePowerDown = 0xAB, kBlockErase32 = 0x52,
+                  kBlockErase64 = 0xD8;
 
 // "1M", "512K", "65536" or "0x10000": bytes, K and M in binary units.
 bool parse_size(const std::string& text, uint32_t& bytes) {
@@ -35,7 +36,7 @@ const DeviceKind SpiFlash::kKind = {
      {"miso", "io7", PinUse::bus, "spi-miso"}},
     4,
     {{"size", "1M", "4K-16M, a power of two"},
-     {"jedec", "0xEF4014", "manufacturer, type, capacity: 0x000000-0xFFFFFF"},
+     {"jedec", "", "manufacturer, type, capacity: 0x000000-0xFFFFFF (default: Winbond's for the size)"},
      {"image", "", "FILE (loaded if it exists, saved after each program or erase)"}},
     {},
     &SpiFlash::make,
@@ -48,13 +49,24 @@ std::unique_ptr<BenchDevice> SpiFlash::make(DeviceContext& context) {
         (size & (size - 1)) != 0)
         context.settings.fail("size", "is not a power of two from 4K to 16M");
     options.size = size;
-    const uint32_t jedec = context.settings.integer("jedec", 0, 0xFFFFFF);
-    options.jedec = {static_cast<uint8_t>(jedec >> 16), static_cast<uint8_t>(jedec >> 8), static_cast<uint8_t>(jedec)};
+    if (context.settings.text("jedec").empty()) {
+        options.jedec = jedec_for_size(size);
+    } else {
+        const uint32_t jedec = context.settings.integer("jedec", 0, 0xFFFFFF);
+        options.jedec = {static_cast<uint8_t>(jedec >> 16), static_cast<uint8_t>(jedec >> 8),
+                         static_cast<uint8_t>(jedec)};
+    }
     options.image = context.settings.text("image");
     auto flash = std::make_unique<SpiFlash>(context.scheduler, *context.net("cs"), *context.net("sck"),
                                             *context.net("mosi"), *context.net("miso"), options);
     if (!flash->image_ok()) throw DeviceError("spiflash: image=" + options.image + " cannot be opened: " + flash->image_error());
     return flash;
+}
+
+std::array<uint8_t, 3> SpiFlash::jedec_for_size(size_t size) {
+    uint8_t capacity = 0;
+    while ((size_t{1} << capacity) < size) ++capacity;
+    return {0xEF, static_cast<uint8_t>(size >= 512 * 1024 ? 0x40 : 0x30), capacity};
 }
 
 std::string SpiFlash::status() const {
@@ -144,7 +156,9 @@ void SpiFlash::byte_in(uint8_t byte) {
                 case kRead:
                 case kFastRead:
                 case kPageProgram:
-                case kSectorErase: phase_ = Phase::address; break;
+                case kSectorErase:
+                case kBlockErase32:
+                case kBlockErase64: phase_ = Phase::address; break;
                 case kReleasePowerDown:
                     // Releasing takes effect at CS# high; the ID follows three
                     // dummy bytes for those who ask.
@@ -161,7 +175,7 @@ void SpiFlash::byte_in(uint8_t byte) {
             if (command_ == kRead) phase_ = Phase::data_out;
             else if (command_ == kFastRead) phase_ = Phase::dummy;
             else if (command_ == kPageProgram) phase_ = Phase::data_in;
-            else phase_ = Phase::ignore;  // sector erase: the address is all
+            else phase_ = Phase::ignore;  // sector and block erase: the address is all
             return;
         case Phase::dummy:
             if (++dummy_bytes_ >= (command_ == kFastRead ? 1u : 3u)) phase_ = Phase::data_out;
@@ -208,11 +222,18 @@ void SpiFlash::on_deselect(bool whole_bytes) {
             start_busy(kPageProgramTime);
             return;
         }
-        case kSectorErase: {
+        case kSectorErase:
+        case kBlockErase32:
+        case kBlockErase64: {
             if (!wel_ || address_bytes_ < 3) return;
-            const uint32_t base = address_ - address_ % kSectorSize;
-            std::memset(memory_.data() + base, 0xFF, kSectorSize);
-            start_busy(kSectorEraseTime);
+            const size_t span = command == kSectorErase ? kSectorSize : command == kBlockErase32 ? 32768 : 65536;
+            // A block larger than a small part is the whole part.
+            const size_t length = span < memory_.size() ? span : memory_.size();
+            const uint32_t base = static_cast<uint32_t>(address_ - address_ % length);
+            std::memset(memory_.data() + base, 0xFF, length);
+            start_busy(command == kSectorErase    ? kSectorEraseTime
+                       : command == kBlockErase32 ? kBlock32EraseTime
+                                                  : kBlock64EraseTime);
             return;
         }
         case kChipErase:

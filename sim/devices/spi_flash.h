@@ -8,7 +8,8 @@
 // bit as it is at the moment it goes out, so a master can poll it within one
 // select); 06 write enable and 04 write
 // disable; 02 page program (up to 256 bytes, wrapping inside the page, bits
-// only go from 1 to 0); 20 4-KiB sector erase; C7 and 60 chip erase;
+// only go from 1 to 0); 20 4-KiB sector erase, 52 32-KiB and D8 64-KiB
+// block erase (the block holding the address); C7 and 60 chip erase;
 // B9 deep power-down and AB release from it (which also sends the device ID
 // after three dummy bytes). Program and erase need the write enable latch and
 // run for their busy time after CS# rises, then clear the latch; without the
@@ -18,8 +19,9 @@
 // protection bits, dual/quad reads, suspend, SFDP, the security registers.
 //
 // On the bench: kind "spiflash", pins cs, sck, mosi, miso (the SPI mode's
-// io10, io8, io9, io7 by default), keys size (1M), jedec (0xEF4014) and
-// image (a file the contents are loaded from and saved to).
+// io10, io8, io9, io7 by default), keys size (1M), jedec (by default the ID
+// of the Winbond part of that size, as jedec_for_size) and image (a file
+// the contents are loaded from and saved to).
 #pragma once
 
 #include <array>
@@ -45,8 +47,16 @@ public:
     // Typical times of the datasheets.
     static constexpr Time kPageProgramTime = microseconds(700);
     static constexpr Time kSectorEraseTime = milliseconds(45);
+    static constexpr Time kBlock32EraseTime = milliseconds(120);
+    static constexpr Time kBlock64EraseTime = milliseconds(150);
     static constexpr Time kChipEraseTime = milliseconds(2000);
     static constexpr uint8_t kStatusBusy = 0x01, kStatusWel = 0x02;
+
+    // Winbond's ID for a part of `size` bytes (a power of two): manufacturer
+    // EF, capacity byte log2(size); memory type 40 (the W25Q series, 512 KiB
+    // to 16 MiB), or 30 below that (W25X05 to W25X20). Flash programmers'
+    // chip lists know a part by this ID and its size together.
+    static std::array<uint8_t, 3> jedec_for_size(size_t size);
 
     struct Options {
         size_t size = kDefaultSize;  // bytes, a power of two

@@ -202,6 +202,38 @@ TEST(SpiFlash, SectorAndChipEraseTakeTheirTimes) {
     }
 }
 
+TEST(SpiFlash, BlockErasesClearTheAlignedBlockHoldingTheAddress) {
+    const struct {
+        uint8_t command;
+        uint32_t block;
+        Time busy;
+    } cases[] = {
+        {0x52, 32 * 1024, SpiFlash::kBlock32EraseTime},
+        {0xD8, 64 * 1024, SpiFlash::kBlock64EraseTime},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        FlashBench b;
+        std::fill(b.flash.memory().begin(), b.flash.memory().end(), 0x00);
+        // An address in the middle of the third block.
+        const uint32_t address = 2 * c.block + c.block / 2 + 7;
+        const Bytes erase = {c.command, static_cast<uint8_t>(address >> 16), static_cast<uint8_t>(address >> 8),
+                             static_cast<uint8_t>(address)};
+        b.master.command(erase);
+        EXPECT_EQ(0x00, b.flash.memory()[2 * c.block]) << "no write enable";
+        b.master.command({0x06});
+        b.master.command(erase);
+        EXPECT_EQ(0x00, b.flash.memory()[2 * c.block - 1]);
+        EXPECT_EQ(0xFF, b.flash.memory()[2 * c.block]);
+        EXPECT_EQ(0xFF, b.flash.memory()[3 * c.block - 1]);
+        EXPECT_EQ(0x00, b.flash.memory()[3 * c.block]);
+        b.run_for(c.busy - microseconds(10));
+        EXPECT_EQ(0x03, b.master.command({0x05, 0})[1]);
+        b.run_for(microseconds(10));
+        EXPECT_EQ(0x00, b.master.command({0x05, 0})[1]);
+    }
+}
+
 TEST(SpiFlash, DeepPowerDownIgnoresAllButRelease) {
     FlashBench b;
     b.master.command({0xB9});
