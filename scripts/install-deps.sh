@@ -30,6 +30,7 @@ test_packages=(
   qemu-system-arm                   # the core test image under QEMU
   tshark                            # usbmon captures
   gdb-multiarch                     # the GDB server test (wirrow-sim --gdb)
+  flashrom                          # the flash programmer the serprog tests drive
   qemu-system-x86 linux-image-amd64 busybox-static usbip cpio   # the Linux host test
   chromium                          # the web page's browser test
 )

@@ -260,8 +260,18 @@ void usb_cdcacm_data_tx_cb(usbd_device* usbd_dev, uint8_t) {
             usb_tx_ongoing = true;
             uint16_t length = tx_used;
             if (length > kDataPacket) length = kDataPacket;
-            if (length > kTxSize - tx_i) length = static_cast<uint16_t>(kTxSize - tx_i);
-            const uint16_t sent = usbd_ep_write_packet(usb_device, kDataInEndpoint, &tx_buffer[tx_i], length);
+            const char* data = &tx_buffer[tx_i];
+            char whole[kDataPacket];
+            if (length > kTxSize - tx_i) {
+                if (tx_whole_packets) {
+                    // A whole packet across the ring's end, gathered.
+                    for (uint16_t i = 0; i < length; ++i) whole[i] = tx_buffer[(tx_i + i) % kTxSize];
+                    data = whole;
+                } else {
+                    length = static_cast<uint16_t>(kTxSize - tx_i);
+                }
+            }
+            const uint16_t sent = usbd_ep_write_packet(usb_device, kDataInEndpoint, data, length);
             tx_i = static_cast<uint16_t>((tx_i + sent) % kTxSize);
             tx_used = static_cast<uint16_t>(tx_used - sent);
             if (sent != 0) zlp_due = sent == kDataPacket;
