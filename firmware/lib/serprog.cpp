@@ -6,6 +6,7 @@
 #include "lib/uart.h"
 #include "lib/usb_cdcacm.h"
 #include "lib/wirrow_global.h"
+#include "platform/cortex.h"
 #include "platform/dwt.h"
 #include "platform/gpio.h"
 #include "platform/mmio.h"
@@ -94,17 +95,25 @@ constexpr uint8_t parameter_bytes(uint8_t op) {
 constexpr uint32_t kCommandGapUs = 500000;
 constexpr uint32_t kSilenceUs = 3000000;
 constexpr uint32_t kFirstByteUs = 30000000;
+constexpr uint32_t kClosingMs = 250;
 
 constexpr uint16_t kMiso = GPIO14, kSck = GPIO13, kMosi = GPIO15, kSs = GPIO12;
 
 struct Session {
     user_input_link_t link;
     bool push_pull;
+    uint8_t divider;  // SPI2's clock divider code
     bool ended;
     serprog_end_t end;
     uint32_t received;
     uint32_t sent;
     uint32_t last_byte_at;
+    // The session's clock, in core cycles: 64 bits, as a session may
+    // outlast the 32-bit counter's wrap.
+    uint32_t clock_at;
+    uint64_t cycles;
+    uint64_t first_byte_cycles;
+    uint64_t last_answer_cycles;
     // Answer bytes not yet given to the USB link.
     uint8_t out[64];
     uint16_t out_used;
@@ -113,6 +122,14 @@ struct Session {
 Session session;
 
 uint32_t now() { return dwt_cycle_count(); }
+
+// Brings the session's clock up to date; called far more often than the
+// counter wraps.
+void tick() {
+    const uint32_t t = now();
+    session.cycles += t - session.clock_at;
+    session.clock_at = t;
+}
 
 void finish(serprog_end_t why) {
     if (session.ended) return;
@@ -143,8 +160,10 @@ bool wake_for_input() {
 // `since` (or the session ended).
 int next_byte(uint32_t since, uint32_t timeout_us) {
     while (true) {
+        tick();
         const int c = user_input_raw_get();
         if (c >= 0) {
+            if (session.received == 0) session.first_byte_cycles = session.cycles;
             ++session.received;
             session.last_byte_at = now();
             return c;
@@ -195,9 +214,12 @@ void out_number(uint32_t value, unsigned bytes) {
 
 // The answer is complete: the host's read may end here.
 void out_end() {
-    if (session.link != USER_INPUT_LINK_USB) return;
-    out_flush();
-    usb_cdcacm_write_end();
+    if (session.link == USER_INPUT_LINK_USB) {
+        out_flush();
+        usb_cdcacm_write_end();
+    }
+    tick();
+    session.last_answer_cycles = session.cycles;
 }
 
 // --- SPI2 ---------------------------------------------------------------
@@ -211,6 +233,66 @@ uint8_t transfer(uint8_t value) {
 
 void wait_not_busy() {
     (void)platform::poll_until_equal(SPI_SR(SPI2), SPI_SR_BSY, 0, dwt_cycles_in_us(SPI_FRAME_TIMEOUT_US));
+}
+
+void wait_flag(uint32_t flag) {
+    (void)platform::poll_until_any(SPI_SR(SPI2), flag, dwt_cycles_in_us(SPI_FRAME_TIMEOUT_US));
+}
+
+// The bus idle and nothing left to read: the last frame received, and an
+// overrun it may have left, cleared (data register, then status register).
+void drain() {
+    wait_not_busy();
+    (void)platform::mmio_read32(SPI_DR(SPI2));
+    (void)platform::mmio_read32(SPI_SR(SPI2));
+}
+
+// Frames out back to back, each written as soon as the one before has moved
+// to the shift register; what comes back is not wanted.
+void write_frames(const uint8_t* data, uint32_t length) {
+    for (uint32_t i = 0; i < length; ++i) {
+        wait_flag(SPI_SR_TXE);
+        platform::mmio_write32(SPI_DR(SPI2), data[i]);
+    }
+    drain();
+}
+
+// Frames back to back only where a frame is shorter than a console
+// character (10.9 us at 921600 baud): the next frame waits in the data
+// register while one shifts, and the received frame must be read before the
+// next one ends, so that step runs masked, an interrupt there being longer
+// than a frame; masked any longer, the UART receiver would lose a character.
+constexpr uint8_t kBackToBackDividerMax = 3;  // 36 MHz / 16: 3.6 us a frame
+
+// `length` frames of 0xFF, what comes back sent to the programmer as it
+// arrives; a long read stops at a key on the other link.
+void read_frames(uint32_t length) {
+    if (session.divider > kBackToBackDividerMax) {
+        for (uint32_t i = 0; i < length && !session.ended; ++i) {
+            out(transfer(0xFF));
+            if ((i & 0x3F) == 0x3F && user_input_available) check_links();
+        }
+        drain();
+        return;
+    }
+    if (length == 0) return;
+    wait_flag(SPI_SR_TXE);
+    platform::mmio_write32(SPI_DR(SPI2), 0xFF);
+    for (uint32_t i = 0; i < length && !session.ended; ++i) {
+        const bool masked = cm_is_masked_interrupts();
+        cm_disable_interrupts();
+        if (i + 1 < length) {
+            wait_flag(SPI_SR_TXE);
+            platform::mmio_write32(SPI_DR(SPI2), 0xFF);
+        }
+        wait_flag(SPI_SR_RXNE);
+        const uint8_t byte = static_cast<uint8_t>(platform::mmio_read32(SPI_DR(SPI2)));
+        if (!masked) cm_enable_interrupts();
+        out(byte);
+        if ((i & 0x3F) == 0x3F && user_input_available) check_links();
+    }
+    // Stopped early: a frame may still be on its way.
+    drain();
 }
 
 void drive_pins(bool drive) {
@@ -227,6 +309,7 @@ void drive_pins(bool drive) {
 }
 
 void spi_setup(uint8_t baudrate) {
+    session.divider = baudrate;
     rcc_periph_clock_enable(RCC_AFIO);
     rcc_periph_clock_enable(RCC_SPI2);
     rcc_periph_clock_enable(RCC_GPIOB);
@@ -273,14 +356,9 @@ void spi_operation() {
     wirrow_led_blue_pulse(100);
     (void)platform::mmio_read32(SPI_DR(SPI2));  // a stale frame
     gpio_clear(GPIOB, kSs);
-    for (uint32_t i = 0; i < write_length; ++i) (void)transfer(write_buffer[i]);
+    write_frames(write_buffer, write_length);
     out(kAck);
-    for (uint32_t i = 0; i < read_length && !session.ended; ++i) {
-        out(transfer(0xFF));
-        // A long read stops at a key on the other link.
-        if ((i & 0x3F) == 0x3F && user_input_available) check_links();
-    }
-    wait_not_busy();
+    read_frames(read_length);
     gpio_set(GPIOB, kSs);
     out_end();
 }
@@ -299,6 +377,7 @@ void set_frequency() {
     wait_not_busy();
     spi_disable(SPI2);
     spi_set_baudrate_prescaler(SPI2, code);
+    session.divider = code;
     spi_enable(SPI2);
     out(kAck);
     out_number(36000000u >> (code + 1), 4);
@@ -377,6 +456,7 @@ serprog_result_t serprog_run(user_input_link_t link, uint8_t baudrate, bool push
     session.link = link;
     session.push_pull = push_pull;
     session.last_byte_at = now();
+    session.clock_at = now();
     // What was typed after the command belongs to the terminal, not the
     // programmer.
     user_input_clear();
@@ -392,12 +472,21 @@ serprog_result_t serprog_run(user_input_link_t link, uint8_t baudrate, bool push
         }
         serve(static_cast<uint8_t>(op));
     }
-    out_end();
+    // An answer cut short leaves the USB ring in whole-packet mode: end it.
+    if (link == USER_INPUT_LINK_USB) {
+        out_flush();
+        usb_cdcacm_write_end();
+    }
     if (link == USER_INPUT_LINK_UART) uart_flush();
     user_input_raw_release();
     wait_not_busy();
     gpio_set(GPIOB, kSs);
-    return {session.end, session.received, session.sent};
+    // A host closing the port drops DTR first and stops reading right
+    // after: what is sent in between is lost. What the caller prints next
+    // waits in the ring for the next opening instead.
+    if (session.end == SERPROG_END_PORT_CLOSED) sleep_ms(kClosingMs);
+    const uint64_t active = session.received == 0 ? 0 : session.last_answer_cycles - session.first_byte_cycles;
+    return {session.end, session.received, session.sent, static_cast<uint32_t>(active / dwt_cycles_in_us(1000))};
 }
 
 }  // namespace fw

@@ -23,6 +23,8 @@ struct serprog_result_t {
     serprog_end_t end;
     uint32_t received;  // bytes from the programmer
     uint32_t sent;      // bytes to it
+    // From the first byte received to the end of the last answer.
+    uint32_t active_ms;
 };
 
 // Serves the protocol on `link` until the programmer is done (see

@@ -323,8 +323,8 @@ void wirrow_spi_command_serprog(void*) {
     if (link == USER_INPUT_LINK_UART) uart_flush();
     const serprog_result_t result = serprog_run(link, wirrow_spi_baudrate, wirrow_spi_drive);
     hardware_setup(false);
-    printf("serprog ended (%s): %u bytes received, %u bytes sent\n", end_text(result.end), result.received,
-           result.sent);
+    printf("serprog ended (%s): %u bytes received, %u bytes sent in %u ms\n", end_text(result.end), result.received,
+           result.sent, result.active_ms);
 }
 
 const menu_command_t wirrow_spi_commands[] = {

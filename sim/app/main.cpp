@@ -514,10 +514,15 @@ struct Servers {
 int run_live(sim::Bench& bench, int input_fd, int output_fd, MonitorLine* monitor, Servers servers = {}) {
     sim::UsbipServer* usbip = servers.usbip;
     sim::WebServer* web = servers.web;
-    bench.on_console_byte([output_fd](uint8_t c) {
-        const char byte = static_cast<char>(c);
-        write_all(output_fd, &byte, 1);
-    });
+    // The console goes out once per slice of simulated time, not a write
+    // per byte: a programmer reading a flash gets hundreds of kilobytes a
+    // second.
+    std::string pending;
+    bench.on_console_byte([&pending](uint8_t c) { pending.push_back(static_cast<char>(c)); });
+    auto flush = [&] {
+        write_all(output_fd, pending.data(), pending.size());
+        pending.clear();
+    };
     using clock = std::chrono::steady_clock;
     auto wall_start = clock::now();
     sim::Time sim_start = bench.now();
@@ -528,7 +533,9 @@ int run_live(sim::Bench& bench, int input_fd, int output_fd, MonitorLine* monito
     while (!stop_requested && !quit) {
         if (usbip) usbip->poll(input_fd < 0 && !behind ? 1 : 0);
         pollfd pfd{input_fd, POLLIN, 0};
-        const int wait_ms = usbip || web ? (input_fd < 0 || behind ? 0 : 1) : 5;
+        // A millisecond at most: a program waiting for an answer (a flash
+        // programmer's command) waits that long for the board to start on it.
+        const int wait_ms = usbip || web ? (input_fd < 0 || behind ? 0 : 1) : 1;
         if (web) web->poll(input_fd < 0 && !usbip && !behind ? 1 : 0);
         if (input_fd >= 0 && ::poll(&pfd, 1, wait_ms) > 0 && (pfd.revents & POLLIN)) {
             const ssize_t n = ::read(input_fd, buffer, sizeof buffer);
@@ -559,6 +566,7 @@ int run_live(sim::Bench& bench, int input_fd, int output_fd, MonitorLine* monito
         const sim::Time target = sim_start + sim::microseconds(static_cast<uint64_t>(elapsed.count()));
         if (target > bench.now())
             bench.run_for(usbip ? std::min(target - bench.now(), kUsbipStep) : target - bench.now());
+        flush();
         // While a debugger held the core, the board stood still: that wall
         // time is not the board's.
         if (gdb_server != nullptr && gdb_server->stood_still() != stood_still) {
@@ -573,6 +581,8 @@ int run_live(sim::Bench& bench, int input_fd, int output_fd, MonitorLine* monito
         show_led(bench);
         if (bench.runner().halted()) break;
     }
+    flush();
+    bench.on_console_byte({});
     return report_halt(bench);
 }
 

@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
 # Debian's flashrom, unchanged, programs the bench's flash through SPI mode's
-# serprog command on the UART console, which wirrow-sim offers on a
+# serprog command on the console, which wirrow-sim offers on a
 # pseudo-terminal: garbage first, then probe, read (the file equals the
-# flash's image), erase (all 0xff), write a random image and verify; then a
-# flashrom killed in the middle of a write, after which the board ends the
-# session by itself, answers at its prompt and serves the next one.
+# flash's image), erase (all 0xff), write a random image and verify. On the
+# UART link then a flashrom killed in the middle of a write, after which the
+# board ends the session by itself, answers at its prompt and serves the
+# next one.
 #
-#   flashrom_pty_test.sh WIRROW_SIM FIRMWARE WORK_DIR
+#   flashrom_pty_test.sh WIRROW_SIM FIRMWARE WORK_DIR uart|usb
 #
-# FIRMWARE is the host build (.so) or the board image (.elf).
+# FIRMWARE is the host build (.so) or the board image (.elf). With usb the
+# console is the board's USB serial port, driven by wirrow-sim's own USB
+# host (which keeps the port open: sessions end by the programmer's silence).
 set -euo pipefail
 
 sim=$1
 firmware=$2
 work=$3
+link=$4
 here=$(cd "$(dirname "$0")" && pwd)
 command -v flashrom >/dev/null || { echo "FAILED: flashrom is missing: run scripts/install-deps.sh test"; exit 1; }
 rm -rf "$work" && mkdir -p "$work"
@@ -26,7 +30,7 @@ size=65536
 head -c $size /dev/urandom >"$work/start.bin"
 cp "$work/start.bin" "$work/flash.bin"
 head -c $size /dev/zero | tr '\0' '\377' >"$work/erased.bin"
-"$sim" "${build[@]}" --pty --attach "spiflash:size=64K,image=$work/flash.bin" >"$work/pty" 2>"$work/sim.err" &
+"$sim" "${build[@]}" --link "$link" --pty --attach "spiflash:size=64K,image=$work/flash.bin" >"$work/pty" 2>"$work/sim.err" &
 sim_pid=$!
 trap 'kill $sim_pid 2>/dev/null || true; wait $sim_pid 2>/dev/null || true' EXIT
 for _ in $(seq 100); do [[ -s $work/pty ]] && break; sleep 0.1; done
@@ -48,7 +52,7 @@ run_flashrom() {  # run_flashrom WHAT ARGS...: flashrom must succeed
   flashrom -p "$programmer" "$@" >"$work/flashrom.log" 2>&1 || fail "$what: flashrom $*"
   echo "ok: $what"
 }
-serprog() { console send:'serprog\r' expect:'a key on usb ends it\r\n' || fail "serprog did not start"; }
+serprog() { console send:'serprog\r' expect:"serprog on $link until" expect:'ends it\r\n' || fail "serprog did not start"; }
 ended() { console expect:"serprog ended ($1)" expect:'SPI: ' || fail "the session did not end ($1)"; }
 same() { cmp -s "$1" "$2" || fail "$3: $(cmp "$1" "$2" 2>&1 | head -1)"; echo "ok: $3"; }
 
@@ -70,6 +74,10 @@ run_flashrom "verify" -v "$work/new.bin"
 grep -q 'VERIFIED' "$work/flashrom.log" || fail "flashrom -v did not verify"
 ended "programmer silent"
 echo "ok: the session ended after the programmer fell silent"
+if [[ $link == usb ]]; then
+  echo "flashrom over the USB serial port: all checks passed"
+  exit 0
+fi
 
 # flashrom killed while it writes: the board ends the session itself.
 serprog

@@ -212,4 +212,12 @@ if attach; then
   start_image
   attach_dfu && say "ok: after a power cycle too" || fail "after a power cycle the board is not in DFU mode"
 fi
+
+# flashrom through the serprog command (guest_flashrom.sh), on a board of
+# its own: the board before it leaves first.
+usbip detach -p 0 >/dev/null 2>&1
+kill $sim 2>/dev/null
+wait $sim 2>/dev/null
+. /guest_flashrom.sh
+flashrom_checks host --firmware /wirrow/wirrow_firmware.so
 finish

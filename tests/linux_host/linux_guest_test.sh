@@ -31,7 +31,7 @@ skip() { echo "SKIPPED: $*"; exit 77; }
 die() { echo "FAILED: $*"; exit 1; }
 
 command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not installed (package qemu-system-x86)"
-for tool in busybox usbip dfu-util cpio; do
+for tool in busybox usbip dfu-util cpio flashrom; do
   command -v "$tool" >/dev/null || die "$tool is missing: run scripts/install-deps.sh"
 done
 
@@ -97,8 +97,8 @@ fi
 
 # --- the initramfs ---------------------------------------------------------------
 inputs=$( (sha256sum "$sim" "$firmware" ${image:+"$image" "${image%.elf}.dfu" "$second/wirrow.dfu" "$second/wirrow.bin"} \
-  "$here/guest_init.sh" "$here/linux_guest_test.sh" "$vmlinuz" \
-  "$(command -v busybox)" "$(command -v usbip)" "$(command -v dfu-util)"; cat "$expected"/*) | sha256sum | cut -c1-16)
+  "$here/guest_init.sh" "$here/guest_flashrom.sh" "$here/linux_guest_test.sh" "$vmlinuz" \
+  "$(command -v busybox)" "$(command -v usbip)" "$(command -v dfu-util)" "$(command -v flashrom)"; cat "$expected"/*) | sha256sum | cut -c1-16)
 initrd=$cache/initrd-$inputs.gz
 if [[ ! -f $initrd ]]; then
   root=$cache/root.tmp
@@ -107,7 +107,9 @@ if [[ ! -f $initrd ]]; then
   for m in common/usb-common core/usbcore usbip/usbip-core usbip/vhci-hcd class/cdc-acm; do
     cp "$modules/$m.ko" "$root/modules/" || die "module $m.ko missing in $modules"
   done
-  for program in "$sim" "$(command -v usbip)" "$(command -v dfu-util)"; do cp -L "$program" "$root/bin/"; done
+  for program in "$sim" "$(command -v usbip)" "$(command -v dfu-util)" "$(command -v flashrom)"; do
+    cp -L "$program" "$root/bin/"
+  done
   cp -L "$firmware" "$root/wirrow/"
   if [[ -n $image ]]; then
     cp -L "$image" "$root/wirrow/wirrow.elf"
@@ -115,7 +117,7 @@ if [[ ! -f $initrd ]]; then
     cp -L "$second/wirrow.dfu" "$root/wirrow/second.dfu"
     cp -L "$second/wirrow.bin" "$root/wirrow/second.bin"
   fi
-  for program in "$sim" "$firmware" "$(command -v usbip)" "$(command -v dfu-util)"; do
+  for program in "$sim" "$firmware" "$(command -v usbip)" "$(command -v dfu-util)" "$(command -v flashrom)"; do
     ldd "$program" | awk '/=> \// {print $3} /^\s*\/lib/ {print $1}' | while read -r lib; do
       cp -L "$lib" "$root/lib/"
     done
@@ -123,6 +125,7 @@ if [[ ! -f $initrd ]]; then
   cp -L /lib64/ld-linux-x86-64.so.2 "$root/lib64/"
   cp "$expected"/* "$root/expected/"
   cp "$here/guest_init.sh" "$root/init" && chmod +x "$root/init"
+  cp "$here/guest_flashrom.sh" "$root/guest_flashrom.sh"
   (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1 >"$initrd.tmp") && mv "$initrd.tmp" "$initrd"
   rm -rf "$root"
   find "$cache" -maxdepth 1 -name 'initrd-*.gz' ! -name "initrd-$inputs.gz" -delete

@@ -120,9 +120,10 @@ protected:
         }
         FAIL() << "the flash stayed busy";
     }
+    // The line that ends a session, up to its duration (" in N ms").
     std::string end_line(const std::string& why) const {
         return "serprog ended (" + why + "): " + std::to_string(sent_total) + " bytes received, " +
-               std::to_string(received_total) + " bytes sent\r\n";
+               std::to_string(received_total) + " bytes sent in ";
     }
     uint32_t spi_divider() { return (bench->peek(kSpi2Cr1) >> 3) & 7; }
 
@@ -225,6 +226,7 @@ TEST_P(Serprog, SpiOperationsReadProgramAndEraseTheFlash) {
 TEST_P(Serprog, BrokenInputNeitherReachesTheFlashNorPutsTheProtocolOutOfStep) {
     start(Link::uart);
     begin();
+    const Time began = bench->now();
     const std::vector<uint8_t> before = flash->memory();
     const struct {
         const char* what;
@@ -267,9 +269,15 @@ TEST_P(Serprog, BrokenInputNeitherReachesTheFlashNorPutsTheProtocolOutOfStep) {
     EXPECT_TRUE(flash->memory() == before);
     // Three seconds of silence end the session, with what passed.
     (void)take();
-    ASSERT_TRUE(bench->run_until_console("bytes sent\r\n", seconds(4)));
+    ASSERT_TRUE(bench->run_until_console(" ms\r\n", seconds(4)));
     const std::string shown = bench->take_console();
-    EXPECT_NE(shown.find(end_line("programmer silent")), std::string::npos) << shown;
+    const size_t at = shown.find(end_line("programmer silent"));
+    ASSERT_NE(at, std::string::npos) << shown;
+    // The time from the first byte to the last answer: at least the eight
+    // pauses of 600 ms, at most the whole session less its closing silence.
+    const unsigned long ms = std::stoul(shown.substr(at + end_line("programmer silent").size()));
+    EXPECT_GE(ms, 8 * 600u);
+    EXPECT_LE(ms, static_cast<unsigned long>(to_seconds(bench->now() - began) * 1000) - 3000);
     EXPECT_NE(enter(*bench, "h\r").find("s|serprog"), std::string::npos) << "the shell is back";
 }
 
@@ -299,7 +307,7 @@ TEST_P(Serprog, OverUsbAnswersComeInWholePacketsAndAClosedPortEndsTheSession) {
     exchange(spi_op(bytes({0x02, 0, 0, 0}) + std::string(256, '\0'), 0).substr(0, 100), 0);
     const auto closed = bench->usb_control(sim::usb_setup_packet(0x21, 0x22, 0, 0, 0), {}, milliseconds(200));
     ASSERT_TRUE(closed.has_value());
-    ASSERT_TRUE(bench->run_until([&] { return bench->uart_console().find("bytes sent\r\n", uart_before) !=
+    ASSERT_TRUE(bench->run_until([&] { return bench->uart_console().find(" ms\r\n", uart_before) !=
                                               std::string::npos; },
                                  seconds(1), milliseconds(1)));
     // Nothing of the protocol reached the UART link: only the end line.
@@ -322,7 +330,7 @@ TEST_P(Serprog, AKeyOnTheOtherLinkEndsItAndTheModesOwnSettingsComeBack) {
     EXPECT_EQ(0u, bench->peek(kSpi2Cr1) & ((1u << 11) | (1u << 7) | 3u));
     EXPECT_EQ(hex(kAck + bytes({0xEF, 0x30})), hex(exchange(spi_op("\x9F", 2), 3)));
     bench->usb_host()->write("x");
-    ASSERT_TRUE(bench->run_until_console("bytes sent\r\n", milliseconds(100)));
+    ASSERT_TRUE(bench->run_until_console(" ms\r\n", milliseconds(100)));
     bench->run_until_quiet(scenario::kAnswered, seconds(1));
     EXPECT_NE(bench->console().find(end_line("key pressed")), std::string::npos);
     // The key ended the session and went nowhere else: the prompt is empty.
