@@ -6,7 +6,6 @@
 #include "lib/uart.h"
 #include "lib/usb_cdcacm.h"
 #include "lib/wirrow_global.h"
-#include "platform/cortex.h"
 #include "platform/dwt.h"
 #include "platform/gpio.h"
 #include "platform/mmio.h"
@@ -260,8 +259,9 @@ void write_frames(const uint8_t* data, uint32_t length) {
 // Frames back to back only where a frame is shorter than a console
 // character (10.9 us at 921600 baud): the next frame waits in the data
 // register while one shifts, and the received frame must be read before the
-// next one ends, so that step runs masked, an interrupt there being longer
-// than a frame; masked any longer, the UART receiver would lose a character.
+// next one ends, so that step runs with the links' interrupts masked, one
+// of them being longer than a frame; masked any longer, the UART receiver
+// would lose a character.
 constexpr uint8_t kBackToBackDividerMax = 3;  // 36 MHz / 16: 3.6 us a frame
 
 // `length` frames of 0xFF, what comes back sent to the programmer as it
@@ -279,15 +279,14 @@ void read_frames(uint32_t length) {
     wait_flag(SPI_SR_TXE);
     platform::mmio_write32(SPI_DR(SPI2), 0xFF);
     for (uint32_t i = 0; i < length && !session.ended; ++i) {
-        const bool masked = cm_is_masked_interrupts();
-        cm_disable_interrupts();
+        const uint8_t previous = shared_level_mask();
         if (i + 1 < length) {
             wait_flag(SPI_SR_TXE);
             platform::mmio_write32(SPI_DR(SPI2), 0xFF);
         }
         wait_flag(SPI_SR_RXNE);
         const uint8_t byte = static_cast<uint8_t>(platform::mmio_read32(SPI_DR(SPI2)));
-        if (!masked) cm_enable_interrupts();
+        shared_level_unmask(previous);
         out(byte);
         if ((i & 0x3F) == 0x3F && user_input_available) check_links();
     }
