@@ -223,13 +223,6 @@ void out_end() {
 
 // --- SPI2 ---------------------------------------------------------------
 
-uint8_t transfer(uint8_t value) {
-    (void)platform::poll_until_any(SPI_SR(SPI2), SPI_SR_TXE, dwt_cycles_in_us(SPI_FRAME_TIMEOUT_US));
-    platform::mmio_write32(SPI_DR(SPI2), value);
-    (void)platform::poll_until_any(SPI_SR(SPI2), SPI_SR_RXNE, dwt_cycles_in_us(SPI_FRAME_TIMEOUT_US));
-    return static_cast<uint8_t>(platform::mmio_read32(SPI_DR(SPI2)));
-}
-
 void wait_not_busy() {
     (void)platform::poll_until_equal(SPI_SR(SPI2), SPI_SR_BSY, 0, dwt_cycles_in_us(SPI_FRAME_TIMEOUT_US));
 }
@@ -256,37 +249,39 @@ void write_frames(const uint8_t* data, uint32_t length) {
     drain();
 }
 
-// Frames back to back only where a frame is shorter than a console
-// character (10.9 us at 921600 baud): the next frame waits in the data
-// register while one shifts, and the received frame must be read before the
-// next one ends, so that step runs with the links' interrupts masked, one
-// of them being longer than a frame; masked any longer, the UART receiver
-// would lose a character.
+// Frames back to back from 9 MHz down to where a frame is as long as a
+// console character (10.9 us at 921600 baud): the next frame is queued
+// while one still shifts, never while a received one waits unread, so that
+// no frame can overrun another; each step runs with the links' interrupts
+// masked, as one of them outlasts a frame, and masked any longer the UART
+// receiver would lose a character. At 18 MHz a frame is over before the
+// queued write would pay.
+constexpr uint8_t kBackToBackDividerMin = 1;  // 36 MHz / 4
 constexpr uint8_t kBackToBackDividerMax = 3;  // 36 MHz / 16: 3.6 us a frame
 
 // `length` frames of 0xFF, what comes back sent to the programmer as it
 // arrives; a long read stops at a key on the other link.
 void read_frames(uint32_t length) {
-    if (session.divider > kBackToBackDividerMax) {
-        for (uint32_t i = 0; i < length && !session.ended; ++i) {
-            out(transfer(0xFF));
-            if ((i & 0x3F) == 0x3F && user_input_available) check_links();
-        }
-        drain();
-        return;
-    }
-    if (length == 0) return;
-    wait_flag(SPI_SR_TXE);
-    platform::mmio_write32(SPI_DR(SPI2), 0xFF);
+    const uint32_t timeout = dwt_cycles_in_us(SPI_FRAME_TIMEOUT_US);
+    const bool back_to_back = session.divider >= kBackToBackDividerMin && session.divider <= kBackToBackDividerMax;
+    uint32_t written = 0;
     for (uint32_t i = 0; i < length && !session.ended; ++i) {
-        const uint8_t previous = shared_level_mask();
-        if (i + 1 < length) {
-            wait_flag(SPI_SR_TXE);
+        const uint8_t previous = back_to_back ? shared_level_mask() : 0;
+        if (written == i) {
+            (void)platform::poll_until_any(SPI_SR(SPI2), SPI_SR_TXE, timeout);
             platform::mmio_write32(SPI_DR(SPI2), 0xFF);
+            ++written;
         }
-        wait_flag(SPI_SR_RXNE);
+        if (back_to_back && written < length) {
+            const uint32_t status = platform::mmio_read32(SPI_SR(SPI2));
+            if ((status & SPI_SR_RXNE) == 0 && (status & SPI_SR_TXE) != 0) {
+                platform::mmio_write32(SPI_DR(SPI2), 0xFF);
+                ++written;
+            }
+        }
+        (void)platform::poll_until_any(SPI_SR(SPI2), SPI_SR_RXNE, timeout);
         const uint8_t byte = static_cast<uint8_t>(platform::mmio_read32(SPI_DR(SPI2)));
-        shared_level_unmask(previous);
+        if (back_to_back) shared_level_unmask(previous);
         out(byte);
         if ((i & 0x3F) == 0x3F && user_input_available) check_links();
     }

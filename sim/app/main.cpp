@@ -494,10 +494,12 @@ void show_led(sim::Bench& bench) {
     write_all(STDERR_FILENO, title.data(), title.size());
 }
 
-// With --usbip the board runs at most a frame at a time between looks at
-// the network, so that the client's next URBs are in before the board
-// needs them; a board slower than wall time then falls behind it.
-constexpr sim::Time kUsbipStep = sim::milliseconds(1);
+// The board runs at most a millisecond (a USB frame) at a time between
+// looks at its inputs, the network's and the terminal's, so that what a
+// program sends in answer (a client's next URBs, a flash programmer's next
+// command) is in before the board needs it; a board slower than wall time
+// then falls behind it rather than catching up in one idle stretch.
+constexpr sim::Time kLiveStep = sim::milliseconds(1);
 
 // The network servers a live run serves on the way.
 struct Servers {
@@ -535,7 +537,7 @@ int run_live(sim::Bench& bench, int input_fd, int output_fd, MonitorLine* monito
         pollfd pfd{input_fd, POLLIN, 0};
         // A millisecond at most: a program waiting for an answer (a flash
         // programmer's command) waits that long for the board to start on it.
-        const int wait_ms = usbip || web ? (input_fd < 0 || behind ? 0 : 1) : 1;
+        const int wait_ms = behind || (input_fd < 0 && (usbip || web)) ? 0 : 1;
         if (web) web->poll(input_fd < 0 && !usbip && !behind ? 1 : 0);
         if (input_fd >= 0 && ::poll(&pfd, 1, wait_ms) > 0 && (pfd.revents & POLLIN)) {
             const ssize_t n = ::read(input_fd, buffer, sizeof buffer);
@@ -565,7 +567,8 @@ int run_live(sim::Bench& bench, int input_fd, int output_fd, MonitorLine* monito
         const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - wall_start);
         const sim::Time target = sim_start + sim::microseconds(static_cast<uint64_t>(elapsed.count()));
         if (target > bench.now())
-            bench.run_for(usbip ? std::min(target - bench.now(), kUsbipStep) : target - bench.now());
+            bench.run_for(std::min(target - bench.now(), kLiveStep));
+        behind = target > bench.now() + kLiveStep;
         flush();
         // While a debugger held the core, the board stood still: that wall
         // time is not the board's.
@@ -573,10 +576,7 @@ int run_live(sim::Bench& bench, int input_fd, int output_fd, MonitorLine* monito
             wall_start += gdb_server->stood_still() - stood_still;
             stood_still = gdb_server->stood_still();
         }
-        if (usbip) {
-            usbip->flush();
-            behind = target > bench.now() + kUsbipStep;
-        }
+        if (usbip) usbip->flush();
         if (web) web->publish();
         show_led(bench);
         if (bench.runner().halted()) break;
