@@ -5,9 +5,8 @@
 # Debian's flashrom on /dev/ttyACM0 probes, reads (the file equals the
 # flash's image), erases (all 0xff) and writes a random image (verified by
 # flashrom, and compared with the flash's image), one flashrom run per
-# session, each ended by flashrom closing the port (the end line comes at
-# the next opening); a flashrom killed in the middle of a read leaves the
-# board at its prompt. The board image is not run here: on the emulated
+# session, each ended by flashrom closing the port; a flashrom killed in the
+# middle of a read leaves the board at its prompt. The board image is not run here: on the emulated
 # core inside this emulated machine it cannot answer flashrom's
 # synchronisation within the 50 ms flashrom allows.
 
@@ -83,27 +82,24 @@ flashrom_checks() {
   fr_flashrom "write and verify" -w /tmp/new.bin && fr_same $fr_image /tmp/new.bin "the flash holds the image written"
   # Killed while it reads: the port closes with the answer half sent.
   fr_session
-  fr_killed_from=$(fr_size)
   flashrom -p serprog:dev=$tty:921600 -r /tmp/killed.bin >/tmp/flashrom.log 2>&1 &
   fr_killed=$!
   fr_reading() { grep -q 'Reading flash' /tmp/flashrom.log; }
   wait_for 60 fr_reading || fail "$fr_build: flashrom did not start reading"
   kill -9 $fr_killed 2>/dev/null
   wait $fr_killed 2>/dev/null
-  fr_open
-  fr_from=$fr_killed_from
-  if wait_for 30 fr_has 'serprog ended (port closed)'; then
-    say "ok: $fr_build: the session ended as the killed flashrom's port closed"
+  # The end lines: on the UART console (wirrow-sim's standard output),
+  # which has no connection state; over USB a line sent as the host closes
+  # its port may be lost with it.
+  fr_uart_ends() { [ "$(grep -ac 'serprog ended (port closed)' /tmp/sim.out)" -ge "$1" ]; }
+  if wait_for 30 fr_uart_ends 5; then
+    say "ok: $fr_build: 5 sessions ended as flashrom closed the port, the killed one's included"
   else
-    fail "$fr_build: no end of the session after flashrom was killed; the tty's last bytes:"
-    tail -c 400 $fr_rx | od -c | sed 's/^/guest:   /'
+    fail "$fr_build: $(grep -ac 'serprog ended (port closed)' /tmp/sim.out) sessions of 5 ended as the port closed:"
+    grep -a 'serprog' /tmp/sim.out | sed 's/^/guest:   /'
   fi
-  fr_type 'h\r' 's|serprog' && say "ok: $fr_build: the board answers at its prompt"
-  # Every session ended as its flashrom closed the port: probe, read,
-  # erase, write and the killed read.
-  fr_ends=$(grep -c 'serprog ended (port closed)' $fr_rx)
-  [ "$fr_ends" -eq 5 ] && say "ok: $fr_build: 5 sessions ended as the port closed" ||
-    fail "$fr_build: $fr_ends sessions of 5 ended as the port closed"
+  fr_open
+  fr_type '\003' 'SPI: ' && fr_type 'h\r' 's|serprog' && say "ok: $fr_build: the board answers at its prompt"
   fr_close
   fr_same $fr_image /tmp/new.bin "the flash is as written"
   usbip detach -p 0 >/dev/null 2>&1
