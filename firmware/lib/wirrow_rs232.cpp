@@ -235,7 +235,12 @@ void wirrow_rs232_line_show(const char* title, const char* const rscan[5]) {
     wirrow_oled_update();
 }
 
-void wirrow_rs232_line_read(const wirrow_rs232_line_t& line, bool read_follows) {
+namespace {
+
+// One character each; `read_follows`: a read comes next in the same action
+// line, so a line that switches its receiver keeps (or turns) it on for
+// the answer.
+void wirrow_rs232_line_read(const wirrow_rs232_line_t& line, bool read_follows = false) {
     printf("read: ");
     // After a key the reads report at once, even with a character waiting.
     if (user_input_available) {
@@ -263,7 +268,7 @@ void wirrow_rs232_line_read(const wirrow_rs232_line_t& line, bool read_follows) 
     printf("\n");
 }
 
-void wirrow_rs232_line_write(const wirrow_rs232_line_t& line, uint16_t value, bool read_follows) {
+void wirrow_rs232_line_write(const wirrow_rs232_line_t& line, uint16_t value, bool read_follows = false) {
     if ((wait_for(USART_SR_TXE) & USART_SR_TXE) == 0) return;  // a key: dropped
     const uint16_t c = value & mask(line);
     wirrow_led_blue_pulse(100);
@@ -280,6 +285,8 @@ void wirrow_rs232_line_write(const wirrow_rs232_line_t& line, uint16_t value, bo
     printf("write: '%c'/0x", c);
     printf(data_bits(line) == 9 ? "%03x\n" : "%02x\n", c);
 }
+
+}  // namespace
 
 bool wirrow_rs232_line_action(const wirrow_rs232_line_t& line, const char* action, uint32_t repetition,
                               bool perform) {
@@ -400,6 +407,8 @@ void wirrow_rs232_line_error(const wirrow_rs232_line_t& line) {
     drop_pending_key();
 }
 
+namespace {
+
 // ------------------------------------------------ RS-232 mode
 
 bool wirrow_rs232_setup(char** prefix, const char* line) {
@@ -438,13 +447,11 @@ void wirrow_rs232_exit() {
     gpio_clear(GPIOC, GPIO15);
 }
 
-void wirrow_rs232_read() { wirrow_rs232_line_read(rs232_line); }
-
-void wirrow_rs232_write(uint16_t value) { wirrow_rs232_line_write(rs232_line, value); }
-
 bool wirrow_rs232_action(const char* action, uint32_t repetition, bool perform) {
     return wirrow_rs232_line_action(rs232_line, action, repetition, perform);
 }
+
+}  // namespace
 
 void wirrow_rs232_line_actions(const wirrow_rs232_line_t& line, char* argument,
                                wirrow_global_action_handler_t handler) {
@@ -459,6 +466,8 @@ void wirrow_rs232_line_actions(const wirrow_rs232_line_t& line, char* argument,
     (void)status();
     (void)usart_recv(USART2);
 }
+
+namespace {
 
 void wirrow_rs232_command_actions(void* argument) {
     wirrow_rs232_line_actions(rs232_line, static_cast<char*>(argument), wirrow_rs232_action);
@@ -486,6 +495,8 @@ const menu_command_t wirrow_rs232_commands[] = {
     {'e', "error", "verify incoming transmission for errors", MENU_ARGUMENT_NONE, nullptr,
      wirrow_rs232_command_error},
 };
+
+}  // namespace
 
 const wirrow_mode_t wirrow_rs232_mode = {
     "rs232",

@@ -19,23 +19,6 @@ namespace fw {
 
 extern const wirrow_mode_t wirrow_rs232_mode;
 
-bool wirrow_rs232_setup(char** prefix, const char* line);
-// Releases USART2 and its pins and switches the transceiver off; copes with
-// a dialogue left half-way.
-void wirrow_rs232_exit();
-bool wirrow_rs232_action(const char* action, uint32_t repetition, bool perform);
-// One character in with its error report, or out with its report line; a
-// key press ends the wait.
-void wirrow_rs232_read();
-void wirrow_rs232_write(uint16_t value);
-
-extern const menu_command_t wirrow_rs232_commands[];
-void wirrow_rs232_command_actions(void* argument);
-void wirrow_rs232_command_receive(void* argument);
-void wirrow_rs232_command_transmit(void* argument);
-void wirrow_rs232_command_transceive(void* argument);
-void wirrow_rs232_command_error(void* argument);
-
 // ------------------------------------------------ the shared serial line
 
 // Questions of the dialogue, in order; a mode without flow control ends
@@ -76,11 +59,6 @@ void wirrow_rs232_line_enable();
 // USART2 off and its pins floating (RTS and CTS as well with flow control).
 void wirrow_rs232_line_release(bool flow_pins);
 // The modes' operations on the line.
-// One character each; `read_follows`: a read comes next in the same action
-// line, so a line that switches its receiver keeps (or turns) it on for
-// the answer.
-void wirrow_rs232_line_read(const wirrow_rs232_line_t& line, bool read_follows = false);
-void wirrow_rs232_line_write(const wirrow_rs232_line_t& line, uint16_t value, bool read_follows = false);
 bool wirrow_rs232_line_action(const wirrow_rs232_line_t& line, const char* action, uint32_t repetition,
                               bool perform);
 // The `action` command on the line with its mode's handler (which calls
