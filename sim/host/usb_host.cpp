@@ -345,7 +345,7 @@ struct UsbHost::Impl {
                status == UsbTransferStatus::ok ? actual : 0,
                c.device_to_host() ? std::span<const uint8_t>(c.in) : std::span<const uint8_t>{});
         if (status == UsbTransferStatus::ok) after_standard_request(c);
-        if (c.done) c.done(UsbControlResult{status, std::move(c.in)});
+        if (c.done) c.done(UsbControlResult{status, std::move(c.in), status == UsbTransferStatus::ok ? actual : 0});
         kick();
     }
 
@@ -536,7 +536,7 @@ struct UsbHost::Impl {
         if (request.type == UsbmonTransfer::control) {
             submit_control(request.setup, std::move(request.data),
                            [done](const UsbControlResult& r) {
-                               if (done) done(UsbUrbResult{r.status, r.data, static_cast<uint32_t>(r.data.size())});
+                               if (done) done(UsbUrbResult{r.status, r.data, r.actual});
                            },
                            id);
             return id;
@@ -684,8 +684,10 @@ struct UsbHost::Impl {
                 return;
             }
             for (uint8_t byte : result.data) {
-                received.push_back(static_cast<char>(byte));
-                received_bytes.push_back(ReceivedByte{scheduler.now(), byte});
+                if (options.keep_received) {
+                    received.push_back(static_cast<char>(byte));
+                    received_bytes.push_back(ReceivedByte{scheduler.now(), byte});
+                }
                 if (data_observer) data_observer(byte);
             }
             if (reading) submit_read();

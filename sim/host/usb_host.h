@@ -60,6 +60,7 @@ struct UsbUrbResult {
 struct UsbControlResult {
     UsbTransferStatus status = UsbTransferStatus::ok;
     std::vector<uint8_t> data;  // what an IN data stage brought
+    uint32_t actual = 0;        // bytes the data stage moved, either way
 };
 
 class UsbHost {
@@ -75,6 +76,9 @@ public:
         // to URBs submitted from outside (state addressed).
         bool configure = true;
         uint16_t bus = 1;
+        // received() and received_bytes() keep what was read (on_data()
+        // sees it either way).
+        bool keep_received = true;
     };
 
     enum class State : uint8_t { detached, debouncing, resetting, enumerating, configured, failed, addressed };

@@ -8,8 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -30,7 +31,10 @@ constexpr uint32_t kSpeedFull = 2;
 constexpr uint32_t kShortNotOk = 0x0001, kZeroPacket = 0x0040;
 // Negative errno values of URB status.
 constexpr int32_t kEpipe = -32, kEproto = -71, kEshutdown = -108, kEconnreset = -104, kEremoteio = -121,
-                  kEinval = -22;
+                  kEinval = -22, kEnomem = -12;
+// What one poll reads from one connection at most, so that a flood cannot
+// keep the board waiting.
+constexpr size_t kReadBudget = 64 * 1024;
 
 uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
@@ -55,22 +59,53 @@ int32_t urb_status(UsbTransferStatus status) {
     return kEproto;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Bytes taken from the front and added at the back, each byte moved a
+// bounded number of times: the front is an offset, and the bytes before it
+// are dropped only once they are at least half of the whole.
+class ByteQueue {
+public:
+    size_t size() const { return bytes_.size() - start_; }
+    bool empty() const { return size() == 0; }
+    const uint8_t* data() const { return bytes_.data() + start_; }
+    void consume(size_t n) {
+        start_ += n;
+        if (start_ == bytes_.size()) {
+            bytes_.clear();
+            start_ = 0;
+        } else if (start_ >= 4096 && start_ * 2 >= bytes_.size()) {
+            bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(start_));
+            start_ = 0;
+        }
+    }
+    // Where new bytes go.
+    std::vector<uint8_t>& back() { return bytes_; }
+    size_t held() const { return bytes_.capacity(); }
+
+private:
+    std::vector<uint8_t> bytes_;
+    size_t start_ = 0;
+};
+
 }  // namespace
 
 struct UsbipServer::Impl {
-    Impl(UsbHost& h, Options o) : host(h), options(std::move(o)) {}
+    Impl(UsbHost& h, Options o) : host(h), options(std::move(o)), limits(options.limits) {}
 
     struct Connection {
         int fd = -1;
-        std::vector<uint8_t> in, out;
+        ByteQueue in, out;
         bool imported = false;
-        bool closing = false;  // close once `out` is sent
+        bool closing = false;   // close once `out` is sent
+        Clock::time_point opened, last_sent;
         // seqnum -> the host's URB id (0 until submit() has returned).
         std::map<uint32_t, uint64_t> pending;
     };
 
     UsbHost& host;
     Options options;
+    const Limits& limits;
     int listener = -1;
     uint16_t bound_port = 0;
     std::vector<std::shared_ptr<Connection>> connections;
@@ -91,7 +126,7 @@ struct UsbipServer::Impl {
         address.sin_port = htons(options.port);
         if (::inet_pton(AF_INET, options.bind.c_str(), &address.sin_addr) != 1)
             throw std::runtime_error("USB/IP: not an IPv4 address: " + options.bind);
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 4) != 0)
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 16) != 0)
             throw std::runtime_error("USB/IP: cannot listen on " + options.bind + ":" + std::to_string(options.port) +
                                      ": " + std::strerror(errno));
         socklen_t length = sizeof address;
@@ -140,69 +175,75 @@ struct UsbipServer::Impl {
 
     // --- requests ---------------------------------------------------------
 
-    // Handles whole messages at the front of `c.in`; false to close.
+    // The size of the message at the front of `c.in` once its header is in
+    // (until then, the header's); 0 for one that is not acceptable.
+    size_t message_size(const Connection& c) const {
+        const uint8_t* h = c.in.data();
+        if (c.imported) {
+            if (c.in.size() < kUrbHeader) return kUrbHeader;
+            const uint32_t command = get32(h);
+            if (command == kCmdUnlink) return kUrbHeader;
+            if (command != kCmdSubmit) return 0;
+            const uint32_t length = get32(h + 24);
+            if (length > limits.transfer_bytes) return 0;
+            return kUrbHeader + (get32(h + 12) != 0 ? 0 : length);
+        }
+        if (c.in.size() < kOpHeader) return kOpHeader;
+        if (get16(h) != kVersion) return 0;
+        const uint16_t code = get16(h + 2);
+        if (code == kOpReqDevlist) return kOpHeader;
+        if (code == kOpReqImport) return kOpHeader + kBusIdSize;
+        return 0;
+    }
+
+    // Handles whole messages at the front of `c.in` while the client takes
+    // its replies; false to close.
     bool handle(const std::shared_ptr<Connection>& c) {
-        while (true) {
+        while (c->fd >= 0 && !c->closing && c->out.size() < limits.output_bytes) {
+            const size_t size = message_size(*c);
+            if (size == 0) return false;
+            if (c->in.size() < size) return true;
+            const uint8_t* h = c->in.data();
             if (c->imported) {
-                if (c->in.size() < kUrbHeader) return true;
-                const uint8_t* h = c->in.data();
-                const uint32_t command = get32(h);
-                if (command == kCmdSubmit) {
-                    const bool in = get32(h + 12) != 0;
-                    const uint32_t length = get32(h + 24);
-                    const size_t total = kUrbHeader + (in ? 0 : length);
-                    if (length > (1u << 20)) return false;
-                    if (c->in.size() < total) return true;
-                    submit(c, h, std::vector<uint8_t>(c->in.begin() + kUrbHeader, c->in.begin() + total));
-                    c->in.erase(c->in.begin(), c->in.begin() + static_cast<std::ptrdiff_t>(total));
-                } else if (command == kCmdUnlink) {
-                    unlink(c, h);
-                    c->in.erase(c->in.begin(), c->in.begin() + kUrbHeader);
+                if (get32(h) == kCmdSubmit) {
+                    if (!submit(c, h, std::vector<uint8_t>(h + kUrbHeader, h + size))) return false;
                 } else {
-                    return false;
+                    unlink(*c, h);
                 }
-                continue;
-            }
-            if (c->in.size() < kOpHeader) return true;
-            const uint16_t code = get16(c->in.data() + 2);
-            if (code == kOpReqDevlist) {
-                c->in.erase(c->in.begin(), c->in.begin() + kOpHeader);
-                std::vector<uint8_t>& out = c->out;
+            } else if (get16(h + 2) == kOpReqDevlist) {
+                std::vector<uint8_t>& out = c->out.back();
+                const bool listed = device_present() && importer.expired();
                 op_header(out, kOpRepDevlist, 0);
-                put32(out, device_present() && importer.expired() ? 1 : 0);
-                if (device_present() && importer.expired()) {
+                put32(out, listed ? 1 : 0);
+                if (listed) {
                     const std::vector<uint8_t> record = device_record();
                     out.insert(out.end(), record.begin(), record.end());
                     const std::vector<uint8_t> interfaces = interface_records();
                     out.insert(out.end(), interfaces.begin(), interfaces.end());
                 }
                 c->closing = true;
-                return true;
-            }
-            if (code == kOpReqImport) {
-                if (c->in.size() < kOpHeader + kBusIdSize) return true;
-                const std::string busid(reinterpret_cast<const char*>(c->in.data() + kOpHeader),
-                                        strnlen(reinterpret_cast<const char*>(c->in.data() + kOpHeader), kBusIdSize));
-                c->in.erase(c->in.begin(), c->in.begin() + kOpHeader + kBusIdSize);
-                const bool available = busid == kBusId && device_present() && importer.expired();
-                op_header(c->out, kOpRepImport, available ? 0 : 1);
-                if (!available) {
+            } else {
+                const char* busid = reinterpret_cast<const char*>(h + kOpHeader);
+                const bool available = std::string(busid, strnlen(busid, kBusIdSize)) == kBusId &&
+                                       device_present() && importer.expired();
+                op_header(c->out.back(), kOpRepImport, available ? 0 : 1);
+                if (available) {
+                    const std::vector<uint8_t> record = device_record();
+                    c->out.back().insert(c->out.back().end(), record.begin(), record.end());
+                    c->imported = true;
+                    importer = c;
+                } else {
                     c->closing = true;
-                    return true;
                 }
-                const std::vector<uint8_t> record = device_record();
-                c->out.insert(c->out.end(), record.begin(), record.end());
-                c->imported = true;
-                importer = c;
-                continue;
             }
-            return false;
+            c->in.consume(size);
         }
+        return true;
     }
 
     void ret_submit(Connection& c, uint32_t seqnum, const uint8_t* request_header, int32_t status,
                     const std::vector<uint8_t>& data, uint32_t actual) {
-        std::vector<uint8_t>& out = c.out;
+        std::vector<uint8_t>& out = c.out.back();
         put32(out, kRetSubmit);
         put32(out, seqnum);
         put32(out, get32(request_header + 8));
@@ -217,7 +258,8 @@ struct UsbipServer::Impl {
         out.insert(out.end(), data.begin(), data.end());
     }
 
-    void submit(const std::shared_ptr<Connection>& c, const uint8_t* h, std::vector<uint8_t> data) {
+    // False for a submit that breaks the protocol: a seqnum still pending.
+    bool submit(const std::shared_ptr<Connection>& c, const uint8_t* h, std::vector<uint8_t> data) {
         const uint32_t seqnum = get32(h + 4);
         const bool in = get32(h + 12) != 0;
         const uint8_t ep = static_cast<uint8_t>(get32(h + 16) & 0x0F);
@@ -226,9 +268,14 @@ struct UsbipServer::Impl {
         const uint32_t packets = get32(h + 32);
         std::array<uint8_t, 48> header{};
         std::memcpy(header.data(), h, kUrbHeader);
+        if (c->pending.count(seqnum) != 0) return false;
         if (packets != 0 && packets != 0xFFFFFFFFu) {
             ret_submit(*c, seqnum, header.data(), kEinval, {}, 0);  // isochronous
-            return;
+            return true;
+        }
+        if (c->pending.size() >= limits.pending_urbs) {
+            ret_submit(*c, seqnum, header.data(), kEnomem, {}, 0);
+            return true;
         }
         UsbUrb urb;
         urb.endpoint = static_cast<uint8_t>(ep | (in ? 0x80 : 0));
@@ -241,7 +288,7 @@ struct UsbipServer::Impl {
             // The client's host controller driver keeps the address to itself.
             if (urb.setup[0] == 0x00 && urb.setup[1] == 5) {
                 ret_submit(*c, seqnum, header.data(), 0, {}, 0);
-                return;
+                return true;
             }
         }
         c->pending[seqnum] = 0;
@@ -257,17 +304,18 @@ struct UsbipServer::Impl {
                        in ? static_cast<uint32_t>(r.data.size()) : r.actual);
         });
         if (auto p = c->pending.find(seqnum); p != c->pending.end()) p->second = id;
+        return true;
     }
 
-    void unlink(const std::shared_ptr<Connection>& c, const uint8_t* h) {
+    void unlink(Connection& c, const uint8_t* h) {
         const uint32_t seqnum = get32(h + 4);
         const uint32_t victim = get32(h + 20);
         int32_t status = 0;  // already ended: its RET_SUBMIT went or goes out
-        if (auto p = c->pending.find(victim); p != c->pending.end()) {
+        if (auto p = c.pending.find(victim); p != c.pending.end()) {
             if (host.unlink(p->second)) status = kEconnreset;
-            c->pending.erase(p);
+            c.pending.erase(p);
         }
-        std::vector<uint8_t>& out = c->out;
+        std::vector<uint8_t>& out = c.out.back();
         put32(out, kRetUnlink);
         put32(out, seqnum);
         put32(out, get32(h + 8));
@@ -283,6 +331,8 @@ struct UsbipServer::Impl {
         if (c.fd < 0) return;
         ::close(c.fd);
         c.fd = -1;
+        c.in = {};
+        c.out = {};
         if (importer.lock().get() == &c) importer.reset();
         for (const auto& [seqnum, id] : c.pending)
             if (id != 0) host.unlink(id);
@@ -291,58 +341,111 @@ struct UsbipServer::Impl {
         c.imported = false;
     }
 
+    size_t open_connections() const {
+        size_t n = 0;
+        for (const auto& c : connections) n += c->fd >= 0;
+        return n;
+    }
+
     void accept_all() {
         while (true) {
             const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) return;
+            // Over the cap: closed at once, so that the queue of waiting
+            // connections stays short for the next client.
+            if (open_connections() >= limits.connections) {
+                ::close(fd);
+                continue;
+            }
             const int yes = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
             auto c = std::make_shared<Connection>();
             c->fd = fd;
+            c->opened = c->last_sent = Clock::now();
             connections.push_back(std::move(c));
         }
     }
 
-    void read_from(const std::shared_ptr<Connection>& c) {
-        uint8_t buffer[16384];
-        while (c->fd >= 0) {
-            const ssize_t n = ::recv(c->fd, buffer, sizeof buffer, 0);
+    // Reading stops where handling does: while the replies are not taken,
+    // or once the next message (and a little beyond) is in.
+    size_t wanted(const Connection& c) const {
+        if (c.fd < 0 || c.closing || c.out.size() >= limits.output_bytes) return 0;
+        const size_t ahead = std::max(limits.input_bytes, message_size(c));
+        return c.in.size() < ahead ? ahead - c.in.size() : 0;
+    }
+
+    void read_from(const std::shared_ptr<Connection>& c, bool hung_up) {
+        size_t budget = std::min(wanted(*c), kReadBudget);
+        bool ended = false;  // the client has said all it will
+        while (c->fd >= 0 && budget > 0) {
+            std::vector<uint8_t>& in = c->in.back();
+            const size_t old = in.size();
+            in.resize(old + budget);
+            const ssize_t n = ::recv(c->fd, in.data() + old, budget, 0);
+            in.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
             if (n > 0) {
-                c->in.insert(c->in.end(), buffer, buffer + n);
+                budget -= static_cast<size_t>(n);
                 continue;
             }
-            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) close(*c);
+            if (n == 0) ended = true;
+            else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) close(*c);
             break;
         }
         if (c->fd >= 0 && !handle(c)) close(*c);
+        if (c->fd < 0) return;
+        // A client that has gone, or that is done asking: what it was
+        // answered still goes out; an imported device is let go.
+        if (hung_up && wanted(*c) == 0) close(*c);
+        else if (ended && (c->imported || c->out.empty())) close(*c);
+        else if (ended) c->closing = true;
     }
 
     void write_to(Connection& c) {
         while (c.fd >= 0 && !c.out.empty()) {
             const ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
             if (n > 0) {
-                c.out.erase(c.out.begin(), c.out.begin() + n);
+                c.out.consume(static_cast<size_t>(n));
+                c.last_sent = Clock::now();
                 continue;
             }
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
             close(c);
             return;
         }
-        if (c.fd >= 0 && c.closing && c.out.empty()) close(c);
+        if (c.fd < 0) return;
+        if (c.closing && c.out.empty()) close(c);
+        else if (c.out.size() > limits.output_limit) close(c);
+    }
+
+    // Connections that have had their time: no import or list, or replies
+    // that nobody takes.
+    void expire(Clock::time_point now) {
+        for (const auto& c : connections) {
+            if (c->fd < 0) continue;
+            const bool late = !c->imported && now - c->opened > std::chrono::milliseconds(limits.handshake_ms);
+            const bool stalled =
+                !c->out.empty() && now - c->last_sent > std::chrono::milliseconds(limits.stalled_ms);
+            if (late || stalled) close(*c);
+        }
     }
 
     void poll(int timeout_ms) {
         std::vector<pollfd> fds;
         fds.push_back({listener, POLLIN, 0});
         for (const auto& c : connections)
-            fds.push_back({c->fd, static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
-        if (::poll(fds.data(), fds.size(), timeout_ms) <= 0) return;
-        if (fds[0].revents & POLLIN) accept_all();
-        for (size_t i = 1; i < fds.size() && i - 1 < connections.size(); ++i) {
-            const auto c = connections[i - 1];
-            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) read_from(c);
-            if (fds[i].revents & POLLOUT) write_to(*c);
+            fds.push_back({c->fd,
+                           static_cast<short>((wanted(*c) > 0 ? POLLIN : 0) | (c->out.empty() ? 0 : POLLOUT)), 0});
+        if (::poll(fds.data(), fds.size(), timeout_ms) > 0) {
+            if (fds[0].revents & POLLIN) accept_all();
+            for (size_t i = 1; i < fds.size() && i - 1 < connections.size(); ++i) {
+                const auto c = connections[i - 1];
+                if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) read_from(c, fds[i].revents & (POLLHUP | POLLERR));
+                if (fds[i].revents & POLLOUT) write_to(*c);
+                // Room again after the write: what is already in goes on.
+                if (c->fd >= 0 && !c->in.empty() && !handle(c)) close(*c);
+            }
         }
+        expire(Clock::now());
         flush();
     }
 
@@ -374,5 +477,11 @@ uint16_t UsbipServer::port() const { return impl_->bound_port; }
 void UsbipServer::poll(int timeout_ms) { impl_->poll(timeout_ms); }
 void UsbipServer::flush() { impl_->flush(); }
 bool UsbipServer::attached() const { return !impl_->importer.expired(); }
+size_t UsbipServer::connections() const { return impl_->open_connections(); }
+size_t UsbipServer::buffered_bytes() const {
+    size_t n = 0;
+    for (const auto& c : impl_->connections) n += c->in.held() + c->out.held();
+    return n;
+}
 
 }  // namespace sim

@@ -17,6 +17,12 @@
 // Modelled: the operations and URB messages of protocol version 1.1.1 for
 // control, bulk and interrupt endpoints. Not modelled: isochronous URBs
 // (answered with an error), more than one device.
+//
+// The network is not trusted: the server shares its thread with the board,
+// so each poll does a bounded amount of work, and what one connection can
+// make it hold is bounded (Limits). A client that does not take its replies
+// is not read from until it does; one that neither imports nor lists in
+// time, sends another protocol version or a malformed message is closed.
 #pragma once
 
 #include <cstdint>
@@ -29,9 +35,20 @@ namespace sim {
 
 class UsbipServer {
 public:
+    struct Limits {
+        unsigned connections = 16;        // open at once; more are closed on arrival
+        unsigned pending_urbs = 256;      // per connection; beyond, a submit fails with -ENOMEM
+        size_t input_bytes = 64 * 1024;   // read ahead of the message being handled
+        size_t output_bytes = 256 * 1024; // unsent replies before the client is no longer read
+        size_t output_limit = 4 << 20;    // unsent replies before the connection is dropped
+        uint32_t transfer_bytes = 1 << 20;  // one URB's buffer
+        int handshake_ms = 3000;          // to import or list, from the connection
+        int stalled_ms = 10000;           // replies waiting with none taken
+    };
     struct Options {
         std::string bind = "127.0.0.1";  // listening address
         uint16_t port = 3240;            // 0: any free port (see port())
+        Limits limits{};
     };
     static constexpr const char* kBusId = "1-1";
 
@@ -50,6 +67,10 @@ public:
     void flush();
     // A client has the device imported.
     bool attached() const;
+    // Connections open now, and the bytes they hold (received and not yet
+    // handled, or waiting to be sent).
+    size_t connections() const;
+    size_t buffered_bytes() const;
 
 private:
     struct Impl;
