@@ -7,6 +7,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -64,8 +66,32 @@ const char* const kUsageTail =
     "  printf 'help\\r' | wirrow-sim\n"
     "  printf 'v\\r\\035attach i2c-holder@oled.sda,oled.scl\\nmode hiz\\r\\035release\\n' | wirrow-sim\n";
 
+// The signal that asked the program to end (SIGINT or SIGTERM), 0 for none.
 volatile std::sig_atomic_t stop_requested = 0;
-void request_stop(int) { stop_requested = 1; }
+void request_stop(int signal) { stop_requested = signal; }
+
+// Without SA_RESTART, so that a blocking read returns at the signal.
+void stop_on_signals() {
+    struct sigaction action{};
+    action.sa_handler = request_stop;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+// Standard input's next bytes; 0 at its end, negative once a stop is asked
+// for. Waits in short pieces, so that a signal just before the wait does not
+// keep it waiting.
+ssize_t read_input(char* buffer, size_t size) {
+    while (!stop_requested) {
+        pollfd readable{STDIN_FILENO, POLLIN, 0};
+        if (::poll(&readable, 1, 100) <= 0) continue;
+        const ssize_t n = ::read(STDIN_FILENO, buffer, size);
+        if (n >= 0 || errno != EINTR) return std::max<ssize_t>(n, 0);
+    }
+    return -1;
+}
 
 struct Arguments {
     sim::Bench::Options bench;
@@ -418,13 +444,13 @@ int run_script(sim::Bench& bench, sim::Time linger, bool paste) {
     };
     sim::Monitor monitor(bench, say);
     sim::MonitorScript script;
-    bool stopped = false;  // quit, a halted firmware or a USB host that gave up
+    bool stopped = false;  // quit, a signal, a halted firmware or a USB host that gave up
     // A monitor line runs where the byte stream reaches it: once the bytes
     // before it are out, as their pacing has them.
     auto command = [&](const std::string& line) {
         bench.run_until([&] { return bench.input_idle() || bench.runner().halted() || usb_host_failed(bench); },
                         sim::seconds(3600));
-        if (bench.runner().halted() || usb_host_failed(bench)) return;
+        if (bench.runner().halted() || usb_host_failed(bench) || stop_requested) return;
         say(sim::Monitor::kPrompt + line);
         if (monitor.execute(line) == sim::Monitor::Outcome::quit) stopped = true;
     };
@@ -437,11 +463,13 @@ int run_script(sim::Bench& bench, sim::Time linger, bool paste) {
             // With a debugger, the board (and the debugger's server) goes on
             // while input is slow to come.
             if (pollfd pfd{STDIN_FILENO, POLLIN, 0}; gdb_server != nullptr && ::poll(&pfd, 1, 0) == 0) {
+                if (stop_requested) break;
                 bench.run_for(sim::milliseconds(1));
                 continue;
             }
-            const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-            if (n <= 0) {
+            const ssize_t n = read_input(buffer, sizeof buffer);
+            if (n < 0) break;
+            if (n == 0) {
                 end_of_input = true;
                 if (auto line = script.finish()) command(*line);
             } else {
@@ -466,12 +494,14 @@ int run_script(sim::Bench& bench, sim::Time linger, bool paste) {
             return 3;
         }
         if (end_of_input && !bench.typing()) break;
+        if (stop_requested) stopped = true;
     }
+    if (stop_requested) stopped = true;
     // A device still at work on its own (a jumper wire following a test)
     // keeps the session going until it is done, and the board's answer to
     // the end gets its linger too.
     if (!stopped) bench.run_for(linger);
-    while (!stopped && !bench.runner().halted() && bench.devices().busy()) {
+    while (!stopped && !stop_requested && !bench.runner().halted() && bench.devices().busy()) {
         bench.run_until([&] { return !bench.devices().busy() || bench.runner().halted(); }, sim::seconds(3600));
         bench.run_for(linger);
     }
@@ -682,9 +712,7 @@ std::unique_ptr<sim::GdbServer> start_gdb(sim::Bench& bench, sim::GdbServer::Opt
 
 int main(int argc, char** argv) {
     const Arguments args = parse(argc, argv);
-    std::signal(SIGINT, request_stop);
-    std::signal(SIGTERM, request_stop);
-    std::signal(SIGPIPE, SIG_IGN);
+    stop_on_signals();
     try {
         std::unique_ptr<sim::GdbServer> gdb;
         std::unique_ptr<sim::Bench> made;
@@ -692,6 +720,8 @@ int main(int argc, char** argv) {
             sim::Bench::Options options = args.bench;
             // A user's keys, or a terminal program's bytes, come at wire speed.
             if (args.pty || args.web || ::isatty(STDIN_FILENO)) options.pacing = sim::Bench::Options::Pacing::wire;
+            // A session may last for hours: nothing here reads the logs.
+            options.keep_history = false;
             made = std::make_unique<sim::Bench>(options);
         } catch (const sim::DeviceError& error) {
             // One line, naming the problem and the choices; a fault the
@@ -701,6 +731,7 @@ int main(int argc, char** argv) {
             return 2;
         }
         sim::Bench& bench = *made;
+        bench.stop_when(&stop_requested);
         bench.bootloader().on_message([](const std::string& text) {
             const std::string line = "\r\nwirrow-sim: " + text + "\r\n";
             write_all(STDERR_FILENO, line.data(), line.size());
@@ -719,7 +750,10 @@ int main(int argc, char** argv) {
         else if (web) rc = run_live(bench, -1, STDOUT_FILENO, nullptr, {nullptr, web.get()});
         else rc = run_script(bench, args.linger, args.bench.pacing == sim::Bench::Options::Pacing::wire);
         if (args.stats) print_stats(bench, wall_start);
-        return rc;
+        // The trace and the capture are written as the bench goes.
+        web.reset();
+        made.reset();
+        return stop_requested ? 128 + stop_requested : rc;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "wirrow-sim: %s\n", error.what());
         return 1;

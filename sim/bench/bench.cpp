@@ -2,6 +2,7 @@
 
 #include "sim/bench/firmware_symbols.h"
 
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 
@@ -36,10 +37,13 @@ Bench::Bench(Options options) : options_(std::move(options)) {
     SerialFormat format;
     format.baud = kConsoleBaud;
     terminal_ = std::make_unique<SerialPeer>(scheduler_, board_->console_rx(), board_->console_tx(), format);
+    terminal_->keep_received(options_.keep_history);
+    if (board_->oled() != nullptr) board_->oled()->keep_transfers(options_.keep_history);
     terminal_->on_byte([this](const SerialByte& byte) {
         const auto value = static_cast<uint8_t>(byte.value);
         uart_console_.push_back(static_cast<char>(value));
         if (options_.link == Options::Link::uart) console_received(value, byte.framing_error);
+        else keep_recent_console();
     });
 
     // The board's bootloader has the cable while it runs.
@@ -47,8 +51,9 @@ Bench::Bench(Options options) : options_(std::move(options)) {
 
     // The computer at the other end of the USB cable.
     if (options_.link == Options::Link::usb || options_.usb_host || !options_.usb.capture_path.empty()) {
-        usb_host_ = std::make_unique<UsbHost>(scheduler_, *bootloader_, board_->usb_dp(), board_->usb_dm(),
-                                              options_.usb);
+        UsbHost::Options usb = options_.usb;
+        usb.keep_received = usb.keep_received && options_.keep_history;
+        usb_host_ = std::make_unique<UsbHost>(scheduler_, *bootloader_, board_->usb_dp(), board_->usb_dm(), usb);
         if (options_.link == Options::Link::usb) usb_host_->on_data([this](uint8_t value) { console_received(value); });
     }
 
@@ -126,12 +131,32 @@ Bench::~Bench() {
     board_.reset();
 }
 
-void Bench::run_for(Time duration) { runner_->run_until(scheduler_.now() + duration); }
+// How far a run goes between looks at the stop flag: a slice of simulated
+// time that doubles while slices take little wall time and halves when one
+// takes long, so that the flag is seen within tens of milliseconds on
+// either runner without breaking a long quiet run into many short ones
+// (each costs the runner a real pass of the firmware's polls).
+constexpr Time kShortestSlice = milliseconds(5), kLongestSlice = seconds(10);
+constexpr auto kSliceWall = std::chrono::milliseconds(20);
+
+void Bench::run_for(Time duration) {
+    const Time end = scheduler_.now() + duration;
+    if (stop_flag_ == nullptr) return runner_->run_until(end);
+    Time slice = kShortestSlice;
+    while (scheduler_.now() < end && !stopping()) {
+        const Time before = scheduler_.now();
+        const auto started = std::chrono::steady_clock::now();
+        runner_->run_until(std::min(end, before + slice));
+        if (scheduler_.now() == before) return;  // a halted firmware
+        if (std::chrono::steady_clock::now() - started < kSliceWall) slice = std::min(2 * slice, kLongestSlice);
+        else slice = std::max(slice / 2, kShortestSlice);
+    }
+}
 
 bool Bench::run_until(const std::function<bool()>& done, Time timeout, Time step) {
     const Time end = scheduler_.now() + timeout;
     while (!done()) {
-        if (scheduler_.now() >= end) return false;
+        if (scheduler_.now() >= end || stopping()) return false;
         runner_->run_until(std::min(end, scheduler_.now() + step));
     }
     return true;
@@ -143,12 +168,12 @@ bool Bench::run_until_console(std::string_view text, Time timeout) {
 }
 
 bool Bench::run_until_quiet(Time quiet, Time timeout) {
-    size_t seen = console_.size();
+    size_t seen = console_count_;
     Time silent_since = scheduler_.now();
     return run_until(
         [&] {
-            if (console_.size() != seen) {
-                seen = console_.size();
+            if (console_count_ != seen) {
+                seen = console_count_;
                 silent_since = scheduler_.now();
             }
             return scheduler_.now() - silent_since >= quiet;
@@ -245,10 +270,29 @@ void Bench::console_send(std::string_view bytes) {
     else terminal_->send(bytes);
 }
 
+// Without the history, the console's older half goes once it holds twice
+// what is kept, so that each byte is moved a bounded number of times; what
+// was typed goes once it is sent.
+void Bench::keep_recent_console() {
+    if (options_.keep_history) return;
+    for (std::string* log : {&console_, &uart_console_}) {
+        if (log->size() < 2 * options_.recent_console) continue;
+        const size_t dropped = log->size() - options_.recent_console;
+        log->erase(0, dropped);
+        if (log == &console_) console_taken_ = console_taken_ > dropped ? console_taken_ - dropped : 0;
+    }
+    if (typed_ == to_type_.size()) {
+        to_type_.clear();
+        typed_ = 0;
+    }
+}
+
 void Bench::console_received(uint8_t value, bool framing_error) {
     console_.push_back(static_cast<char>(value));
-    console_bytes_.push_back(ConsoleByte{scheduler_.now(), value, framing_error});
+    ++console_count_;
+    if (options_.keep_history) console_bytes_.push_back(ConsoleByte{scheduler_.now(), value, framing_error});
     if (log_) log_->bytes(scheduler_.now(), ConsoleLog::Direction::from_board, std::string_view(&console_.back(), 1));
+    keep_recent_console();
     if (console_observer_) console_observer_(value);
     if (devices_) devices_->console_byte(value);
 }

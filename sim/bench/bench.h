@@ -4,6 +4,7 @@
 // some text appears, look at the console, a pin, a register.
 #pragma once
 
+#include <csignal>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,14 @@ public:
         // Where the board keeps its flash across runs (the DFU bootloader
         // programs it); empty: the flash lasts as long as the bench.
         std::string flash_path;
+        // Keep everything the console, the terminal, the USB host and the
+        // display took since power-on, as tests read it (console(),
+        // console_bytes(), uart_console(), UsbHost::received(),
+        // Ssd1306::transfers()); false, for a session that may last for
+        // hours: only the newest `recent_console` bytes of the console (as
+        // console() and uart_console()), none of the rest.
+        bool keep_history = true;
+        size_t recent_console = 64 * 1024;
     };
 
     // Throws DeviceError for a description in Options::attach that cannot
@@ -77,6 +86,11 @@ public:
     Time now() const { return scheduler_.now(); }
 
     void run_for(Time duration);
+    // Every run above ends early, within a few milliseconds of simulated
+    // time, once `*flag` is non-zero (a signal asking the program to end);
+    // null: never.
+    void stop_when(const volatile std::sig_atomic_t* flag) { stop_flag_ = flag; }
+    bool stopping() const { return stop_flag_ != nullptr && *stop_flag_ != 0; }
     // Runs until `done` holds, looking after every `step` of simulated
     // time; false when `timeout` passes first.
     bool run_until(const std::function<bool()>& done, Time timeout, Time step = microseconds(100));
@@ -189,6 +203,7 @@ private:
     bool input_queue_empty();
 
     Options options_;
+    const volatile std::sig_atomic_t* stop_flag_ = nullptr;
     Scheduler scheduler_;
     std::unique_ptr<WirrowBoard> board_;
     std::unique_ptr<SerialPeer> terminal_;
@@ -207,8 +222,11 @@ private:
     bool shown_written_ = false;
     bool picture_error_told_ = false;
 
+    void keep_recent_console();
+
     std::string console_;
     size_t console_taken_ = 0;
+    size_t console_count_ = 0;  // bytes since power-on
     std::vector<ConsoleByte> console_bytes_;
     std::function<void(uint8_t)> console_observer_;
 
