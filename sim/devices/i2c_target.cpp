@@ -233,8 +233,7 @@ I2cMonitor::I2cMonitor(const Scheduler& scheduler, Net& scl, Net& sda)
         // Bits are taken on the rising edge; the 9th is the acknowledge.
         shift_ = static_cast<uint16_t>((shift_ << 1) | (sda_ ? 1 : 0));
         if (++bits_ == 9) {
-            events_.push_back({Event::Kind::byte, scheduler_.now(), static_cast<uint8_t>(shift_ >> 1),
-                               (shift_ & 1u) == 0});
+            note({Event::Kind::byte, scheduler_.now(), static_cast<uint8_t>(shift_ >> 1), (shift_ & 1u) == 0});
             bits_ = 0;
             shift_ = 0;
         }
@@ -243,11 +242,18 @@ I2cMonitor::I2cMonitor(const Scheduler& scheduler, Net& scl, Net& sda)
         if (n.level() == sda_) return;
         sda_ = n.level();
         if (!scl_) return;
-        events_.push_back({sda_ ? Event::Kind::stop : Event::Kind::start, scheduler_.now()});
+        note({sda_ ? Event::Kind::stop : Event::Kind::start, scheduler_.now()});
         in_transfer_ = !sda_;
         bits_ = 0;
         shift_ = 0;
     });
+}
+
+// The older half goes once twice kKeptEvents are kept.
+void I2cMonitor::note(const Event& event) {
+    if (events_.size() >= 2 * kKeptEvents)
+        events_.erase(events_.begin(), events_.end() - static_cast<std::ptrdiff_t>(kKeptEvents));
+    events_.push_back(event);
 }
 
 I2cMonitor::~I2cMonitor() {

@@ -94,7 +94,9 @@ private:
 };
 
 // Listens to a bus and notes what went over it: starts, stops, and every
-// byte with the acknowledge bit that followed.
+// byte with the acknowledge bit that followed; since it was made or cleared,
+// at least the newest kKeptEvents of them (a long session drops the oldest).
+// Transfers count from the oldest event kept.
 class I2cMonitor {
 public:
     struct Event {
@@ -110,6 +112,7 @@ public:
     I2cMonitor(const I2cMonitor&) = delete;
     I2cMonitor& operator=(const I2cMonitor&) = delete;
 
+    static constexpr size_t kKeptEvents = 64 * 1024;
     const std::vector<Event>& events() const { return events_; }
     void clear() { events_.clear(); }
     // The traffic as text: "S" start, "Sr" repeated start, "P" stop, and each
@@ -130,6 +133,7 @@ private:
     bool in_transfer_ = false;
     unsigned bits_ = 0;
     uint16_t shift_ = 0;
+    void note(const Event& event);
     std::vector<Event> events_;
 };
 

@@ -220,8 +220,8 @@ void SerialPeer::rx_sample() {
     for (size_t i = 1 + f.data_bits + parity_bits(f); i < samples_.size(); ++i)
         if (!samples_[i]) byte.framing_error = true;
     receiving_ = false;
-    received_.push_back(byte);
-    if (on_byte_) on_byte_(received_.back());
+    if (keep_received_) received_.push_back(byte);
+    if (on_byte_) on_byte_(byte);
 }
 
 std::string SerialPeer::received_text() const {

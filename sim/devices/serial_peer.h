@@ -86,6 +86,8 @@ public:
     // The received values as text (one char per frame, low 8 bits).
     std::string received_text() const;
     void clear_received() { received_.clear(); }
+    // false: received() stays empty (on_byte() still sees every byte).
+    void keep_received(bool keep) { keep_received_ = keep; }
     // Called after each received frame has been recorded.
     void on_byte(std::function<void(const SerialByte&)> callback) { on_byte_ = std::move(callback); }
 
@@ -133,6 +135,7 @@ private:
     uint32_t rx_table_baud_ = 0;
     Scheduler::EventId rx_event_ = 0;
     std::vector<SerialByte> received_;
+    bool keep_received_ = true;
     std::function<void(const SerialByte&)> on_byte_;
 };
 

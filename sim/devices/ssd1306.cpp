@@ -27,7 +27,16 @@ void Ssd1306::power_on_reset() {
 
 bool Ssd1306::address_matched(bool read) {
     if (read) return true;  // reading is allowed (the status byte) but not used here
-    transfers_.emplace_back();
+    // The oldest half goes once twice the bound is kept: each transfer is
+    // moved a bounded number of times.
+    if (keep_transfers_) {
+        if (kept_bytes_ > 2 * kKeptTransferBytes) {
+            size_t drop = 0;
+            while (kept_bytes_ > kKeptTransferBytes) kept_bytes_ -= transfers_[drop++].size();
+            transfers_.erase(transfers_.begin(), transfers_.begin() + static_cast<std::ptrdiff_t>(drop));
+        }
+        transfers_.emplace_back();
+    }
     in_transfer_ = true;
     expect_control_ = true;
     return true;
@@ -46,7 +55,10 @@ void Ssd1306::end_of_transfer() {
 }
 
 bool Ssd1306::byte_written(uint8_t byte) {
-    if (in_transfer_) transfers_.back().push_back(byte);
+    if (in_transfer_ && keep_transfers_ && !transfers_.empty() && transfers_.back().size() < kKeptTransferBytes) {
+        transfers_.back().push_back(byte);
+        ++kept_bytes_;
+    }
     if (expect_control_) {
         // Control byte: Co (bit 7) = 0 means only data or command bytes follow.
         stream_ = (byte & 0x80) == 0;

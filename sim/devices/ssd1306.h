@@ -52,10 +52,19 @@ public:
     void on_frame(std::function<void()> observer) { frame_observer_ = std::move(observer); }
     unsigned frames() const { return frames_; }
 
-    // The bytes of every write transfer addressed to the controller, the
-    // control bytes included, without the address.
+    // The bytes of the write transfers addressed to the controller, the
+    // control bytes included, without the address: since power-on or the
+    // last clear, the newest kKeptTransferBytes of them (older transfers go
+    // whole; a longer transfer keeps its start), so that a long session
+    // does not keep every frame it ever showed.
     const std::vector<std::vector<uint8_t>>& transfers() const { return transfers_; }
-    void clear_transfers() { transfers_.clear(); }
+    void clear_transfers() {
+        transfers_.clear();
+        kept_bytes_ = 0;
+    }
+    static constexpr size_t kKeptTransferBytes = 256 * 1024;
+    // false: none are kept (a session that nothing reads them in).
+    void keep_transfers(bool keep) { keep_transfers_ = keep; }
 
 protected:
     bool address_matched(bool read) override;
@@ -88,6 +97,8 @@ private:
     std::vector<uint8_t> arguments_;
 
     std::vector<std::vector<uint8_t>> transfers_;
+    size_t kept_bytes_ = 0;
+    bool keep_transfers_ = true;
     bool in_transfer_ = false;
     unsigned frames_ = 0;
     std::function<void()> frame_observer_;
