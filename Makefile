@@ -4,6 +4,7 @@
 #   make sim ARGS="--flavour light"     options are passed to wirrow-sim
 #   make host | make arm                 build one side only
 #   make bench                           how fast the simulated board runs (tools/simspeed)
+#   make fuzz FUZZ_SECONDS=600           every fuzz target for that long (default 60 s each)
 #   make clean
 #
 # Each installs the Debian packages it needs first (scripts/install-deps.sh):
@@ -11,7 +12,7 @@
 
 ARGS ?=
 
-.PHONY: all deps-sim deps-test host arm sim test bench clean
+.PHONY: all deps-sim deps-test host arm fuzz-build sim test fuzz bench clean
 
 all: host arm
 
@@ -35,10 +36,24 @@ sim: deps-sim
 	cmake --build --preset host --target wirrow-sim
 	build/host/sim/wirrow-sim $(ARGS)
 
+# The fuzz targets: clang, libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer, in a build of their own (build/fuzz).
+fuzz-build: deps-test
+	cmake --preset fuzz
+	cmake --build --preset fuzz --target fuzz_targets
+
 # The board image first: the host tests boot it on the emulated core too.
-test: arm host
+# Then each fuzz target for a few seconds from its seeds, as a smoke test.
+test: arm host fuzz-build
 	ctest --preset host
 	ctest --preset arm
+	tools/fuzz --smoke
+
+# Each fuzz target for FUZZ_SECONDS, from its seeds and what earlier runs
+# kept (build/fuzz/corpus); a table at the end.
+FUZZ_SECONDS ?= 60
+fuzz: fuzz-build
+	FUZZ_SECONDS=$(FUZZ_SECONDS) tools/fuzz
 
 # A benchmark, not a test: the figures depend on the machine and its load.
 bench: arm host

@@ -31,6 +31,7 @@ test_packages=(
   tshark                            # usbmon captures
   gdb-multiarch                     # the GDB server test (wirrow-sim --gdb)
   flashrom                          # the flash programmer the serprog tests drive
+  clang libclang-rt-14-dev          # the fuzz targets (libFuzzer and the sanitizers' runtimes)
   qemu-system-x86 linux-image-amd64 busybox-static usbip cpio   # the Linux host test
   chromium                          # the web page's browser test
 )
