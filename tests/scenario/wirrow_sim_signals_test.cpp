@@ -131,6 +131,8 @@ TEST(WirrowSimSignals, EveryModeEndsWithinASecondWritingItsTraceFirst) {
         {"script mode waiting for input", {}, "", SIGINT},
         {"script mode in an hour's monitor run", {}, monitor + "run 3600000\n", SIGTERM},
         {"script mode pasting", {"--paste"}, std::string(2000, 'x'), SIGINT},
+        {"script mode on the board image, in a long run", {"--image", WIRROW_BOARD_IMAGE}, monitor + "run 600000\n",
+         SIGTERM},
         {"USB/IP", {"--usbip"}, "", SIGTERM},
     };
     for (const Case& c : cases) {
