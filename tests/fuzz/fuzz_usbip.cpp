@@ -1,7 +1,7 @@
 // The USB/IP server's message stream from a client on the loopback, with
 // the firmware behind it. Properties: every answer is to a request that was
-// sent (a RET_SUBMIT only for a submitted seqnum, once; a RET_UNLINK only
-// for an unlink's seqnum), answers are well formed, and afterwards the
+// sent (a RET_SUBMIT only for a submitted seqnum, no more often than it
+// was submitted; a RET_UNLINK only for an unlink's seqnum), answers are well formed, and afterwards the
 // server still lists the device to a new client.
 //
 // Input: the first byte says whether the harness imports the device first
@@ -108,11 +108,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ::close(fd);
     if (import) {
         // What the stream asked, read as the server reads it.
-        std::set<uint32_t> submits, unlinks;
+        std::map<uint32_t, unsigned> submits;  // a seqnum may come again once answered
+        std::set<uint32_t> unlinks;
         for (size_t p = 0; p + 48 <= stream.size();) {
             const uint32_t command = be32(&stream[p]);
             if (command == 1) {
-                submits.insert(be32(&stream[p + 4]));
+                ++submits[be32(&stream[p + 4])];
                 p += 48 + (be32(&stream[p + 12]) != 0 ? 0 : be32(&stream[p + 24]));
             } else if (command == 2) {
                 unlinks.insert(be32(&stream[p + 4]));
@@ -121,11 +122,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             }
         }
-        std::set<uint32_t> answered;
         while (at + 48 <= in.size()) {
             const uint32_t command = be32(&in[at]), seqnum = be32(&in[at + 4]);
             if (command == 3) {
-                if (!submits.count(seqnum) || !answered.insert(seqnum).second) __builtin_trap();
+                if (submits[seqnum]-- == 0) __builtin_trap();
                 const uint32_t actual = be32(&in[at + 24]);
                 at += 48 + (be32(&in[at + 12]) != 0 ? actual : 0);
             } else if (command == 4) {
