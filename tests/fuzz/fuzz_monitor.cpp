@@ -3,7 +3,8 @@
 // lines (no line end inside one), a refused line changes nothing that the
 // device list shows, and the board runs on afterwards.
 //
-// Input: lines of text (LF-separated), each one command. A `run` longer
+// Input: lines of text, each one command; a line ends at CR or LF, as in
+// a script and on the terminal. A `run` longer
 // than 100 ms is not taken: it only spends time.
 #include <cstddef>
 #include <cstdint>
@@ -37,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sim::Monitor monitor(b, [](std::string_view line) { said.emplace_back(line); });
     const std::string text(reinterpret_cast<const char*>(data), size);
     for (size_t start = 0; start <= text.size();) {
-        size_t end = text.find('\n', start);
+        size_t end = text.find_first_of("\r\n", start);
         if (end == std::string::npos) end = text.size();
         const std::string line = text.substr(start, end - start);
         start = end + 1;
