@@ -2,7 +2,8 @@
 // into the firmware on the simulated board as a paste arrives (back to back
 // at the line's rate). Properties: the firmware never stops (a fault, an
 // unhandled exception), and it still answers once the input is over: after
-// Ctrl-C, quitting the mode and an empty line the prompt comes back.
+// Ctrl-C, Enter enough times to take the defaults of any dialogue left
+// open, quitting the mode and an empty line, the prompt comes back.
 //
 // Input: the first byte picks the mode whose dialogue the rest is typed
 // into (or none: the rest goes to the shell as it is).
@@ -37,9 +38,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     b.run_until_typed(sim::seconds(5));
     b.run_until_quiet(sim::milliseconds(5), sim::seconds(2));
     if (b.runner().halted()) __builtin_trap();
-    // Back to the shell: whatever waits is stopped, the mode quit.
+    // Back to the shell, a key at a time as a user presses them: whatever
+    // waits is stopped, a dialogue's questions answered, the mode quit.
+    for (const char* key : {"\x03", "\r", "\r", "\r", "\r", "\r", "\r", "\r", "\r", "q\r"}) {
+        b.type(key);
+        b.run_until_typed(sim::seconds(1));
+        b.run_until_quiet(sim::milliseconds(3), sim::milliseconds(500));
+    }
     b.take_console();
-    b.type("\x03\rq\r\r");
+    b.type("\r");
     if (!b.run_until_console(fuzz::kPrompt, sim::seconds(3)) || b.runner().halted()) __builtin_trap();
     b.run_until_quiet(sim::milliseconds(5), sim::seconds(2));
     return 0;
