@@ -125,4 +125,5 @@ namespace fw {
 // The interpreter's wait actions may look for a key; none ever comes here.
 volatile bool user_input_available = false;
 char user_input_get() { return 0; }
+bool user_input_take(char) { return false; }
 }  // namespace fw
