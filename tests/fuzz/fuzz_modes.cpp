@@ -2,7 +2,7 @@
 // into the firmware on the simulated board as a paste arrives (back to back
 // at the line's rate). Properties: the firmware never stops (a fault, an
 // unhandled exception), and it still answers once the input is over: after
-// Ctrl-C, Enter enough times to take the defaults of any dialogue left
+// Ctrl-C, Escape five times, Enter enough times to take the defaults of any dialogue left
 // open, quitting the mode and an empty line, the prompt comes back.
 //
 // Input: the first byte picks the mode whose dialogue the rest is typed
@@ -40,7 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (b.runner().halted()) __builtin_trap();
     // Back to the shell, a key at a time as a user presses them: whatever
     // waits is stopped, a dialogue's questions answered, the mode quit.
-    for (const char* key : {"\x03", "\r", "\r", "\r", "\r", "\r", "\r", "\r", "\r", "q\r"}) {
+    // (UART mode's bridge ends at five presses of Escape.)
+    for (const char* key : {"\x03", "\x1b", "\x1b", "\x1b", "\x1b", "\x1b", "\r", "\r", "\r", "\r", "\r", "\r",
+                            "\r", "\r", "q\r"}) {
         b.type(key);
         b.run_until_typed(sim::seconds(1));
         b.run_until_quiet(sim::milliseconds(3), sim::milliseconds(500));
