@@ -65,6 +65,21 @@ const Workload kWorkloads[] = {
          b.run_for(milliseconds(6));  // the EEPROM's write cycle
          enter(b, "a [ 0x50w 0x10 [ 0x50r r:3 ]\r");
      }},
+    // A stress workload: 1-Wire scratchpad reads pasted over the USB console,
+    // its input queue full and its answers flooding back meanwhile.
+    {"onewire_usb_paste",
+     [](Bench::Options& o) {
+         o.link = Bench::Options::Link::usb;
+         o.pacing = Bench::Options::Pacing::wire;
+         o.attach = {"ds18b20:temp=0"};
+     },
+     [](Bench& b) {
+         ASSERT_TRUE(b.run_until_usb_open(seconds(1)));
+         b.type("m 1-wire\r\r\rLV 3.3\r" + repeated("a [ 0xcc 0xbe r:9 ]\r", 20));
+         ASSERT_TRUE(b.run_until_typed(seconds(10)));
+         b.run_until_quiet(scenario::kAnswered, seconds(5));
+         EXPECT_NE(std::string::npos, b.console().rfind("end transaction")) << "the reads did not run";
+     }},
 };
 
 struct Outcome {
