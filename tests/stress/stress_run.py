@@ -142,6 +142,7 @@ class Run:
         # Over USB the paste is in before the board is through with it.
         linger = "2000" if self.load == "usb" else "100"
         command = [self.args.sim, "--image", self.args.image, "--linger", linger, "--trace", self.trace]
+        command += self.args.sim_options.split()
         for a in m["attach"]:
             command += ["--attach", a.format(timing=self.edge)]
         if self.load == "usb":
@@ -197,6 +198,7 @@ def main():
     parser.add_argument("--mode", required=True, choices=sorted(MODES))
     parser.add_argument("--edges", default="early,late")
     parser.add_argument("--keep", help="keep the traces and consoles in this directory")
+    parser.add_argument("--sim-options", default="", help="more wirrow-sim options, e.g. '--core-timing instructions'")
     args = parser.parse_args()
     workdir = args.keep or tempfile.mkdtemp(prefix="stress_")
     os.makedirs(workdir, exist_ok=True)
@@ -211,6 +213,8 @@ def main():
             with open(os.path.join(workdir, r.name + ".txt"), "w", encoding="latin-1") as f:
                 f.write(r.console)
         problems = list(r.failures)
+        if r.load == "quiet" and any(" (error)" in a for a in r.answers):
+            problems.append("the quiet run reports errors: " + next(a for a in r.answers if " (error)" in a))
         if not r.load.startswith("quiet"):
             quiet = by_name[f"{r.mode}_{r.edge}_quiet"]
             if not quiet.answers:
