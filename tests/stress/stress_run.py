@@ -35,7 +35,7 @@ def batch(transactions, per_line):
     return ["a " + " ".join(transactions[i:i + per_line]) for i in range(0, len(transactions), per_line)]
 
 
-# Each mode: its devices ({timing} is the edge), the dialogue, the action
+# Each mode: its devices (each at the run's edge of its timing windows), the dialogue, the action
 # lines (each short enough to wait whole in the firmware's 64-character
 # input queue), whether a line may arrive while the one before runs (in the
 # serial modes any key ends the running line's waits), how long a pasted
@@ -52,6 +52,13 @@ SERIAL_BYTES = [f"0x{b:02x} r" for b in (0x55, 0xaa, 0x00, 0xff, 0x41, 0x7e, 0x8
 SERIAL = dict(lines=batch(repeat(SERIAL_BYTES, 12), 6), overlap=False, group_ms=15)
 
 
+def at_edge(device, edge):
+    """The --attach text of `device` at an edge of its windows (typical: as it comes)."""
+    if edge == "typical":
+        return device
+    return device + ("," if ":" in device else ":") + "timing=" + edge
+
+
 def serial_decoders(tx, rx):
     return [[f"uart:rx={tx}:baudrate=115200", "-A", "uart=rx-data:rx-warnings"],
             [f"uart:rx={rx}:baudrate=115200", "-A", "uart=rx-data:rx-warnings"]]
@@ -59,7 +66,7 @@ def serial_decoders(tx, rx):
 
 MODES = {
     "onewire": dict(
-        attach=["ds18b20:temp=0,timing={timing}", "ds2401:timing={timing}"],
+        attach=["ds18b20:temp=0", "ds2401"],
         setup=["m 1-wire", "", "", "LV 3.3"],
         lines=["s"] + batch(repeat(["[ 0xcc 0xbe r:9 ]"], 96), 1), overlap=True, group_ms=30,
         decoders=[["onewire_link:owr=io6,onewire_network", "-A", "onewire_link=reset:presence:warnings,onewire_network"]],
@@ -68,26 +75,26 @@ MODES = {
         timing=lambda edge: ["--onewire", "io6" + (":hold-max=17" if edge == "early" else "")],
     ),
     "i2c": dict(
-        attach=["eeprom24c02:timing={timing}"],
+        attach=["eeprom24c02"],
         setup=["m i2c", "400", "", "", "LV 3.3"],
         lines=batch(EEPROM_PAGES, 1) + batch(repeat(EEPROM_READS, 40), 1), overlap=True, group_ms=20,
         decoders=[["i2c:scl=io6:sda=io5", "-A", "i2c"]],
         timing=lambda edge: ["--i2c", "io5,io6:khz=400"],
     ),
     "spi": dict(
-        attach=["spiflash:timing={timing}"],
+        attach=["spiflash"],
         setup=["m spi", "", "", "", "", "", "", "LV 3.3"],
         lines=batch(FLASH_PROGRAMS, 1) + batch(repeat(FLASH_READS, 10), 1), overlap=True, group_ms=15,
         decoders=[["spi:clk=io8:mosi=io9:miso=io7:cs=io10", "-A", "spi=mosi-data"],
                   ["spi:clk=io8:mosi=io9:miso=io7:cs=io10", "-A", "spi=miso-data"]],
         timing=lambda edge: [],
     ),
-    "uart": dict(SERIAL, attach=["uart-peer:echo,timing={timing}"], setup=["m uart", "", "", "", "", "", ""],
+    "uart": dict(SERIAL, attach=["uart-peer:echo"], setup=["m uart", "", "", "", "", "", ""],
                  decoders=serial_decoders("io6", "io5"), timing=lambda edge: ["--uart", "io6:baud=115200"]),
-    "rs232": dict(SERIAL, attach=["rs232-peer:echo,timing={timing}"], setup=["m rs232", "", "", "", "", ""],
+    "rs232": dict(SERIAL, attach=["rs232-peer:echo"], setup=["m rs232", "", "", "", "", ""],
                   decoders=serial_decoders("USART2_TX", "USART2_RX"),
                   timing=lambda edge: ["--uart", "USART2_TX:baud=115200"]),
-    "rs485": dict(SERIAL, attach=["rs485-peer:timing={timing}"], setup=["m rs485", "", "", "", ""],
+    "rs485": dict(SERIAL, attach=["rs485-peer"], setup=["m rs485", "", "", "", ""],
                   decoders=serial_decoders("USART2_TX", "USART2_RX"),
                   timing=lambda edge: ["--uart", "USART2_TX:baud=115200"]),
 }
@@ -144,7 +151,7 @@ class Run:
         command = [self.args.sim, "--image", self.args.image, "--linger", linger, "--trace", self.trace]
         command += self.args.sim_options.split()
         for a in m["attach"]:
-            command += ["--attach", a.format(timing=self.edge)]
+            command += ["--attach", at_edge(a, self.edge)]
         if self.load == "usb":
             command += ["--link", "usb", "--paste"]
         elif self.load == "usart1":
