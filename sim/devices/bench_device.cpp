@@ -87,6 +87,10 @@ double DeviceSettings::number(const std::string& key, double min, double max) co
     return value;
 }
 
+DeviceTiming DeviceSettings::timing() const {
+    return static_cast<DeviceTiming>(choice("timing", {"typical", "early", "late"}));
+}
+
 size_t DeviceSettings::choice(const std::string& key, const std::vector<std::string>& choices) const {
     for (size_t i = 0; i < choices.size(); ++i)
         if (text(key) == choices[i]) return i;

@@ -78,6 +78,13 @@ struct DeviceVerb {
     const char* help;   // "hold the line low"
 };
 
+// Where in its data sheet's timing windows a device answers: `typical`, or
+// at the end of each window that is hardest on the master (`early`,
+// `late`; each kind's header says which ends those are).
+enum class DeviceTiming : uint8_t { typical, early, late };
+// The key of every kind that has such windows.
+inline constexpr DeviceKey kTimingKey{"timing", "typical", "typical|early|late"};
+
 class BenchDevice;
 struct DeviceContext;
 
@@ -108,6 +115,8 @@ public:
     bool flag(const std::string& key) const { return choice(key, {"no", "yes"}) == 1; }
     // The index of the value among `choices`.
     size_t choice(const std::string& key, const std::vector<std::string>& choices) const;
+    // The `timing` key (kTimingKey).
+    DeviceTiming timing() const;
 
     // A DeviceError for `key`'s value: "KIND: key=value REASON".
     [[noreturn]] void fail(const std::string& key, const std::string& reason) const;

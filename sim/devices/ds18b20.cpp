@@ -17,7 +17,8 @@ const DeviceKind Ds18b20::kKind = {
      {"tl", "-55", "-55-125"},
      {"resolution", "12", "9-12"},
      {"power", "external", "external|parasite"},
-     {"crc", "good", "good|bad"}},
+     {"crc", "good", "good|bad"},
+     kTimingKey},
     {{"poke", "temp C", "set the temperature the sensor sees"},
      {"fault", "crc", "answer with a bad CRC byte"},
      {"release", "crc", "answer with the right CRC again"}},
@@ -41,6 +42,7 @@ std::unique_ptr<BenchDevice> Ds18b20::make(DeviceContext& context) {
     config.parasite = settings.choice("power", {"external", "parasite"}) == 1;
     auto device = std::make_unique<Ds18b20>(context.scheduler, line, config);
     device->set_bad_crc(settings.choice("crc", {"good", "bad"}) == 1);
+    device->set_timing(OneWireTiming::of(settings.timing()));
     return device;
 }
 

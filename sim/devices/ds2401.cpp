@@ -9,7 +9,9 @@ const DeviceKind Ds2401::kKind = {
     "DS2401 1-Wire silicon serial number: a ROM code and nothing else",
     {{"data", "io6", PinUse::bus, "onewire"}},
     1,
-    {{"rom", "auto", "64-bit code (CRC checked), 56 bits (CRC computed) or auto"}, {"crc", "good", "good|bad"}},
+    {{"rom", "auto", "64-bit code (CRC checked), 56 bits (CRC computed) or auto"},
+     {"crc", "good", "good|bad"},
+     kTimingKey},
     {{"fault", "crc", "answer with a bad CRC byte"}, {"release", "crc", "answer with the right CRC again"}},
     &Ds2401::make,
 };
@@ -18,6 +20,7 @@ std::unique_ptr<BenchDevice> Ds2401::make(DeviceContext& context) {
     Net& line = *context.net("data");
     auto device = std::make_unique<Ds2401>(context.scheduler, line, rom_setting(context.settings, kFamily, line));
     device->set_bad_crc(context.settings.choice("crc", {"good", "bad"}) == 1);
+    device->set_timing(OneWireTiming::of(context.settings.timing()));
     return device;
 }
 

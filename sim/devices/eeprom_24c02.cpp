@@ -9,14 +9,16 @@ const DeviceKind Eeprom24c02::kKind = {
     "24C02 serial EEPROM: 256 bytes, 8-byte pages, no pull-ups of its own",
     {{"sda", "io5", PinUse::bus, "i2c-sda"}, {"scl", "io6", PinUse::bus, "i2c-scl"}},
     2,
-    {{"addr", "0x50", "0x08-0x77"}},
+    {{"addr", "0x50", "0x08-0x77"}, kTimingKey, kStretchKey},
     {{"poke", "ADDR BYTE...", "write bytes into the cells from ADDR on"}},
     &Eeprom24c02::make,
 };
 
 std::unique_ptr<BenchDevice> Eeprom24c02::make(DeviceContext& context) {
     const auto address = static_cast<uint16_t>(context.settings.integer("addr", 0x08, 0x77));
-    return std::make_unique<Eeprom24c02>(context.scheduler, *context.net("scl"), *context.net("sda"), address);
+    auto device = std::make_unique<Eeprom24c02>(context.scheduler, *context.net("scl"), *context.net("sda"), address);
+    device->set_timing(I2cTargetTiming::from(context.settings));
+    return device;
 }
 
 std::string Eeprom24c02::command(const std::string& verb, const std::vector<std::string>& words) {

@@ -9,14 +9,16 @@ const DeviceKind I2cRegisterFile::kKind = {
     "a device with 16 registers at a 10-bit I2C address, no pull-ups of its own",
     {{"sda", "io5", PinUse::bus, "i2c-sda"}, {"scl", "io6", PinUse::bus, "i2c-scl"}},
     2,
-    {{"addr", "0x2A5", "0x000-0x3ff"}},
+    {{"addr", "0x2A5", "0x000-0x3ff"}, kTimingKey, kStretchKey},
     {},
     &I2cRegisterFile::make,
 };
 
 std::unique_ptr<BenchDevice> I2cRegisterFile::make(DeviceContext& context) {
     const auto address = static_cast<uint16_t>(context.settings.integer("addr", 0, 0x3FF));
-    return std::make_unique<I2cRegisterFile>(context.scheduler, *context.net("scl"), *context.net("sda"), address);
+    auto device = std::make_unique<I2cRegisterFile>(context.scheduler, *context.net("scl"), *context.net("sda"), address);
+    device->set_timing(I2cTargetTiming::from(context.settings));
+    return device;
 }
 
 std::string I2cRegisterFile::status() const {

@@ -12,6 +12,19 @@ constexpr bool is_ten_bit_header(uint8_t byte) { return (byte & 0xF8) == 0xF0; }
 
 // ---------------------------------------------------------------- target
 
+I2cTargetTiming I2cTargetTiming::from(const DeviceSettings& settings) {
+    I2cTargetTiming timing;
+    const DeviceTiming at = settings.timing();
+    if (at == DeviceTiming::early) timing.data_out = 0;
+    if (at == DeviceTiming::late) timing.data_out = nanoseconds(900);
+    if (settings.text("stretch") == "auto") {
+        timing.stretch = at == DeviceTiming::late ? microseconds(100) : 0;
+    } else {
+        timing.stretch = microseconds(settings.integer("stretch", 0, 1000000));
+    }
+    return timing;
+}
+
 I2cTarget::I2cTarget(Scheduler& scheduler, Net& scl, Net& sda, uint16_t address, bool ten_bit)
     : scheduler_(scheduler),
       scl_net_(scl),
@@ -58,7 +71,7 @@ void I2cTarget::set_sda(bool released) {
 
 void I2cTarget::drive_sda_later(bool released) {
     if (sda_event_ != 0) scheduler_.cancel(sda_event_);
-    sda_event_ = scheduler_.after(kDataHold, [this, released] {
+    sda_event_ = scheduler_.after(data_out_, [this, released] {
         sda_event_ = 0;
         set_sda(released);
     });

@@ -4,18 +4,37 @@
 //
 // Conventions of the simulated bus (the peripheral model keeps them too):
 // lines are open-drain nets with pull-ups somewhere else; a target samples
-// SDA on the rising edge of SCL and changes it kDataHold after the falling
+// SDA on the rising edge of SCL and changes it a while after the falling
 // edge; a start or stop is an SDA edge while SCL is high.
+//
+// Where in the I2C bus specification's fast-mode windows (every part here
+// is a 400 kHz part) a target answers, I2cTargetTiming:
+//                          typical   early   late
+//   data out after SCL     100 ns    0       0.9 us (tHD;DAT min, tVD;DAT max)
+//   clock stretching       none      none    after the acknowledge clock of
+//                                            the address and of every byte
+// On the bench the I2C kinds take `timing=typical|early|late` and
+// `stretch=US`, the length of each stretch (auto: 100 us with late, none
+// otherwise; given, it stretches with any timing).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "sim/devices/bench_device.h"
 #include "sim/kernel/net.h"
 #include "sim/kernel/scheduler.h"
 
 namespace sim {
+
+struct I2cTargetTiming {
+    Time data_out = nanoseconds(100);
+    Time stretch = 0;
+    // From a kind's `timing` and `stretch` keys.
+    static I2cTargetTiming from(const DeviceSettings& settings);
+};
+inline constexpr DeviceKey kStretchKey{"stretch", "auto", "US (0-1000000), auto: 100 with timing=late, else 0"};
 
 class I2cTarget {
 public:
@@ -30,11 +49,15 @@ public:
     // Holds SCL low for `duration` after the acknowledge clock of the
     // address and of every byte (0: no stretching).
     void set_clock_stretch(Time duration) { stretch_ = duration; }
+    // The data-out delay and the stretching (typical from the start).
+    void set_timing(const I2cTargetTiming& timing) {
+        data_out_ = timing.data_out;
+        stretch_ = timing.stretch;
+    }
     // A target that is not present lets go of both lines and ignores the bus.
     void set_present(bool present);
     bool present() const { return present_; }
 
-    static constexpr Time kDataHold = nanoseconds(100);
     static constexpr double kOutputOhms = 50.0;
 
 protected:
@@ -79,6 +102,7 @@ private:
     uint16_t address_;
     bool ten_bit_;
     Time stretch_ = 0;
+    Time data_out_ = I2cTargetTiming{}.data_out;
     bool present_ = true;
 
     Phase phase_ = Phase::idle;

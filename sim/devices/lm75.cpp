@@ -11,7 +11,7 @@ const DeviceKind Lm75::kKind = {
     "LM75 temperature sensor: pointer, temperature, configuration and threshold registers",
     {{"sda", "io5", PinUse::bus, "i2c-sda"}, {"scl", "io6", PinUse::bus, "i2c-scl"}},
     2,
-    {{"addr", "0x48", "0x48-0x4f"}, {"temp", "25", "-55-125 (degC)"}},
+    {{"addr", "0x48", "0x48-0x4f"}, {"temp", "25", "-55-125 (degC)"}, kTimingKey, kStretchKey},
     {{"temp", "CELSIUS", "set the temperature it measures"}},
     &Lm75::make,
 };
@@ -19,7 +19,9 @@ const DeviceKind Lm75::kKind = {
 std::unique_ptr<BenchDevice> Lm75::make(DeviceContext& context) {
     const auto address = static_cast<uint16_t>(context.settings.integer("addr", 0x48, 0x4F));
     const double celsius = context.settings.number("temp", -55.0, 125.0);
-    return std::make_unique<Lm75>(context.scheduler, *context.net("scl"), *context.net("sda"), address, celsius);
+    auto device = std::make_unique<Lm75>(context.scheduler, *context.net("scl"), *context.net("sda"), address, celsius);
+    device->set_timing(I2cTargetTiming::from(context.settings));
+    return device;
 }
 
 std::string Lm75::status() const {

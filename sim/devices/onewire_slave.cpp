@@ -20,6 +20,15 @@ std::vector<const Net*>& slave_lines() {
 
 }  // namespace
 
+OneWireTiming OneWireTiming::of(DeviceTiming timing) {
+    switch (timing) {
+        case DeviceTiming::early: return {microseconds(15), microseconds(60), microseconds(15), microseconds(15)};
+        case DeviceTiming::late: return {microseconds(60), microseconds(240), microseconds(60), microseconds(60)};
+        case DeviceTiming::typical: break;
+    }
+    return {microseconds(30), microseconds(120), microseconds(30), microseconds(25)};
+}
+
 uint64_t OneWireSlave::rom_setting(const DeviceSettings& settings, uint8_t family, const Net& line) {
     const std::string& text = settings.text("rom");
     if (text == "auto") {
@@ -132,9 +141,9 @@ void OneWireSlave::rising_edge() {
     bits_ = 0;
     phase_ = Phase::rom_command;
     reset_seen();
-    deaf_until_ = now + kPresenceWait + kPresenceLow;
+    deaf_until_ = now + timing_.presence_wait + timing_.presence_low;
     ++presence_pulses_;
-    pull_low(kPresenceWait, kPresenceLow);
+    pull_low(timing_.presence_wait, timing_.presence_low);
 }
 
 std::optional<bool> OneWireSlave::bit_to_send() {
@@ -154,7 +163,7 @@ void OneWireSlave::falling_edge() {
     const std::optional<bool> bit = bit_to_send();
     if (!bit) {
         if (sample_event_ != 0) scheduler_.cancel(sample_event_);
-        sample_event_ = scheduler_.after(kWriteSample, [this] {
+        sample_event_ = scheduler_.after(timing_.write_sample, [this] {
             sample_event_ = 0;
             write_slot_sample();
         });
@@ -163,7 +172,7 @@ void OneWireSlave::falling_edge() {
     // A read slot: this bit is gone, whether it holds the line or not.
     if (phase_ == Phase::search) ++search_step_;
     else if (!tx_.empty()) tx_.pop_front();
-    if (!*bit) pull_low(kReaction, kReadHold);
+    if (!*bit) pull_low(kReaction, timing_.read_hold);
 }
 
 void OneWireSlave::write_slot_sample() { bit_received(line_.level()); }

@@ -3,12 +3,22 @@
 // master's falling edges in simulated time, and speaks the ROM layer.
 //
 // Line timing (standard speed, the figures of the DS18B20 and DS2401 data
-// sheets): a low of at least 480 us is a reset, answered 30 us after the
-// line rises by a presence pulse of 120 us; in a write slot the slave
-// samples the line 30 us after the falling edge (the window is 15-60 us);
-// in a read slot it answers a 0 by holding the line low from the falling
-// edge for 25 us (the master must sample within 15 us), a 1 by leaving it.
-// The slave's reaction to an edge takes kReaction.
+// sheets): a low of at least 480 us is a reset, answered after the line
+// rises by a presence pulse; in a write slot the slave samples the line a
+// while after the falling edge; in a read slot it answers a 0 by holding the
+// line low from the falling edge, a 1 by leaving it. Where in the data
+// sheets' windows (OneWireTiming):
+//                        typical   early   late    window
+//   presence delay        30 us    15 us   60 us   15-60 us
+//   presence length      120 us    60 us  240 us   60-240 us
+//   write-slot sample     30 us    15 us   60 us   15-60 us
+//   read-slot hold of 0   25 us    15 us   60 us   15-60 us
+// Early is hard on a master that is slow: a write-1 low longer than 15 us
+// reads as 0, a read sampled after 15 us misses the 0, a presence sampled
+// after 75 us is missed. Late is hard on one that is quick: a write-0 slot
+// shorter than 60 us reads as 1, a read slot or a reset's high time shorter
+// than the slave's hold runs into it. The slave's reaction to an edge takes
+// kReaction.
 //
 // ROM layer: READ ROM (0x33), MATCH ROM (0x55), SKIP ROM (0xCC), SEARCH ROM
 // (0xF0) and, for parts that have an alarm, ALARM SEARCH (0xEC); any other
@@ -19,11 +29,11 @@
 // least significant bits, the CRC byte in the most significant ones, as
 // the firmware's search prints them.
 //
-// On the bench every 1-Wire kind takes `rom=` (the 64-bit code, whose CRC
-// byte is checked, or its low 56 bits, whose CRC is computed; `auto`, the
-// default, numbers the devices on one line 1, 2, 3...) and `crc=bad`, the
-// fault of a device that answers with a spoiled CRC byte (also `fault N crc`
-// and `release N crc` in the monitor).
+// On the bench every 1-Wire kind takes `timing=typical|early|late`, `rom=`
+// (the 64-bit code, whose CRC byte is checked, or its low 56 bits, whose CRC
+// is computed; `auto`, the default, numbers the devices on one line 1, 2,
+// 3...) and `crc=bad`, the fault of a device that answers with a spoiled CRC
+// byte (also `fault N crc` and `release N crc` in the monitor).
 #pragma once
 
 #include <cstdint>
@@ -37,6 +47,11 @@
 #include "sim/kernel/scheduler.h"
 
 namespace sim {
+
+struct OneWireTiming {
+    Time presence_wait, presence_low, write_sample, read_hold;
+    static OneWireTiming of(DeviceTiming timing);
+};
 
 class OneWireSlave {
 public:
@@ -54,11 +69,11 @@ public:
     // Resets seen and answered with a presence pulse.
     unsigned presence_pulses() const { return presence_pulses_; }
 
+    // Typical from the start.
+    void set_timing(const OneWireTiming& timing) { timing_ = timing; }
+    const OneWireTiming& timing() const { return timing_; }
+
     static constexpr Time kResetMinimum = microseconds(480);
-    static constexpr Time kPresenceWait = microseconds(30);
-    static constexpr Time kPresenceLow = microseconds(120);
-    static constexpr Time kWriteSample = microseconds(30);
-    static constexpr Time kReadHold = microseconds(25);
     static constexpr Time kReaction = nanoseconds(200);
     static constexpr double kOutputOhms = 50.0;
 
@@ -117,6 +132,7 @@ private:
     size_t listener_ = 0;
     const uint64_t rom_;
     bool bad_crc_ = false;
+    OneWireTiming timing_ = OneWireTiming::of(DeviceTiming::typical);
 
     bool level_ = true;
     bool seen_fall_ = false;

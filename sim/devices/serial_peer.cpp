@@ -123,6 +123,9 @@ void SerialPeer::kick() {
         }
         const size_t stop_start = bits.size() - 1;
         frame_end_ = t0 + quarter_bits(4 * stop_start + stop_quarters(f.stop_bits), f.baud);
+        if (f.stop_timing == SerialStopTiming::shortest && stop_quarters(f.stop_bits) >= 4)
+            frame_end_ = t0 + quarter_bits(4 * stop_start + stop_quarters(f.stop_bits) - 4, f.baud) +
+                         cycles_to_time(11, uint64_t{f.baud} * 16);
         if (item.fault == SerialFault::framing) {
             // One bit time low where the stop bit belongs, then the stop bits.
             levels_.emplace_back(t0 + quarter_bits(4 * stop_start + 4, f.baud), true);
@@ -178,6 +181,7 @@ void SerialPeer::rx_changed(bool level) {
     if (f.stop_bits == SerialStopBits::half) sample_points_.back() = 4 * frame_bits + 1;
     if (f.stop_bits == SerialStopBits::one_and_half) sample_points_.push_back(4 * frame_bits + 5);
     if (f.stop_bits == SerialStopBits::two) sample_points_.push_back(4 * frame_bits + 6);
+    if (f.stop_timing == SerialStopTiming::strict && f.stop_bits != SerialStopBits::half) ++sample_points_.back();
     rx_event_ = scheduler_.at(rx_start_ + rx_quarter_bits(sample_points_[0]), [this] { rx_sample(); });
 }
 

@@ -26,12 +26,21 @@ namespace sim {
 
 enum class SerialParity : uint8_t { none, even, odd, mark, space };
 enum class SerialStopBits : uint8_t { half, one, one_and_half, two };
+// How long a stop bit is: whole when sent, checked at its centre when
+// received (whole); the last one sent cut to the 11/16 of a bit that a 16x
+// oversampling receiver taking it at its 8th to 10th samples (the
+// STM32F103's USART) still accepts, so that the next start bit comes as early
+// as a receiver tolerates (shortest); the last one received checked at 3/4
+// of it, so that one cut short by its sender shows as a framing error
+// (strict).
+enum class SerialStopTiming : uint8_t { whole, shortest, strict };
 
 struct SerialFormat {
     uint32_t baud = 115200;
     unsigned data_bits = 8;  // 5..9
     SerialParity parity = SerialParity::none;
     SerialStopBits stop_bits = SerialStopBits::one;
+    SerialStopTiming stop_timing = SerialStopTiming::whole;
 };
 
 // A fault put into one sent frame: the parity bit inverted, the (first)

@@ -37,7 +37,8 @@ const DeviceKind SpiFlash::kKind = {
     4,
     {{"size", "1M", "4K-16M, a power of two"},
      {"jedec", "", "manufacturer, type, capacity: 0x000000-0xFFFFFF (default: Winbond's for the size)"},
-     {"image", "", "FILE (loaded if it exists, saved after each program or erase)"}},
+     {"image", "", "FILE (loaded if it exists, saved after each program or erase)"},
+     kTimingKey},
     {},
     &SpiFlash::make,
 };
@@ -57,6 +58,7 @@ std::unique_ptr<BenchDevice> SpiFlash::make(DeviceContext& context) {
                          static_cast<uint8_t>(jedec)};
     }
     options.image = context.settings.text("image");
+    options.late = context.settings.timing() == DeviceTiming::late;
     auto flash = std::make_unique<SpiFlash>(context.scheduler, *context.net("cs"), *context.net("sck"),
                                             *context.net("mosi"), *context.net("miso"), options);
     if (!flash->image_ok()) throw DeviceError("spiflash: image=" + options.image + " cannot be opened: " + flash->image_error());
@@ -80,6 +82,7 @@ std::string SpiFlash::status() const {
 SpiFlash::SpiFlash(Scheduler& scheduler, Net& cs, Net& sck, Net& si, Net& so, Options options)
     : SpiTarget(scheduler, cs, sck, si, so), scheduler_(scheduler), options_(std::move(options)),
       memory_(options_.size, 0xFF) {
+    if (options_.late) set_output_valid(kOutputValidMaximum);
     if (options_.image.empty()) return;
     std::FILE* file = std::fopen(options_.image.c_str(), "rb");
     if (!file && errno == ENOENT) {
@@ -219,7 +222,7 @@ void SpiFlash::on_deselect(bool whole_bytes) {
             const uint32_t base = address_ - address_ % kPageSize;
             for (size_t i = 0; i < kPageSize; ++i)
                 if (page_given_[i]) memory_[base + i] &= page_[i];
-            start_busy(kPageProgramTime);
+            start_busy(options_.late ? kPageProgramMaximum : kPageProgramTime);
             return;
         }
         case kSectorErase:
@@ -231,16 +234,21 @@ void SpiFlash::on_deselect(bool whole_bytes) {
             const size_t length = span < memory_.size() ? span : memory_.size();
             const uint32_t base = static_cast<uint32_t>(address_ - address_ % length);
             std::memset(memory_.data() + base, 0xFF, length);
-            start_busy(command == kSectorErase    ? kSectorEraseTime
-                       : command == kBlockErase32 ? kBlock32EraseTime
-                                                  : kBlock64EraseTime);
+            if (options_.late)
+                start_busy(command == kSectorErase    ? kSectorEraseMaximum
+                           : command == kBlockErase32 ? kBlock32EraseMaximum
+                                                      : kBlock64EraseMaximum);
+            else
+                start_busy(command == kSectorErase    ? kSectorEraseTime
+                           : command == kBlockErase32 ? kBlock32EraseTime
+                                                      : kBlock64EraseTime);
             return;
         }
         case kChipErase:
         case kChipErase2:
             if (!wel_) return;
             std::fill(memory_.begin(), memory_.end(), 0xFF);
-            start_busy(kChipEraseTime);
+            start_busy(options_.late ? kChipEraseMaximum : kChipEraseTime);
             return;
         default: return;
     }

@@ -20,8 +20,15 @@
 //
 // On the bench: kind "spiflash", pins cs, sck, mosi, miso (the SPI mode's
 // io10, io8, io9, io7 by default), keys size (1M), jedec (by default the ID
-// of the Winbond part of that size, as jedec_for_size) and image (a file
-// the contents are loaded from and saved to).
+// of the Winbond part of that size, as jedec_for_size), image (a file the
+// contents are loaded from and saved to) and timing:
+//                        typical   early     late (the data sheets' maxima)
+//   output valid (tCLQV)  0         0         8 ns after the shifting edge
+//   page program          0.7 ms    0.7 ms    3 ms
+//   sector erase          45 ms     45 ms     400 ms
+//   32/64 KiB block erase 120/150 ms          1.6/2 s
+//   chip erase            2 s       2 s       6 s
+// (no data sheet gives a shortest output or busy time, so early is typical).
 #pragma once
 
 #include <array>
@@ -50,6 +57,13 @@ public:
     static constexpr Time kBlock32EraseTime = milliseconds(120);
     static constexpr Time kBlock64EraseTime = milliseconds(150);
     static constexpr Time kChipEraseTime = milliseconds(2000);
+    // Their maxima, and the output valid time.
+    static constexpr Time kPageProgramMaximum = milliseconds(3);
+    static constexpr Time kSectorEraseMaximum = milliseconds(400);
+    static constexpr Time kBlock32EraseMaximum = milliseconds(1600);
+    static constexpr Time kBlock64EraseMaximum = milliseconds(2000);
+    static constexpr Time kChipEraseMaximum = milliseconds(6000);
+    static constexpr Time kOutputValidMaximum = nanoseconds(8);
     static constexpr uint8_t kStatusBusy = 0x01, kStatusWel = 0x02;
 
     // Winbond's ID for a part of `size` bytes (a power of two): manufacturer
@@ -64,6 +78,8 @@ public:
         // Loaded at start when it exists, written back after every program
         // and erase; empty for none.
         std::string image;
+        // The busy times and the output valid time at their maxima.
+        bool late = false;
     };
 
     SpiFlash(Scheduler& scheduler, Net& cs, Net& sck, Net& si, Net& so, Options options);

@@ -12,20 +12,33 @@ SpiTarget::SpiTarget(Scheduler& scheduler, Net& cs, Net& sck, Net& data_in, Net&
 }
 
 void SpiTarget::release_later() {
-    cancel_release();
+    cancel_pending_output();
     release_event_ = scheduler_.after(kOutputHold, [this] {
         release_event_ = 0;
         out_.release();
     });
 }
 
-void SpiTarget::cancel_release() {
+void SpiTarget::cancel_pending_output() {
     if (release_event_ != 0) scheduler_.cancel(release_event_);
     release_event_ = 0;
+    if (bit_event_ != 0) scheduler_.cancel(bit_event_);
+    bit_event_ = 0;
+}
+
+void SpiTarget::drive_bit(bool bit) {
+    if (output_valid_ == 0) {
+        out_.drive(bit ? 3.3 : 0.0, kOutputOhms);
+        return;
+    }
+    bit_event_ = scheduler_.after(output_valid_, [this, bit] {
+        bit_event_ = 0;
+        out_.drive(bit ? 3.3 : 0.0, kOutputOhms);
+    });
 }
 
 SpiTarget::~SpiTarget() {
-    cancel_release();
+    cancel_pending_output();
     cs_.remove_listener(cs_listener_);
     sck_.remove_listener(sck_listener_);
 }
@@ -49,7 +62,7 @@ void SpiTarget::cs_changed(bool level) {
         return;
     }
     selected_ = false;
-    cancel_release();
+    cancel_pending_output();
     out_.release();
     const bool whole = bits_ == 0;
     bits_ = 0;
@@ -82,14 +95,13 @@ void SpiTarget::sck_changed(bool level) {
 }
 
 void SpiTarget::put_bit() {
-    cancel_release();
+    cancel_pending_output();
     out_byte_ = refresh_out(out_byte_);
     if (!out_byte_) {
         out_.release();
         return;
     }
-    const bool bit = (*out_byte_ >> (7 - bits_)) & 1U;
-    out_.drive(bit ? 3.3 : 0.0, kOutputOhms);
+    drive_bit(((*out_byte_ >> (7 - bits_)) & 1U) != 0);
 }
 
 }  // namespace sim

@@ -36,6 +36,9 @@ public:
     static constexpr double kOutputOhms = 50.0;
     // How long the output holds its last bit after the sampling edge.
     static constexpr Time kOutputHold = nanoseconds(5);
+    // How long after the shifting edge a new bit is on the output (the
+    // data sheets' output valid time); until then the last one stays.
+    void set_output_valid(Time delay) { output_valid_ = delay; }
 
 protected:
     Scheduler& scheduler() { return scheduler_; }
@@ -57,7 +60,8 @@ private:
     void sck_changed(bool level);
     void put_bit();
     void release_later();
-    void cancel_release();
+    void cancel_pending_output();
+    void drive_bit(bool bit);
 
     Scheduler& scheduler_;
     Net& cs_;
@@ -73,6 +77,8 @@ private:
     uint8_t shift_in_ = 0;
     std::optional<uint8_t> out_byte_;
     Scheduler::EventId release_event_ = 0;
+    Time output_valid_ = 0;
+    Scheduler::EventId bit_event_ = 0;
 };
 
 }  // namespace sim

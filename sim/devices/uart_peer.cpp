@@ -52,7 +52,8 @@ std::vector<DeviceKey> UartPeer::frame_keys() {
     return {{"baud", "115200", "1-10000000"},
             {"bits", "8", "5-9"},
             {"parity", "none", "none|even|odd|mark|space"},
-            {"stop", "1", "0.5|1|1.5|2"}};
+            {"stop", "1", "0.5|1|1.5|2"},
+            kTimingKey};
 }
 
 SerialFormat UartPeer::read_frame_keys(const DeviceSettings& keys) {
@@ -61,6 +62,13 @@ SerialFormat UartPeer::read_frame_keys(const DeviceSettings& keys) {
     format.data_bits = keys.integer("bits", 5, 9);
     format.parity = static_cast<SerialParity>(keys.choice("parity", {"none", "even", "odd", "mark", "space"}));
     format.stop_bits = static_cast<SerialStopBits>(keys.choice("stop", {"0.5", "1", "1.5", "2"}));
+    // Early: the peer's stop bits as short as a receiver takes; late: its
+    // receiver strict on the stop bits it is sent.
+    switch (keys.timing()) {
+        case DeviceTiming::early: format.stop_timing = SerialStopTiming::shortest; break;
+        case DeviceTiming::late: format.stop_timing = SerialStopTiming::strict; break;
+        case DeviceTiming::typical: break;
+    }
     return format;
 }
 

@@ -54,17 +54,17 @@ TEST_F(BenchDevicesTest, DefaultsFillWhatTheDescriptionLeavesOut) {
         const char* description;
         const char* listed;
     } cases[] = {
-        {"eeprom24c02", "eeprom24c02@io5,io6:addr=0x50  at 0x50"},
-        {"eeprom24c02@io7,io8:addr=0x51", "eeprom24c02@io7,io8:addr=0x51  at 0x51"},
+        {"eeprom24c02", "eeprom24c02@io5,io6:addr=0x50,timing=typical,stretch=auto  at 0x50"},
+        {"eeprom24c02@io7,io8:addr=0x51", "eeprom24c02@io7,io8:addr=0x51,timing=typical,stretch=auto  at 0x51"},
         {"i2c-holder:hold=scl", "i2c-holder@io5,io6:hold=scl  holding SCL low"},
         {"pullup@io9", "pullup@io9:ohms=4k7,to=3v3"},
         {"short@io10", "short@io10,io1:ohms=0"},
         {"supply", "supply@io4:volts=3.3,ohms=1"},
         // Without jedec= the ID is Winbond's part of that size: W25Q80, W25Q64, W25X05.
-        {"spiflash", "spiflash@io10,io8,io9,io7:size=1M,jedec=,image=  1024 KiB, JEDEC EF4014"},
-        {"spiflash:size=8M", "spiflash@io10,io8,io9,io7:size=8M,jedec=,image=  8192 KiB, JEDEC EF4017"},
-        {"spiflash:size=64K", "spiflash@io10,io8,io9,io7:size=64K,jedec=,image=  64 KiB, JEDEC EF3010"},
-        {"spiflash:size=64K,jedec=0xC22016", "spiflash@io10,io8,io9,io7:size=64K,jedec=0xC22016,image=  64 KiB, JEDEC C22016"},
+        {"spiflash", "spiflash@io10,io8,io9,io7:size=1M,jedec=,image=,timing=typical  1024 KiB, JEDEC EF4014"},
+        {"spiflash:size=8M", "spiflash@io10,io8,io9,io7:size=8M,jedec=,image=,timing=typical  8192 KiB, JEDEC EF4017"},
+        {"spiflash:size=64K", "spiflash@io10,io8,io9,io7:size=64K,jedec=,image=,timing=typical  64 KiB, JEDEC EF3010"},
+        {"spiflash:size=64K,jedec=0xC22016", "spiflash@io10,io8,io9,io7:size=64K,jedec=0xC22016,image=,timing=typical  64 KiB, JEDEC C22016"},
         {"spi-loopback", "spi-loopback@io9,io7"},
         {"spi-3wire", "spi-3wire@io10,io8,io9"},
     };

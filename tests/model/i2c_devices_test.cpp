@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -218,6 +219,57 @@ TEST(I2cTarget, ClockStretchingAfterEveryAcknowledge) {
     EXPECT_EQ(0u, m.stretched) << "no stretching inside a byte";
     m.clock(true);
     m.stop();
+}
+
+// The bench's timing and stretch keys: the data after SCL's falling edge
+// from 0 (tHD;DAT) to 0.9 us (fast mode's tVD;DAT), and stretching after
+// the address and after every byte.
+TEST(I2cTarget, TimingAndStretchKeys) {
+    struct Case {
+        std::map<std::string, std::string> keys;
+        Time data_out, stretch;
+    } cases[] = {
+        {{}, nanoseconds(100), 0},
+        {{{"timing", "early"}}, 0, 0},
+        {{{"timing", "late"}}, nanoseconds(900), microseconds(100)},
+        {{{"timing", "late"}, {"stretch", "20"}}, nanoseconds(900), microseconds(20)},
+        {{{"timing", "early"}, {"stretch", "50"}}, 0, microseconds(50)},
+    };
+    for (const Case& c : cases) {
+        std::string name;
+        for (const auto& [key, value] : c.keys) name += key + "=" + value + " ";
+        SCOPED_TRACE(name);
+        Master m;
+        Eeprom24c02 eeprom(m.sched, m.scl, m.sda, 0x50);
+        eeprom.set_timing(I2cTargetTiming::from(DeviceSettings(Eeprom24c02::kKind, c.keys)));
+        eeprom.memory()[0] = 0x80;
+        eeprom.memory()[1] = 0x81;
+        // A byte read, and how long the target held its first clock.
+        const auto read = [&m](bool ack, Time& first_held) {
+            uint8_t byte = 0;
+            for (int i = 0; i < 8; ++i) {
+                byte = static_cast<uint8_t>((byte << 1) | (m.clock(true) ? 1 : 0));
+                if (i == 0) first_held = m.stretched;
+            }
+            m.clock(!ack);
+            return byte;
+        };
+        const Time held = c.stretch > m.half ? c.stretch - m.half : 0;  // the master waits half a period anyway
+        NetLog sda(m.sda, m.sched);
+        m.start();
+        ASSERT_TRUE(m.write(0x50 << 1 | 1));
+        // SCL just fell after the acknowledge: SDA goes from the ACK to
+        // the first bit, a 1.
+        const Time fell = m.sched.now();
+        Time first_held = 0;
+        EXPECT_EQ(0x80, read(true, first_held));
+        ASSERT_FALSE(sda.rising(fell).empty());
+        EXPECT_EQ(c.data_out, sda.rising(fell).front() - fell);
+        EXPECT_EQ(held, first_held) << "after the address";
+        EXPECT_EQ(0x81, read(false, first_held));
+        EXPECT_EQ(held, first_held) << "after a byte";
+        m.stop();
+    }
 }
 
 TEST(I2cTarget, AbsentTargetLetsGoAndIgnoresTheBus) {

@@ -108,6 +108,56 @@ TEST(OneWireRom, ResetAndPresenceTiming) {
     EXPECT_LE(presence_end - presence_start, microseconds(240));
 }
 
+// The ends of the data sheets' windows a slave can be set to answer at:
+// presence 15-60 us after the rise for 60-240 us, a write slot sampled
+// 15-60 us after its falling edge, a 0 held 15-60 us in a read slot.
+TEST(OneWireRom, TimingAtEitherEndOfTheWindows) {
+    struct Case {
+        DeviceTiming timing;
+        Time presence_wait, presence_low, sample, hold;
+    } cases[] = {
+        {DeviceTiming::early, microseconds(15), microseconds(60), microseconds(15), microseconds(15)},
+        {DeviceTiming::late, microseconds(60), microseconds(240), microseconds(60), microseconds(60)},
+    };
+    const uint64_t rom = OneWireSlave::make_rom(Ds2401::kFamily, 0x5A);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.timing == DeviceTiming::early ? "early" : "late");
+        for (int off : {-1, 1}) {
+            // READ ROM (0x33 = 1100 1100, least significant bit first) with
+            // write slots whose lows end 1 us before or after the sample
+            // point: a 0 held past it is a 0, a 1 let go before it a 1.
+            Master m;
+            Ds2401 device(m.sched, m.line, rom);
+            device.set_timing(OneWireTiming::of(c.timing));
+            NetLog log(m.line, m.sched);
+            m.low_for(microseconds(480));
+            const Time released = m.sched.now();
+            m.wait(microseconds(480));
+            ASSERT_EQ(4u, log.edges().size());
+            EXPECT_NEAR(double(c.presence_wait), double(log.edges()[2].first - released), double(microseconds(1)));
+            EXPECT_NEAR(double(c.presence_low), double(log.edges()[3].first - log.edges()[2].first),
+                        double(microseconds(1)));
+            const Time zero_low = c.sample + microseconds(off), one_low = c.sample - microseconds(1);
+            for (unsigned bit = 0; bit < 8; ++bit) {
+                const bool one = (0x33 >> bit) & 1u;
+                m.low_for(one ? one_low : zero_low);
+                m.wait(microseconds(120) - (one ? one_low : zero_low));
+            }
+            const uint8_t family = m.read_byte();
+            EXPECT_EQ(off > 0 ? 0x01 : 0xFF, family) << "write-0 lows " << (off > 0 ? "past" : "short of")
+                                                       << " the sample point";
+            if (off < 0) continue;
+            // The serial's first bit (of 0x5A), a 0: held from the slot's
+            // falling edge for the hold time.
+            log.clear();
+            m.low_for(microseconds(2));
+            m.wait(microseconds(100));
+            ASSERT_EQ(2u, log.edges().size());
+            EXPECT_NEAR(double(c.hold), double(log.edges()[1].first - log.edges()[0].first), double(microseconds(1)));
+        }
+    }
+}
+
 TEST(OneWireRom, ReadRomMatchRomAndSkipRom) {
     Master m;
     const uint64_t rom = OneWireSlave::make_rom(Ds2401::kFamily, 0xBEEF42);

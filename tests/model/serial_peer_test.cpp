@@ -203,6 +203,42 @@ TEST_F(SerialPeerTest, FormatChangeAppliesFromTheNextFrame) {
     }
 }
 
+// A stop bit cut to the 11/16 of a bit that a receiver taking it at its
+// centre still accepts, and a receiver strict enough to flag it.
+TEST(SerialPeerFrames, StopBitsAsShortAsAReceiverTakesAndAStrictReceiver) {
+    using sim::SerialStopTiming;
+    struct Row {
+        const char* name;
+        SerialStopTiming sender, receiver;
+        double start_to_start;  // bits from the first start bit to the second
+        bool framing_error;     // on the first frame
+    };
+    const Row rows[] = {
+        {"whole to centre", SerialStopTiming::whole, SerialStopTiming::whole, 10, false},
+        {"shortest to centre", SerialStopTiming::shortest, SerialStopTiming::whole, 9 + 11.0 / 16, false},
+        {"whole to strict", SerialStopTiming::whole, SerialStopTiming::strict, 10, false},
+        {"shortest to strict", SerialStopTiming::shortest, SerialStopTiming::strict, 9 + 11.0 / 16, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Line l;
+        SerialFormat sending{19200}, receiving{19200};
+        sending.stop_timing = row.sender;
+        receiving.stop_timing = row.receiver;
+        l.left.set_format(sending);
+        l.right.set_format(receiving);
+        l.left.send({0x55, 0x55});
+        ASSERT_TRUE(l.run_until([&] { return l.left.drained(); }));
+        l.run(Line::bits(2, 19200));
+        const auto falls = l.a_log.falling();
+        ASSERT_EQ(10u, falls.size());
+        EXPECT_NEAR(static_cast<double>(falls[5] - falls[0]), Line::bits(row.start_to_start, 19200), 2.0);
+        ASSERT_FALSE(l.right.received().empty());
+        EXPECT_EQ(row.framing_error, l.right.received()[0].framing_error);
+        if (!row.framing_error) EXPECT_EQ("UU", l.right.received_text());
+    }
+}
+
 TEST_F(SerialPeerTest, CallbacksPerByteAndWhenDrained) {
     std::string seen;
     int drained = 0;

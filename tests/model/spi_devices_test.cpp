@@ -5,12 +5,14 @@
 // 3-wire register device on one shared data line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
 #include <vector>
 
+#include "model/net_log.h"
 #include "sim/devices/spi_3wire.h"
 #include "sim/devices/spi_flash.h"
 #include "sim/devices/spi_loopback.h"
@@ -21,6 +23,7 @@ namespace {
 
 using namespace sim;
 using Bytes = std::vector<uint8_t>;
+using wirrow_test::NetLog;
 
 constexpr Time kHalf = nanoseconds(50);  // 10 MHz
 
@@ -231,6 +234,50 @@ TEST(SpiFlash, BlockErasesClearTheAlignedBlockHoldingTheAddress) {
         EXPECT_EQ(0x03, b.master.command({0x05, 0})[1]);
         b.run_for(microseconds(10));
         EXPECT_EQ(0x00, b.master.command({0x05, 0})[1]);
+    }
+}
+
+// At the late end: each bit on SO 8 ns after its shifting edge (tCLQV),
+// program and erase busy for the data sheets' maxima.
+TEST(SpiFlash, LateTimingTakesTheDataSheetMaxima) {
+    struct Case {
+        bool late;
+        Time valid, program, erase;
+    } cases[] = {
+        {false, 0, microseconds(700), milliseconds(45)},
+        {true, nanoseconds(8), milliseconds(3), milliseconds(400)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.late ? "late" : "typical");
+        SpiFlash::Options options;
+        options.late = c.late;
+        FlashBench b(0, options);
+        NetLog sck(b.master.sck, b.s);
+        NetLog so(b.master.miso, b.s);
+        EXPECT_EQ((Bytes{0xFF, 0xEF, 0x40, 0x14}), b.master.command({0x9F, 0, 0, 0}));
+        // Mode 0 shifts on the falling edge; the line is let go after a
+        // byte's last rising edge (kOutputHold), not counted here.
+        const auto falls = sck.falling();
+        unsigned edges = 0;
+        for (const auto& [when, level] : so.edges()) {
+            const auto before = std::upper_bound(falls.begin(), falls.end(), when);
+            if (before == falls.begin() || when - *(before - 1) > nanoseconds(20)) continue;
+            EXPECT_EQ(c.valid, when - *(before - 1));
+            ++edges;
+        }
+        EXPECT_GE(edges, 6u);
+        b.master.command({0x06});
+        b.master.command({0x02, 0, 0, 0, 0x12});
+        b.run_for(c.program - microseconds(5));
+        EXPECT_TRUE(b.flash.busy()) << "program";
+        b.run_for(microseconds(5));
+        EXPECT_FALSE(b.flash.busy()) << "program";
+        b.master.command({0x06});
+        b.master.command({0x20, 0, 0, 0});
+        b.run_for(c.erase - microseconds(5));
+        EXPECT_TRUE(b.flash.busy()) << "erase";
+        b.run_for(microseconds(5));
+        EXPECT_FALSE(b.flash.busy()) << "erase";
     }
 }
 
