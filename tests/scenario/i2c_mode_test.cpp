@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -292,6 +293,41 @@ TEST_P(I2cMode, MalformedStringsSendNothing) {
         EXPECT_EQ("malformed action(s)\r\n", line(std::string("a ") + actions)) << actions;
     }
     EXPECT_EQ("", devices_->monitor.text());
+}
+
+// Targets at either end of the fast-mode windows (data out at once or
+// 0.9 us after SCL falls, with late stretching 100 us after the address and
+// every byte), at both speeds: the reports and the wire are those of
+// typical targets.
+TEST_P(I2cMode, TransfersWithTargetsAtEitherEndOfTheirWindows) {
+    // The page write, its cycle waited out, then reads of one, two and
+    // three bytes (each way the driver ends a read) and the sensor's two.
+    const std::vector<std::string> lines = {"a [ 0x54w 0x10 0xa1 0xb2 0xc3 ] m:6", "a [ 0x54w 0x10 [ 0x54r r ]",
+                                            "a [ 0x54w 0x11 [ 0x54r r:2 ]", "a [ 0x54w 0x10 [ 0x54r r:3 ]",
+                                            "a [ 0x4cr r:2 ]"};
+    std::map<std::string, std::string> typical;  // by speed: the reports, then the wire
+    for (const std::string keys : {"timing=typical", "timing=early", "timing=late"}) {
+        TearDown();
+        SetUp();
+        bench_->attach("eeprom24c02:addr=0x54," + keys);
+        bench_->attach("lm75:addr=0x4c,temp=-3.5," + keys);
+        for (const char* speed : {"100", "400"}) {
+            SCOPED_TRACE(std::string(speed) + " kHz, " + keys);
+            enter_mode(speed);
+            std::string shown;
+            for (const std::string& l : lines) shown += line(l);
+            shown += devices_->monitor.text();
+            if (keys != "timing=typical") {
+                EXPECT_EQ(typical[speed], shown);
+                continue;
+            }
+            typical[speed] = shown;
+            for (const char* expected : {"read: 0xa1\r\nsend stop", "read: 0xb2\r\nread: 0xc3\r\nsend stop",
+                                         "read: 0xa1\r\nread: 0xb2\r\nread: 0xc3\r\nsend stop",
+                                         "read: 0xfc\r\nread: 0x80\r\n", "S 99+ FC+ 80- P"})
+                EXPECT_NE(std::string::npos, shown.find(expected)) << expected << " in " << shown;
+        }
+    }
 }
 
 TEST_P(I2cMode, EepromWriteWithAckPollingThenReadBack) {

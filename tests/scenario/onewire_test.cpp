@@ -310,6 +310,31 @@ TEST_P(OneWire, AWriteOnADeadLineIsAnError) {
     }
 }
 
+// Slaves answering at either end of their data sheets' windows (presence
+// delay and length, write-slot sample point, read-slot hold): the search
+// and a scratchpad read give what they give with typical slaves.
+TEST_P(OneWire, TransfersWithSlavesAtEitherEndOfTheirWindows) {
+    std::string typical;
+    for (const std::string timing : {"typical", "early", "late"}) {
+        SCOPED_TRACE(timing);
+        boot();
+        const Ds18b20& thermometer =
+            sensor("rom=" + code(OneWireSlave::make_rom(Ds18b20::kFamily, 0x31)) + ",temp=23.5,timing=" + timing);
+        const uint64_t serial = bench->attach<Ds2401>("ds2401:rom=" + code(OneWireSlave::make_rom(Ds2401::kFamily, 0x32)) + ",timing=" + timing).rom();
+        enter_mode();
+        std::string match = "0x55";
+        for (unsigned i = 0; i < 8; ++i) match += " " + std::to_string((thermometer.rom() >> (8 * i)) & 0xFF);
+        const std::string shown = run("s") + convert_and_read(match);
+        if (timing == "typical") {
+            typical = shown;
+            for (uint64_t rom : {thermometer.rom(), serial}) EXPECT_NE(std::string::npos, shown.find(hex_rom(rom))) << shown;
+            EXPECT_NE(std::string::npos, shown.find("read: 0x78\nread: 0x01\n")) << "23.5 C: " << shown;
+        } else {
+            EXPECT_EQ(typical, shown);
+        }
+    }
+}
+
 // The TIM2 handler entered with none of its flags set (here pended by
 // hand) returns instead of stopping the firmware; the bus works on.
 TEST_P(OneWire, StrayTimerInterruptIsHarmless) {

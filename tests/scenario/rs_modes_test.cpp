@@ -401,6 +401,53 @@ TEST_P(RsModes, Rs485AnswersNobodyReadsLeaveNoFragments) {
     }
 }
 
+// Peers whose stop bits are as short as a receiver takes (early) or that
+// are strict on the stop bits they receive (late, which catches a driver
+// switched off before the end of the stop bit): an exchange and a burst
+// read back to back give what they give with typical peers, and the peer
+// sees no framing error.
+TEST_P(RsModes, PeersAtEitherEndOfTheStopBitsAReceiverTakes) {
+    struct Mode {
+        const char* mode;
+        const char* peer;
+        const std::string& prompt;
+    } modes[] = {{"rs232", "rs232-peer:echo", kRs232Prompt}, {"rs485", "rs485-peer:turnaround=2", kRs485Prompt}};
+    for (const Mode& m : modes) {
+        std::string typical;
+        for (const std::string timing : {"typical", "early", "late"}) {
+            SCOPED_TRACE(std::string(m.mode) + ", " + timing);
+            auto bench = start({std::string(m.peer) + ",timing=" + timing});
+            setup(*bench, m.mode, {"", "", "", "", ""});
+            std::string shown = answer(enter(*bench, "a 0x41 r 0x42 r\r"));
+            bench->take_console();
+            bench->type("r hex\r");
+            ASSERT_TRUE(bench->run_until_console("press any key to exit\r\n", seconds(1)));
+            bench->run_for(milliseconds(1));
+            if (std::string(m.mode) == "rs232") {
+                first_device<Rs232Peer>(*bench).engine().send("Wirrow");
+            } else {
+                first_device<Rs485Peer>(*bench).send("Wirrow");
+            }
+            bench->run_for(milliseconds(5));
+            bench->type(" ");
+            ASSERT_TRUE(bench->run_until_console("\r\n" + m.prompt, seconds(1)));
+            shown += answer(bench->take_console());
+            const std::vector<SerialByte> received = std::string(m.mode) == "rs232"
+                                                         ? first_device<Rs232Peer>(*bench).received()
+                                                         : first_device<Rs485Peer>(*bench).received();
+            ASSERT_GE(received.size(), 2u);
+            for (const SerialByte& byte : received) EXPECT_FALSE(byte.framing_error || byte.parity_error);
+            if (timing == "typical") {
+                typical = shown;
+                EXPECT_NE(std::string::npos, shown.find("read: 'B'/0x42 (no error)")) << shown;
+                EXPECT_NE(std::string::npos, shown.find("57 69 72 72 6f 77 ")) << shown;
+            } else {
+                EXPECT_EQ(typical, shown);
+            }
+        }
+    }
+}
+
 // In transceive the adapter hears the responder's answers but never its own
 // characters: its receiver is off while it talks.
 TEST_P(RsModes, Rs485TransceiveNeverHearsItself) {

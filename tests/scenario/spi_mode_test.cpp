@@ -327,6 +327,48 @@ TEST_P(SpiMode, PageProgramPolledThenReadBackEraseAndWritesWithoutEnable) {
     EXPECT_NE(std::string::npos, flash_decode(erase.vcd).find("Sector erase (SE)"));
 }
 
+// A flash at either end of its data sheet's windows, at the fastest
+// clock: output valid at the shifting edge or 8 ns after it; program and
+// erase busy for their typical times (early: no data sheet gives shorter
+// ones) or their maxima (late: 3 ms and 400 ms), which the polls show.
+TEST_P(SpiMode, FlashAtEitherEndOfItsWindows) {
+    struct Case {
+        const char* timing;
+        std::vector<unsigned> erase_polls;  // at once, after 50 ms, after 450 ms
+    } cases[] = {
+        {"early", {0x03, 0x00, 0x00}},
+        {"late", {0x03, 0x03, 0x00}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.timing);
+        bench_ = boot();
+        bench_->run_until_quiet(scenario::kAnswered, seconds(2));
+        bench_->attach(std::string("spiflash:timing=") + c.timing);
+        configure({.frequency = "1"});
+        // The values read by one line, run to its prompt (waits included).
+        const auto run = [&](const std::string& line) {
+            bench_->type(line);
+            bench_->run_until_typed(seconds(2));
+            bench_->run_until_quiet(milliseconds(20), seconds(1));
+            bench_->take_console();
+            bench_->type("\r");
+            EXPECT_TRUE(bench_->run_until_console(kSpiPrompt, seconds(2))) << line;
+            return reads(bench_->take_console());
+        };
+        // In full duplex every byte written reads one too: the reads that
+        // count are the last ones.
+        const auto last = [](const std::vector<unsigned>& values, size_t n) {
+            return values.size() < n ? values : std::vector<unsigned>(values.end() - n, values.end());
+        };
+        EXPECT_EQ((std::vector<unsigned>{0xEF, 0x40, 0x14}), last(run("a [ 0x9f r:3 ]"), 3));
+        EXPECT_EQ((std::vector<unsigned>{0x03, 0x00}), last(run("a [ 0x06 ] [ 0x02 0 1 0 0x11 0x22 ] [ 0x05 r m:4 r ]"), 2))
+            << "busy, then done within 4 ms";
+        EXPECT_EQ((std::vector<unsigned>{0x11, 0x22}), last(run("a [ 0x03 0 1 0 r:2 ]"), 2));
+        EXPECT_EQ(c.erase_polls, last(run("a [ 0x06 ] [ 0x20 0 0 0 ] [ 0x05 r m:50 r m:400 r ]"), 3));
+        EXPECT_EQ((std::vector<unsigned>{0xFF, 0xFF}), last(run("a [ 0x03 0 1 0 r:2 ]"), 2));
+    }
+}
+
 struct ModeCase {
     unsigned mode;
     bool lsb_first;

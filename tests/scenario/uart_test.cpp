@@ -212,6 +212,44 @@ TEST_P(Uart, FramesOfEveryShapeBothWays) {
     }
 }
 
+// A peer whose stop bits are as short as a receiver takes (early: frames
+// back to back 9 11/16 bits apart) and one strict on the stop bits it
+// receives (late): what the board reads and writes is what it is with a
+// typical peer, and the peer sees no framing error.
+TEST_P(Uart, PeersAtEitherEndOfTheStopBitsAReceiverTakes) {
+    const Frame frames[] = {
+        {"8N1", 115200, 8, '1', '2', "bits=8", ""},
+        {"7O2", 19200, 7, '3', '4', "bits=7,parity=odd,stop=2", ""},
+    };
+    for (const Frame& f : frames) {
+        std::string typical;
+        for (const std::string timing : {"typical", "early", "late"}) {
+            SCOPED_TRACE(std::string(f.name) + ", " + timing);
+            auto bench = boot({peer_keys(f, "timing=" + timing)});
+            setup(*bench, answers_for(f));
+            UartPeer& peer = peer_of(*bench);
+            bench->take_console();
+            bench->type("r hex\r");
+            ASSERT_TRUE(bench->run_until_console("press any key to exit\r\n", seconds(1)));
+            peer.send("Wirrow");
+            bench->run_for(milliseconds(10));
+            bench->type(" ");
+            ASSERT_TRUE(bench->run_until_console(kPromptAfter, seconds(1)));
+            const std::string received = bench->take_console();
+            const std::string shown = answer(received) + answer(enter(*bench, "a 0x55:3 \"ok\"\r"));
+            EXPECT_EQ("UUUok", peer.received_text().substr(0, 5));
+            for (const SerialByte& byte : peer.received()) EXPECT_FALSE(byte.framing_error || byte.parity_error);
+            if (timing == "typical") {
+                typical = shown;
+                EXPECT_NE(std::string::npos, shown.find("57 69 72 72 6f 77 \r\n"))
+                    << shown;
+            } else {
+                EXPECT_EQ(typical, shown);
+            }
+        }
+    }
+}
+
 TEST_P(Uart, EachInjectedErrorIsReportedAsItsKind) {
     struct Row {
         const char* fault;

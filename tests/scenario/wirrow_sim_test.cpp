@@ -191,7 +191,7 @@ TEST(WirrowSimMonitor, MalformedCommandsAreRefusedWithOneLineAndTheSessionGoesOn
                          "wirrow-sim> release 2\n2 i2c-holder: released\n"
                          "wirrow-sim> detach 3\ndetached 3 i2c-holder\n"))
         << s.err;
-    EXPECT_NE(std::string::npos, s.err.find("wirrow-sim> list\n1 eeprom24c02@io5,io6:addr=0x50  at 0x50\n"
+    EXPECT_NE(std::string::npos, s.err.find("wirrow-sim> list\n1 eeprom24c02@io5,io6:addr=0x50,timing=typical,stretch=auto  at 0x50\n"
                                             "2 i2c-holder@io5,io6:hold=sda  released\n"))
         << s.err;
     EXPECT_NE(std::string::npos, s.out.find("Wirrow flavor: full\r\n")) << s.out;
