@@ -32,12 +32,13 @@
 //   interrupts masked from the STOP request to the read of N-1, avoids it.
 // - "Mismatch on the Setup time for a repeated Start condition" (tSU;STA
 //   short in standard mode between 88 and 100 kHz): not modelled; a repeated
-//   start here waits a full high period. It can touch a 100 kHz transfer
-//   with a repeated start on the chip (an EEPROM random read), so a target
-//   at the edge of tSU;STA is not judged here.
+//   start here waits a full high period. It does touch this firmware, whose
+//   I2C mode runs at 100 kHz by default and reads with a repeated start (an
+//   EEPROM random read): a target strict about tSU;STA is not judged here.
 // - "Spurious Bus Error detection in master mode": not modelled (BERR is
-//   set only by a misplaced start or stop on the nets). Touches software
-//   that ends a transfer on BERR in master mode.
+//   set only by a misplaced start or stop on the nets). It does touch this
+//   firmware, whose master driver ends a transfer as a bus fault on BERR,
+//   where the sheet says to clear the flag and go on.
 // - "I2C analog filter may provide wrong value, locking BUSY flag and
 //   preventing master mode entry": not modelled; it needs a glitch on the
 //   lines during the filter's start-up, and these nets have no glitches.
