@@ -61,7 +61,9 @@ try {
   // --- the page ---------------------------------------------------------------
   browser = await launchBrowser(work);
   const page = await browser.newPage();
-  await page.setViewport({ width: 1500, height: 1250 });
+  // Tall enough that the whole page fits: a click lands where the button is
+  // even while the console and the bench grow.
+  await page.setViewport({ width: 1500, height: 1500 });
   const pageErrors = [];
   page.on("pageerror", (error) => pageErrors.push(String(error)));
   await page.goto(url);
