@@ -85,23 +85,23 @@ WirrowBoard::WirrowBoard(Scheduler& scheduler, Options options) : scheduler_(sch
     }
 
     // Rails and what loads them.
-    usb_ = &source(net("5V"));
-    usb_->drive(kUsbVolts, kRailOhms);
-    ldo_ = &source(net("3V3"));
-    ldo_->drive(k3v3Volts, kRailOhms);
+    usb_ = std::make_unique<LimitedSupply>(net("5V"), kUsbLimitAmps);
+    usb_->drive(kUsbVolts, kUsbOhms);
+    ldo_ = std::make_unique<LimitedSupply>(net("3V3"), kLdoLimitAmps);
+    ldo_->drive(k3v3Volts, kLdoOhms);
     source(net("5V")).drive(0.0, 2 * kRailDividerOhms);
     source(net("3V3")).drive(0.0, 2 * kRailDividerOhms);
     source(net("LV")).drive(0.0, 2 * kRailDividerOhms);
-    out_5v_ = &source(net("5V_OUT"));
-    out_3v3_ = &source(net("3V3_OUT"));
+    out_5v_ = std::make_unique<LoadSwitch>(net("5V"), net("5V_OUT"), kSwitchOhms);
+    out_3v3_ = std::make_unique<LoadSwitch>(net("3V3"), net("3V3_OUT"), kSwitchOhms);
     source(net("5V_OUT")).drive(0.0, kOutputBleedOhms);
     source(net("3V3_OUT")).drive(0.0, kOutputBleedOhms);
-    lv_regulator_ = &source(net("LV"));
-    lv_feed_ = &source(net("LV"));
+    lv_regulator_ = std::make_unique<LimitedSupply>(net("LV"), kLvLimitAmps);
+    lv_feed_ = std::make_unique<LoadSwitch>(net("5V"), net("LV"), kSwitchOhms);
     lv_external_ = &source(net("LV"));
     lv_feedback_ = &source(net("LV"));
     if (full) {
-        hv_regulator_ = &source(net("HV"));
+        hv_regulator_ = std::make_unique<LimitedSupply>(net("HV"), kHvLimitAmps);
         source(net("HV")).drive(0.0, kHvDividerTopOhms + kHvDividerBottomOhms);
     }
 
@@ -147,7 +147,8 @@ WirrowBoard::WirrowBoard(Scheduler& scheduler, Options options) : scheduler_(sch
             scheduler_, CanTransceiver::Pins{net("PB9"), net("PB8"), net("PC7"), net("RS4"), net("RS3")});
     }
 
-    for (const char* name : {"PB3", "PB4", "PA6", "PA7", "PA15", "PA4", "PA5", "5V", "3V3", "LV"}) watch(net(name));
+    for (const char* name : {"PB3", "PB4", "PA6", "PA7", "PA15", "PA4", "PA5", "5V", "3V3", "LV", "5V_OUT", "3V3_OUT"})
+        watch(net(name));
     if (full) watch(net("HV"));
     const size_t led = net("PA8").on_change([this](const Net&) { led_changed(); });
     listeners_.emplace_back(&net("PA8"), led);
@@ -166,6 +167,13 @@ WirrowBoard::~WirrowBoard() {
     // Sources hang on the nets: they go first.
     mcu_.reset();
     sources_.clear();
+    usb_.reset();
+    ldo_.reset();
+    out_5v_.reset();
+    out_3v3_.reset();
+    lv_regulator_.reset();
+    lv_feed_.reset();
+    hv_regulator_.reset();
     open_nets_.clear();
 }
 
@@ -270,20 +278,15 @@ void WirrowBoard::settle() {
 void WirrowBoard::update() {
     const BoardFault* rail5v = fault(BoardFault::Kind::rail5v);
     const BoardFault* rail3v3 = fault(BoardFault::Kind::rail3v3);
-    usb_->drive(rail5v != nullptr ? rail5v->value : kUsbVolts, kRailOhms);
-    ldo_->drive(rail3v3 != nullptr ? rail3v3->value : k3v3Volts, kRailOhms);
+    usb_->drive(rail5v != nullptr ? rail5v->value : kUsbVolts, kUsbOhms);
+    const double ldo_volts = rail3v3 != nullptr ? rail3v3->value : k3v3Volts;
+    ldo_->drive(std::clamp(net("5V").voltage() - kLdoDropoutVolts, 0.0, ldo_volts), kLdoOhms);
+    out_5v_->update(outputs_on());
+    out_3v3_->update(outputs_on());
     const double v5 = net("5V").voltage();
     const double v3v3 = net("3V3").voltage();
     mcu_->adc().set_vdda(v3v3);
     mcu_->dac().set_vref(v3v3);
-
-    if (outputs_on()) {
-        out_5v_->drive(v5, kSwitchOhms);
-        out_3v3_->drive(v3v3, kSwitchOhms);
-    } else {
-        out_5v_->release();
-        out_3v3_->release();
-    }
 
     const BoardFault* lv_offset = fault(BoardFault::Kind::lv_offset);
     const bool lv_driven = lv_regulator_on() && fault(BoardFault::Kind::lv_dead) == nullptr;
@@ -306,8 +309,7 @@ void WirrowBoard::update() {
         const double node_ohms = kLvFeedbackBottomOhms * kLvFeedbackDacOhms / (kLvFeedbackBottomOhms + kLvFeedbackDacOhms);
         lv_feedback_->drive(dac.voltage() * share, kLvFeedbackTopOhms + node_ohms);
     }
-    if (lv_fed_from_5v()) lv_feed_->drive(v5, kSwitchOhms);
-    else lv_feed_->release();
+    lv_feed_->update(lv_fed_from_5v());
     if (hv_regulator_) {
         const BoardFault* hv_offset = fault(BoardFault::Kind::hv_offset);
         if (hv_regulator_on() && fault(BoardFault::Kind::hv_dead) == nullptr) {

@@ -37,6 +37,21 @@
 // to PA4) stays on the rail while the regulator is off: PA4 driven then
 // lifts LV a little through it.
 //
+// The power path, from typical parts for each place (power_path.h for what
+// is modelled): the USB port gives 5.0 V behind 0.25 Ohm (cable, connector
+// and the board's polyfuse cold) and folds back at 1.0 A (a 500 mA-hold
+// polyfuse trips near twice its hold current; most host ports limit
+// higher), so a short on the 5V output pulls the internal 5V rail down to
+// what 1 A makes across the short. The 3V3 rail is a 1117-class LDO from
+// 5V: 3.3 V behind 0.05 Ohm, at most 5V less its 1.1 V dropout, limited at
+// 1.0 A. The 5V and 3V3 outputs and the 5V-to-LV feed are P-channel
+// MOSFET switches, 0.1 Ohm on, with no limit of their own: a short behind
+// one is limited by the supply ahead (USB or LDO), whose rail sags with it
+// where the measurement dividers see it. The LV regulator is a 500 mA adjustable LDO (0.1 Ohm, limit 0.5 A),
+// the HV regulator a small boost converter from 5V (0.1 Ohm; its 1 A
+// switch limit gives about 0.25 A at 14 V). Not modelled: what the
+// regulators and the micro-controller draw from 5V.
+//
 // Faults (board_fault.h) change these parts: a broken trace leaves its
 // micro-controller pin on a net of its own, a short is a resistor of a few
 // milliohms, a dead regulator or transceiver drives nothing, a missing
@@ -56,6 +71,7 @@
 #include "sim/kernel/net.h"
 #include "sim/kernel/scheduler.h"
 #include "sim/board/can_transceiver.h"
+#include "sim/board/power_path.h"
 #include "sim/board/rs232_transceiver.h"
 #include "sim/board/rs485_transceiver.h"
 #include "sim/devices/bench_device.h"
@@ -161,9 +177,15 @@ public:
     static constexpr double kLvDefault = 3.2;
     static constexpr double kHvDefault = 13.75;
     static constexpr double kHvMaximum = 26.0;  // what the HV regulator can make at all
-    static constexpr double kRailOhms = 0.05;
+    static constexpr double kUsbOhms = 0.25;
+    static constexpr double kUsbLimitAmps = 1.0;
+    static constexpr double kLdoOhms = 0.05;
+    static constexpr double kLdoLimitAmps = 1.0;
+    static constexpr double kLdoDropoutVolts = 1.1;
     static constexpr double kRegulatorOhms = 0.1;
-    static constexpr double kSwitchOhms = 0.2;
+    static constexpr double kLvLimitAmps = 0.5;
+    static constexpr double kHvLimitAmps = 0.25;
+    static constexpr double kSwitchOhms = 0.1;
     static constexpr double kBenchSupplyOhms = 1.0;
     static constexpr double kOutputBleedOhms = 100000.0;
     static constexpr double kPullupOhms = 2000.0;       // the embedded pull-ups
@@ -209,14 +231,14 @@ private:
 
     // Every source the board drives, each on one net.
     std::vector<std::unique_ptr<NetSource>> sources_;
-    NetSource* usb_ = nullptr;
-    NetSource* ldo_ = nullptr;
-    NetSource* out_5v_ = nullptr;
-    NetSource* out_3v3_ = nullptr;
-    NetSource* lv_regulator_ = nullptr;
-    NetSource* lv_feed_ = nullptr;
+    std::unique_ptr<LimitedSupply> usb_;
+    std::unique_ptr<LimitedSupply> ldo_;
+    std::unique_ptr<LoadSwitch> out_5v_;
+    std::unique_ptr<LoadSwitch> out_3v3_;
+    std::unique_ptr<LimitedSupply> lv_regulator_;
+    std::unique_ptr<LoadSwitch> lv_feed_;
     NetSource* lv_external_ = nullptr;
-    NetSource* hv_regulator_ = nullptr;
+    std::unique_ptr<LimitedSupply> hv_regulator_;
     NetSource* measure_5v_ = nullptr;
     NetSource* measure_3v3_ = nullptr;
     NetSource* measure_lv_ = nullptr;

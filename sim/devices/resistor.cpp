@@ -7,35 +7,6 @@ namespace sim {
 
 namespace {
 
-// Below this conductance (siemens) a net counts as driven by nothing else.
-constexpr double kNoConductance = 1e-12;
-
-// The net as the resistor sees it: its sources without the resistor's own.
-bool thevenin_without(const Net& net, const NetSource& own, double& volts, double& ohms) {
-    double conductance = net.floating() ? 0.0 : 1.0 / net.source_resistance();
-    double current = conductance * net.voltage();
-    if (own.active()) {
-        conductance -= 1.0 / own.ohms();
-        current -= own.volts() / own.ohms();
-    }
-    if (conductance < kNoConductance) return false;
-    volts = current / conductance;
-    ohms = 1.0 / conductance;
-    return true;
-}
-
-void follow(NetSource& source, bool driven, double volts, double ohms) {
-    if (!driven) {
-        source.release();
-        return;
-    }
-    // Rounding alone must not set the nets ringing.
-    if (source.active() && std::fabs(source.volts() - volts) < 1e-12 &&
-        std::fabs(source.ohms() - ohms) <= 1e-12 * ohms)
-        return;
-    source.drive(volts, ohms);
-}
-
 const char* const kRails[] = {"io3", "io2", "io4"};  // to=3v3, 5v, lv
 
 }  // namespace
@@ -117,9 +88,9 @@ void Resistor::settle() {
 void Resistor::update() {
     double volts = 0.0, ohms = 0.0;
     const bool a_driven = thevenin_without(a_, on_a_, volts, ohms);
-    follow(*on_b_, a_driven, volts, ohms + ohms_);
+    follow_source(*on_b_, a_driven, volts, ohms + ohms_);
     const bool b_driven = thevenin_without(*b_, *on_b_, volts, ohms);
-    follow(on_a_, b_driven, volts, ohms + ohms_);
+    follow_source(on_a_, b_driven, volts, ohms + ohms_);
 }
 
 }  // namespace sim

@@ -193,4 +193,32 @@ void NetSource::release() {
     net_.resolve();
 }
 
+namespace {
+// Below this conductance (siemens) a net counts as driven by nothing else.
+constexpr double kNoConductance = 1e-12;
+}  // namespace
+
+bool thevenin_without(const Net& net, const NetSource& own, double& volts, double& ohms) {
+    double conductance = net.floating() ? 0.0 : 1.0 / net.source_resistance();
+    double current = conductance * net.voltage();
+    if (own.active()) {
+        conductance -= 1.0 / own.ohms();
+        current -= own.volts() / own.ohms();
+    }
+    if (conductance < kNoConductance) return false;
+    volts = current / conductance;
+    ohms = 1.0 / conductance;
+    return true;
+}
+
+void follow_source(NetSource& source, bool driven, double volts, double ohms) {
+    if (!driven) {
+        source.release();
+        return;
+    }
+    if (source.active() && std::fabs(source.volts() - volts) < 1e-12 && std::fabs(source.ohms() - ohms) <= 1e-12 * ohms)
+        return;
+    source.drive(volts, ohms);
+}
+
 }  // namespace sim

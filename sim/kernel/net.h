@@ -125,4 +125,11 @@ private:
     double siemens_ = 0.0;  // 1 / ohms_, kept for the net's sums
 };
 
+// The net as one of its sources sees it: the other sources' Thevenin
+// equivalent. False when nothing else drives the net.
+bool thevenin_without(const Net& net, const NetSource& own, double& volts, double& ohms);
+// Drives `source` (releases it unless `driven`), leaving it alone when only
+// rounding would change it, so that nets joined both ways do not ring.
+void follow_source(NetSource& source, bool driven, double volts, double ohms);
+
 }  // namespace sim

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/devices/resistor.h"
 #include "sim/mcu/dac.h"
 
 namespace {
@@ -125,14 +126,74 @@ TEST_F(BoardTest, FiveVoltFeedAndTheRegulatorFightOverLv) {
     drive("PB4", kOpenDrain, false);
     EXPECT_TRUE(board->lv_fed_from_5v());
     EXPECT_NEAR(5.0, board->rail(Rail::lv), 0.01);
-    // Both sources on one rail: neither voltage, the reason the firmware
-    // switches the regulator off.
+    // Both on one rail: the regulator only sources, so the feed holds the
+    // rail and the regulator gives nothing.
     drive("PA6", kPushPull, true);
-    EXPECT_GT(board->rail(Rail::lv), 3.3);
-    EXPECT_LT(board->rail(Rail::lv), 4.5);
+    EXPECT_NEAR(5.0, board->rail(Rail::lv), 0.01);
     drive("PA6", kPushPull, false);
     drive("PB4", kOpenDrain, true);
     EXPECT_NEAR(0.0, board->rail(Rail::lv), 1e-6);
+}
+
+// A load on a rail or output, as each supply's resistance and limit make
+// it: below the limit the rails drop by the load current across the path's
+// resistance, above it the supply ahead gives its limit into the load.
+TEST_F(BoardTest, LoadsPullTheRailsDownThroughThePathAndItsLimit) {
+    using W = WirrowBoard;
+    const double usb_path = W::kUsbOhms + W::kSwitchOhms;
+    const double ldo_path = W::kLdoOhms + W::kSwitchOhms;
+    const struct {
+        const char* setup;  // what is switched on
+        const char* loaded;
+        double load_ohms;
+        const char* watched;
+        double volts;
+    } cases[] = {
+        {"outputs", "5V_OUT", 1e9, "5V_OUT", 5.0},
+        {"outputs", "5V_OUT", 10.0, "5V", 5.0 * (W::kSwitchOhms + 10.0) / (usb_path + 10.0)},
+        {"outputs", "5V_OUT", 10.0, "5V_OUT", 5.0 * 10.0 / (usb_path + 10.0)},
+        // 1.25 A wanted: the USB side gives its 1 A.
+        {"outputs", "5V_OUT", 4.0, "5V", W::kUsbLimitAmps * (W::kSwitchOhms + 4.0)},
+        {"outputs", "5V_OUT", 3.0, "3V3", W::kUsbLimitAmps * (W::kSwitchOhms + 3.0) - W::kLdoDropoutVolts},
+        {"outputs", "5V_OUT", 0.01, "5V", W::kUsbLimitAmps * (W::kSwitchOhms + 0.01)},
+        {"outputs", "5V_OUT", 0.01, "3V3", 0.0},
+        {"outputs", "3V3_OUT", 10.0, "3V3", 3.3 * (W::kSwitchOhms + 10.0) / (ldo_path + 10.0)},
+        {"outputs", "3V3_OUT", 2.0, "3V3", W::kLdoLimitAmps * (W::kSwitchOhms + 2.0)},
+        {"outputs", "3V3_OUT", 2.0, "5V", 5.0},
+        {"lv", "LV", 0.01, "LV", W::kLvLimitAmps * 0.01},
+        {"lv", "LV", 100.0, "LV", 3.2 * 100.0 / (W::kRegulatorOhms + 100.0)},
+        {"feed", "LV", 0.01, "5V", W::kUsbLimitAmps * (W::kSwitchOhms + 0.01)},
+        {"hv", "HV", 0.01, "HV", W::kHvLimitAmps * 0.01},
+        {"hv", "HV", 100.0, "HV", 13.75 * 100.0 / (W::kRegulatorOhms + 100.0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.setup) + ", " + std::to_string(c.load_ohms) + " Ohm on " + c.loaded + ", " +
+                     c.watched);
+        make(Flavour::full);
+        const std::string setup = c.setup;
+        if (setup == "outputs") drive("PB3", kOpenDrain, false);
+        if (setup == "lv") drive("PA6", kPushPull, true);
+        if (setup == "feed") drive("PB4", kOpenDrain, false);
+        if (setup == "hv") drive("PA7", kOpenDrain, false);
+        sim::Resistor load(board->net(c.loaded), nullptr, c.load_ohms);
+        settle();
+        // The rails' own dividers and bleeders load them a little.
+        EXPECT_NEAR(c.volts, volts(c.watched), 0.005 * c.volts + 0.002);
+    }
+}
+
+TEST_F(BoardTest, ALoadLeavingLetsTheRailsRecover) {
+    make(Flavour::light);
+    drive("PB3", kOpenDrain, false);
+    {
+        sim::Resistor load(board->net("5V_OUT"), nullptr, 0.01);
+        settle();
+        EXPECT_LT(board->rail(Rail::v5), 0.2);
+    }
+    settle();
+    EXPECT_NEAR(5.0, board->rail(Rail::v5), 0.01);
+    EXPECT_NEAR(3.3, board->rail(Rail::v3v3), 0.01);
+    EXPECT_NEAR(5.0, board->rail(Rail::out_5v), 0.01);
 }
 
 TEST_F(BoardTest, ExternalSupplyOnTheLvPin) {

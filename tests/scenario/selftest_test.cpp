@@ -128,6 +128,35 @@ TEST_P(SelfTest, EachFaultFailsAtItsFirstCheckAndLeavesTheBoardSafe) {
     }
 }
 
+// An overload on an output: its supply folds back at its limit, and the
+// rail sags only once the output is switched on.
+TEST_P(SelfTest, AnOverloadedOutputFailsTheRailCheckWithTheOutputOn) {
+    const struct {
+        const char* attach;
+        const char* message;  // before the measured volts
+        double volts;
+    } cases[] = {
+        // 1 A from USB through the switch and 3 Ohm.
+        {"short@io2:ohms=3", "5V power rail voltage is too low when 5V output is enabled: ", 3.1},
+        // 1 A from the LDO through the switch and 2.4 Ohm.
+        {"short@io3:ohms=2.4", "3.3V power rail voltage is too low when 3V3 output is enabled: ", 2.5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.attach);
+        auto bench = boot(Flavour::light, {}, {c.attach});
+        const std::string shown = run(*bench, "s", kFailed);
+        const size_t at = shown.find(kRunning + c.message);
+        ASSERT_NE(std::string::npos, at) << shown;
+        const size_t value = at + kRunning.size() + std::string(c.message).size();
+        // The ADC's quantisation at the sagging reference.
+        EXPECT_NEAR(c.volts, std::stod(shown.substr(value)), 0.02) << shown;
+        const std::string after = "V\r\n" + kAborted + kFailed;
+        EXPECT_EQ(after, shown.substr(shown.find('V', value), after.size())) << shown;
+        expect_safe(*bench);
+        EXPECT_NEAR(5.0, bench->board().rail(Rail::v5), 0.01) << "the rail recovers with the output off";
+    }
+}
+
 TEST_P(SelfTest, AWrongChipIsWarnedAboutAndTheTestGoesOn) {
     const struct {
         const char* fault;
