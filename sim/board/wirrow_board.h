@@ -50,7 +50,9 @@
 // where the measurement dividers see it. The LV regulator is a 500 mA adjustable LDO (0.1 Ohm, limit 0.5 A),
 // the HV regulator a small boost converter from 5V (0.1 Ohm; its 1 A
 // switch limit gives about 0.25 A at 14 V). Not modelled: what the
-// regulators and the micro-controller draw from 5V.
+// regulators and the micro-controller draw from 5V; brown-out (the
+// micro-controller runs on whatever the 3V3 rail gives, the ADC reads
+// nothing once it is gone).
 //
 // Faults (board_fault.h) change these parts: a broken trace leaves its
 // micro-controller pin on a net of its own, a short is a resistor of a few

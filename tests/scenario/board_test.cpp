@@ -216,7 +216,7 @@ TEST_P(BoardPower, PowerOnReportsRailsOutOfBounds) {
     auto bench = boot();
     // A weak 5V rail: the outputs still switch on.
     NetSource sag(bench->board().net("5V"));
-    sag.drive(0.0, 0.02);  // pulls 5V down to about 1.4 V
+    sag.drive(0.0, 3.3);  // draws the USB supply's 1 A limit: 5V at about 3.3 V
     const std::string on = answer(enter(*bench, "power on\r"));
     voltages(on, "power rails switched on but malfunctioning\r\n5V power rail: #V\r\n3V3 power rail: #V\r\n");
     EXPECT_TRUE(bench->board().outputs_on());
