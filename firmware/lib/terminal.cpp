@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "application.h"
 #include "lib/print.h"
 
 namespace fw {
@@ -342,27 +343,10 @@ void terminal_type(char c)
     }
 }
 
-}  // namespace
-
-void terminal_setup()
-{
-    terminal_buffer[0] = 0;
-    terminal_end = 0;
-    terminal_pos = 0;
-    terminal_line = 0;
-    terminal_last = true;
-    escape_pos = 0;
-    terminal_send(0);
-}
-
-void terminal_send(char c)
+// Everything but a printable character appended to the last line.
+[[gnu::noinline]] void terminal_receive(char c)
 {
     static char newline_last = 0;
-
-    if (terminal_in_process) {
-        terminal_print_line();
-        return;
-    }
 
     const uint8_t byte = static_cast<uint8_t>(c);
     if (escape_pos == 1) {
@@ -427,13 +411,48 @@ void terminal_send(char c)
             const bool appended = at_end && terminal_pos == line_end() &&
                                   terminal_pos - terminal_line == column + 1;
             if (appended && byte >= 0x20 && byte < 0x7F) {
-                fw::printf("%c", c);
+                fw::putc(c);
                 return;
             }
         }
         break;
     }
     terminal_print_line();
+}
+
+}  // namespace
+
+void terminal_setup()
+{
+    terminal_buffer[0] = 0;
+    terminal_end = 0;
+    terminal_pos = 0;
+    terminal_line = 0;
+    terminal_last = true;
+    escape_pos = 0;
+    terminal_send(0);
+}
+
+void terminal_send(char c)
+{
+    if (terminal_in_process) {
+        terminal_print_line();
+        return;
+    }
+    const uint8_t byte = static_cast<uint8_t>(c);
+    // A printable character typed at the end of the last line, as every
+    // character of a paste is: stored and echoed as it is, nothing else to
+    // decide. The console must keep up with a paste at line rate.
+    if (escape_pos == 0 && byte >= 0x20 && byte < 0x7F && terminal_last && terminal_pos == terminal_end &&
+        terminal_end < TERMINAL_MAX) {
+        terminal_buffer[terminal_end] = c;
+        terminal_end++;
+        terminal_buffer[terminal_end] = 0;
+        terminal_pos = terminal_end;
+        fw::putc(c);
+        return;
+    }
+    terminal_receive(c);
 }
 
 }  // namespace fw

@@ -14,19 +14,22 @@ namespace fw {
 
 namespace {
 
-// Transmit ring. The writer owns it while the transmit interrupt is
-// disabled; the handler only takes from it while that interrupt is enabled.
+// Transmit ring with free-running indices: the writer only advances
+// tx_head, the handler only tx_tail, so neither masks the other. Their
+// difference (modulo 256) is the count, at most the ring's 64.
 volatile char tx_buffer[64];
-volatile uint8_t tx_i = 0;
-volatile uint8_t tx_used = 0;
+volatile uint8_t tx_head = 0;
+volatile uint8_t tx_tail = 0;
 constexpr uint8_t kTxSize = sizeof(tx_buffer);
+
+uint8_t ring_used() { return static_cast<uint8_t>(tx_head - tx_tail); }
 
 // The last character's stop bit follows its TXE by one character time
 // (11 us at 921600 baud): a bound that only ends a wait on a dead USART.
 constexpr uint32_t kCompletionTimeoutUs = 10000;
 
-bool ring_has_room() { return tx_used < kTxSize; }
-bool ring_empty() { return tx_used == 0; }
+bool ring_has_room() { return ring_used() < kTxSize; }
+bool ring_empty() { return ring_used() == 0; }
 
 // Sleeps until the interrupt has drained the ring far enough. While the
 // ring holds anything the handler keeps its interrupt on; it is switched on
@@ -60,18 +63,18 @@ void uart_setup() {
     usart_enable_rx_interrupt(USART1);
     usart_enable(USART1);
 
-    tx_i = 0;
-    tx_used = 0;
+    tx_head = 0;
+    tx_tail = 0;
 }
 
 void uart_putchar_nonblocking(char c) {
     // A full ring drains from the interrupt, one character a wake-up: none
     // is lost, the writer only sleeps meanwhile.
-    wait_for_ring(ring_has_room);
-    usart_disable_tx_interrupt(USART1);
-    tx_buffer[(tx_i + tx_used) % kTxSize] = c;
-    tx_used = static_cast<uint8_t>(tx_used + 1);
-    usart_enable_tx_interrupt(USART1);
+    if (ring_used() >= kTxSize) wait_for_ring(ring_has_room);
+    const uint8_t head = tx_head;
+    tx_buffer[head % kTxSize] = c;
+    tx_head = static_cast<uint8_t>(head + 1);
+    platform::mmio_set_bits32(USART_CR1(USART1), USART_CR1_TXEIE);
 }
 
 void uart_flush() {
@@ -85,17 +88,20 @@ void uart_flush() {
 
 extern "C" void usart1_isr() {
     using namespace fw;
+    uint32_t status = platform::mmio_read32(USART_SR(USART1));
     const bool tx_interrupt = (platform::mmio_read32(USART_CR1(USART1)) & USART_CR1_TXEIE) != 0;
-    if (tx_interrupt && usart_get_flag(USART1, USART_SR_TXE)) {
-        if (tx_used == 0) {
-            usart_disable_tx_interrupt(USART1);
-        } else {
-            usart_send(USART1, static_cast<uint16_t>(static_cast<uint8_t>(tx_buffer[tx_i])));
-            tx_i = static_cast<uint8_t>((tx_i + 1) % kTxSize);
-            tx_used = static_cast<uint8_t>(tx_used - 1);
+    if (tx_interrupt && (status & USART_SR_TXE) != 0) {
+        const uint8_t tail = tx_tail;
+        if (tail != tx_head) {
+            platform::mmio_write32(USART_DR(USART1), static_cast<uint8_t>(tx_buffer[tail % kTxSize]));
+            tx_tail = static_cast<uint8_t>(tail + 1);
         }
+        // Off as soon as the ring is empty, rather than at one more entry
+        // that finds nothing to send; the writer switches it on again.
+        if (tx_tail == tx_head) platform::mmio_clear_bits32(USART_CR1(USART1), USART_CR1_TXEIE);
     }
-    while (usart_get_flag(USART1, USART_SR_RXNE)) {
-        user_input_store(static_cast<char>(usart_recv(USART1) & 0xFF), USER_INPUT_LINK_UART);
+    while ((status & USART_SR_RXNE) != 0) {
+        user_input_store(static_cast<char>(platform::mmio_read32(USART_DR(USART1)) & 0xFF), USER_INPUT_LINK_UART);
+        status = platform::mmio_read32(USART_SR(USART1));
     }
 }

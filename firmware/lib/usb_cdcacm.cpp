@@ -310,8 +310,9 @@ bool ring_has_room() { return tx_used < kTxSize; }
 
 // Waits, bounded, for room in a full ring while a host has the port open.
 // It sleeps until the interrupt that takes a packet makes room, waking at
-// least each millisecond to count the host's frames.
-void wait_for_room() {
+// least each millisecond to count the host's frames. Kept out of line, so
+// that a character that finds room pays nothing for it.
+[[gnu::noinline]] void wait_for_room() {
     if (host_stalled || !first_connection || !usb_cdcacm_connecting || cm_is_masked_interrupts()) return;
     uint16_t frame = platform::mmio_read32(USB_FNR_REG) & USB_FNR_FN;
     uint16_t frames = 0;
@@ -331,6 +332,12 @@ void wait_for_room() {
         (void)sleep_ms_until(1, ring_has_room);
     }
     if (tx_used >= kTxSize) host_stalled = true;
+}
+
+[[gnu::noinline]] void wait_for_lock() {
+    const uint32_t start = dwt_cycle_count();
+    while (tx_lock && dwt_cycle_count() - start < dwt_cycles_in_us(kLockWaitUs)) {
+    }
 }
 
 // Lets the host send again once the queue can take a whole packet.
@@ -422,10 +429,9 @@ void usb_cdcacm_write_end() {
 
 void usb_cdcacm_putchar(char c) {
     if (usb_device == nullptr) return;
-    if (tx_used >= kTxSize) wait_for_room();
-    const uint32_t start = dwt_cycle_count();
-    while (tx_lock && dwt_cycle_count() - start < dwt_cycles_in_us(kLockWaitUs)) {
-    }
+    // Without a host that opened the port there is nobody to wait for.
+    if (tx_used >= kTxSize && first_connection) wait_for_room();
+    if (tx_lock) wait_for_lock();
     tx_lock = true;
     if (tx_used < kTxSize) {
         tx_buffer[(tx_i + tx_used) % kTxSize] = c;
@@ -436,7 +442,8 @@ void usb_cdcacm_putchar(char c) {
         tx_i = static_cast<uint16_t>((tx_i + 1) % kTxSize);
     }
     tx_lock = false;
-    usb_cdcacm_data_tx_cb(nullptr, 0);
+    // Before the port was first opened the ring only keeps what is printed.
+    if (first_connection) usb_cdcacm_data_tx_cb(nullptr, 0);
 }
 
 }  // namespace fw

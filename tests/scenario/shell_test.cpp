@@ -157,13 +157,9 @@ std::string numbered_name(size_t length) {
 }
 
 TEST_P(Shell, APastedLineOfTheEditorsLengthArrivesWhole) {
-    // The firmware spends about 545 instructions on each character of a
-    // paste (its echo on both links), which the 781 core cycles a
-    // character lasts at 921600 baud hold only at under 1.4 cycles an
-    // instruction: under the emulated core's cycle model about half the
-    // line is lost. Until that path is cheaper, the board image takes the
-    // paste at one cycle per instruction.
-    auto bench = boot(Flavour::full, Bench::Options::CoreTiming::instructions);
+    // At 921600 baud a character lasts 781 core cycles: under the emulated
+    // core's cycle model the echo on both links must fit in them.
+    auto bench = boot();
     const std::string name = numbered_name(1023 - 5);
     const std::string shown = pasted(*bench, "mode " + name + "\r");
     // Typed at the end of the line, each character comes back as it is.

@@ -383,15 +383,14 @@ TEST(WirrowSimPaste, ALongLineArrivesBackToBackAndTheConsoleShowsTheBoardsAnswer
 }
 
 // The editor's longest line, 1023 characters, pasted with --paste into the
-// host build and into the board image: the board answers the whole line.
-// The board image takes it at one cycle per instruction: under the cycle
-// model the firmware's echo does not keep up (shell_test.cpp says why).
+// host build and into the board image (under its cycle model): the board
+// answers the whole line.
 TEST(WirrowSimPaste, TheEditorsLongestLineArrivesWholeOnBothBuilds) {
     std::string name;
     for (unsigned i = 0; name.size() < 1023 - 5; ++i) name += std::to_string(i) + "-";
     name.resize(1023 - 5);
     for (const std::string& firmware :
-         {std::string(), " --core-timing instructions --image " + std::string(WIRROW_BOARD_IMAGE)}) {
+         {std::string(), " --image " + std::string(WIRROW_BOARD_IMAGE)}) {
         const Session s = run_script("mode " + name + "\r", "--paste --linger 100" + firmware);
         ASSERT_EQ(0, s.status) << firmware << s.err;
         EXPECT_NE(std::string::npos, s.out.find("mode " + name + "\r\nunknown mode: " + name + "\r\n"))
