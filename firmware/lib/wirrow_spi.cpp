@@ -177,6 +177,8 @@ void show_pinout() {
     wirrow_oled_update();
 }
 
+void wirrow_spi_write(uint16_t value);
+
 void read_frame() {
     if (wirrow_spi_duplex) {
         wirrow_spi_write(0xFFFF);
@@ -212,8 +214,6 @@ const char* end_text(serprog_end_t end) {
     }
     return "";
 }
-
-}  // namespace
 
 bool wirrow_spi_setup(char** prefix, const char* line) {
     *prefix = wirrow_global_string;
@@ -255,6 +255,7 @@ void wirrow_spi_exit() {
     (void)wirrow_embedded_pullup(false);
 }
 
+// One frame out (and, in full-duplex, one in), with its report lines.
 void wirrow_spi_write(uint16_t value) {
     if (wirrow_spi_databits == 8) value &= 0xFF;
     wirrow_led_blue_pulse(100);
@@ -273,6 +274,7 @@ void wirrow_spi_write(uint16_t value) {
     else print_failed_read();
 }
 
+// The action handler for wirrow_global_actions.
 bool wirrow_spi_action(const char* action, uint32_t repetition, bool perform) {
     const wirrow_global_action_t parsed = wirrow_global_action_parse(action);
     switch (parsed.kind) {
@@ -315,6 +317,8 @@ void wirrow_spi_command_actions(void* argument) {
     wirrow_global_action_command(static_cast<char*>(argument), wirrow_spi_action, print_actions, false);
 }
 
+// The `serprog` command: the link it was typed on serves the serial flasher
+// protocol until the programmer is done, then the mode's settings return.
 void wirrow_spi_command_serprog(void*) {
     // The link the command came on is the programmer's until it is done.
     const user_input_link_t link = user_input_link();
@@ -332,6 +336,8 @@ const menu_command_t wirrow_spi_commands[] = {
     {'s', "serprog", "hand this link to a flash programmer (flashrom -p serprog)", MENU_ARGUMENT_NONE, nullptr,
      wirrow_spi_command_serprog},
 };
+
+}  // namespace
 
 const wirrow_mode_t wirrow_spi_mode = {
     "spi",

@@ -23,17 +23,5 @@ enum wirrow_spi_setting_t : uint8_t {
 static_assert(sizeof(wirrow_spi_setting_t) == 1);
 
 extern const wirrow_mode_t wirrow_spi_mode;
-extern const menu_command_t wirrow_spi_commands[];
-
-bool wirrow_spi_setup(char** prefix, const char* line);
-void wirrow_spi_exit();
-// The action handler for wirrow_global_actions.
-bool wirrow_spi_action(const char* action, uint32_t repetition, bool perform);
-// One frame out (and, in full-duplex, one in), with its report lines.
-void wirrow_spi_write(uint16_t value);
-void wirrow_spi_command_actions(void* argument);
-// The `serprog` command: the link it was typed on serves the serial flasher
-// protocol until the programmer is done, then the mode's settings return.
-void wirrow_spi_command_serprog(void* argument);
 
 }  // namespace fw
