@@ -5,10 +5,15 @@
 // what the changed electrics show it.
 //
 //     open:PB13          the trace between PB13 and its I/O signal broken
-//     short:io5-io6      I/O signals 1 and 2 shorted (io5..io10, gnd, 3v3)
+//     short:io5-io6      I/O signals 1 and 2 shorted (io5..io10, gnd, 3v3,
+//                        5v, lv, hv)
 //     lv:dead  lv:offset=0.4  hv:dead  hv:offset=-1
 //     rail5v=4.2  rail3v3=3.0
 //     pullup:io8         the embedded pull-up of I/O signal 4 missing
+//     pullups:dead       the switch of all embedded pull-ups never closes
+//     switch5v:stuck-on  switch3v3:stuck-off   an output switch stuck
+//     lvfeed:dead        the 5V-to-LV switch never closes
+//     lv:ignores-dac  lv:stuck-on  hv:ignores-dac  hv:stuck-on
 //     rs485:dead  rs232:dead  can:dead
 //     devid=0x410  flashsize=0xffff
 //
@@ -24,7 +29,7 @@ namespace sim {
 struct BoardFault {
     enum class Kind : unsigned char {
         open,           // `pin`: "PB13"
-        shorted,        // `a` and `b`: "io5".."io10", "gnd" or "3v3" (`b` only)
+        shorted,        // `a` and `b`: "io5".."io10"; `b` also "gnd", "3v3", "5v", "lv" or "hv"
         lv_dead,
         lv_offset,      // `value` volts
         hv_dead,
@@ -32,6 +37,14 @@ struct BoardFault {
         rail5v,         // `value` volts
         rail3v3,
         pullup,         // `a`: "io5".."io10"
+        pullups_dead,   // the pull-ups' switch (PA15's) never closes
+        switch_stuck_on,   // `a`: "switch5v" or "switch3v3"
+        switch_stuck_off,
+        lv_feed_dead,   // the 5V-to-LV switch never closes
+        lv_ignores_dac,  // stays at its default whatever the DAC says
+        lv_stuck_on,    // regulates whether enabled or not
+        hv_ignores_dac,
+        hv_stuck_on,
         transceiver,    // `a`: "rs485", "rs232" or "can"
         dev_id,         // `value`
         flash_size,     // `value`

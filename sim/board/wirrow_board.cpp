@@ -244,16 +244,25 @@ bool WirrowBoard::lv_fed_from_5v() const { return control_low("PB4"); }
 bool WirrowBoard::hv_regulator_on() const { return hv_regulator_ != nullptr && control_low("PA7"); }
 bool WirrowBoard::pullups_on() const { return control_low("PA15"); }
 
+bool WirrowBoard::output_switch_closed(const char* which) const {
+    if (fault(BoardFault::Kind::switch_stuck_on, which) != nullptr) return true;
+    if (fault(BoardFault::Kind::switch_stuck_off, which) != nullptr) return false;
+    return outputs_on();
+}
+
 double WirrowBoard::lv_regulator_setpoint() const {
-    // The DAC injects into the feedback node only while it drives PA4.
+    // The DAC injects into the feedback node only while it drives PA4 (and
+    // its resistor there is in place).
     const Net& dac = *nets_.at("PA4");
-    const double volts = dac.floating() ? kLvDefault : kLvDefault - 3.0 * (dac.voltage() - 0.8);
+    const bool steered = !dac.floating() && fault(BoardFault::Kind::lv_ignores_dac) == nullptr;
+    const double volts = steered ? kLvDefault - 3.0 * (dac.voltage() - 0.8) : kLvDefault;
     return std::clamp(volts, 0.0, nets_.at("5V")->voltage());
 }
 
 double WirrowBoard::hv_regulator_setpoint() const {
     const Net& dac = *nets_.at("PA5");
-    const double volts = dac.floating() ? kHvDefault : kHvDefault - 10.0 * (dac.voltage() - 1.25);
+    const bool steered = !dac.floating() && fault(BoardFault::Kind::hv_ignores_dac) == nullptr;
+    const double volts = steered ? kHvDefault - 10.0 * (dac.voltage() - 1.25) : kHvDefault;
     return std::clamp(volts, 0.0, kHvMaximum);
 }
 
@@ -281,15 +290,16 @@ void WirrowBoard::update() {
     usb_->drive(rail5v != nullptr ? rail5v->value : kUsbVolts, kUsbOhms);
     const double ldo_volts = rail3v3 != nullptr ? rail3v3->value : k3v3Volts;
     ldo_->drive(std::clamp(net("5V").voltage() - kLdoDropoutVolts, 0.0, ldo_volts), kLdoOhms);
-    out_5v_->update(outputs_on());
-    out_3v3_->update(outputs_on());
+    out_5v_->update(output_switch_closed("switch5v"));
+    out_3v3_->update(output_switch_closed("switch3v3"));
     const double v5 = net("5V").voltage();
     const double v3v3 = net("3V3").voltage();
     mcu_->adc().set_vdda(v3v3);
     mcu_->dac().set_vref(v3v3);
 
     const BoardFault* lv_offset = fault(BoardFault::Kind::lv_offset);
-    const bool lv_driven = lv_regulator_on() && fault(BoardFault::Kind::lv_dead) == nullptr;
+    const bool lv_enabled = lv_regulator_on() || fault(BoardFault::Kind::lv_stuck_on) != nullptr;
+    const bool lv_driven = lv_enabled && fault(BoardFault::Kind::lv_dead) == nullptr;
     if (lv_driven) {
         const double offset = lv_offset != nullptr ? lv_offset->value : 0.0;
         lv_regulator_->drive(std::clamp(lv_regulator_setpoint() + offset, 0.0, v5), kRegulatorOhms);
@@ -302,17 +312,18 @@ void WirrowBoard::update() {
     const Net& dac = net("PA4");
     if (lv_driven) {
         lv_feedback_->release();
-    } else if (dac.floating()) {
+    } else if (dac.floating() || fault(BoardFault::Kind::lv_ignores_dac) != nullptr) {
         lv_feedback_->drive(0.0, kLvFeedbackTopOhms + kLvFeedbackBottomOhms);
     } else {
         const double share = kLvFeedbackBottomOhms / (kLvFeedbackBottomOhms + kLvFeedbackDacOhms);
         const double node_ohms = kLvFeedbackBottomOhms * kLvFeedbackDacOhms / (kLvFeedbackBottomOhms + kLvFeedbackDacOhms);
         lv_feedback_->drive(dac.voltage() * share, kLvFeedbackTopOhms + node_ohms);
     }
-    lv_feed_->update(lv_fed_from_5v());
+    lv_feed_->update(lv_fed_from_5v() && fault(BoardFault::Kind::lv_feed_dead) == nullptr);
     if (hv_regulator_) {
         const BoardFault* hv_offset = fault(BoardFault::Kind::hv_offset);
-        if (hv_regulator_on() && fault(BoardFault::Kind::hv_dead) == nullptr) {
+        const bool hv_enabled = hv_regulator_on() || fault(BoardFault::Kind::hv_stuck_on) != nullptr;
+        if (hv_enabled && fault(BoardFault::Kind::hv_dead) == nullptr) {
             const double offset = hv_offset != nullptr ? hv_offset->value : 0.0;
             hv_regulator_->drive(std::clamp(hv_regulator_setpoint() + offset, 0.0, kHvMaximum), kRegulatorOhms);
         } else {
@@ -321,9 +332,10 @@ void WirrowBoard::update() {
     }
 
     const double lv = net("LV").voltage();
+    const bool pullups_switched = pullups_on() && fault(BoardFault::Kind::pullups_dead) == nullptr;
     for (unsigned signal = 0; signal < 6; ++signal) {
         const bool fitted = fault(BoardFault::Kind::pullup, "io" + std::to_string(signal + 5)) == nullptr;
-        if (pullups_on() && fitted) pullups_[signal]->drive(lv, kPullupOhms);
+        if (pullups_switched && fitted) pullups_[signal]->drive(lv, kPullupOhms);
         else pullups_[signal]->release();
     }
 
@@ -355,6 +367,9 @@ namespace {
 // The connector's names for the nets a short may join.
 std::string short_net(const std::string& name) {
     if (name == "3v3") return "3V3";
+    if (name == "5v") return "5V";
+    if (name == "lv") return "LV";
+    if (name == "hv") return "HV";
     return "IO" + std::to_string(std::stoi(name.substr(2)) - 4);
 }
 
@@ -363,11 +378,20 @@ std::string short_net(const std::string& name) {
 BoardFault WirrowBoard::checked_fault(std::string_view spec) const {
     const BoardFault given = parse_board_fault(spec);
     const bool full = options_.flavour == Flavour::full;
-    if ((given.kind == BoardFault::Kind::hv_dead || given.kind == BoardFault::Kind::hv_offset ||
-         given.kind == BoardFault::Kind::transceiver) &&
-        !full)
-        throw DeviceError("fault " + std::string(spec) + ": the light flavour has no " +
-                          (given.kind == BoardFault::Kind::transceiver ? given.a + " transceiver" : "HV regulator"));
+    if (full) return given;
+    std::string missing;
+    switch (given.kind) {
+        case BoardFault::Kind::hv_dead:
+        case BoardFault::Kind::hv_offset:
+        case BoardFault::Kind::hv_ignores_dac:
+        case BoardFault::Kind::hv_stuck_on: missing = "HV regulator"; break;
+        case BoardFault::Kind::transceiver: missing = given.a + " transceiver"; break;
+        case BoardFault::Kind::shorted:
+            if (given.b == "hv") missing = "HV rail";
+            break;
+        default: break;
+    }
+    if (!missing.empty()) throw DeviceError("fault " + std::string(spec) + ": the light flavour has no " + missing);
     return given;
 }
 

@@ -56,8 +56,14 @@
 //
 // Faults (board_fault.h) change these parts: a broken trace leaves its
 // micro-controller pin on a net of its own, a short is a resistor of a few
-// milliohms, a dead regulator or transceiver drives nothing, a missing
-// pull-up is not there.
+// milliohms (to a rail: the rail's supply and its limit behind it), a dead
+// regulator or transceiver drives nothing, a missing pull-up is not there.
+// A stuck switch conducts or isolates whatever its control line says; a
+// regulator stuck on regulates with its enable off; one that ignores its
+// DAC has lost the resistor from the DAC pin to its feedback node, so it
+// gives its default and its feedback network no longer reaches PA4. The
+// control lines and what the accessors below report stay as the
+// micro-controller drives them.
 #pragma once
 
 #include <array>
@@ -164,13 +170,15 @@ public:
     // The faults given, in order, as they would be given.
     std::vector<std::string> faults() const;
 
-    // What the board's parts do now, as their control lines tell them.
+    // What the board's parts are told now, by their control lines (a stuck
+    // part may do otherwise).
     bool outputs_on() const;
     bool lv_regulator_on() const;
     bool lv_fed_from_5v() const;
     bool hv_regulator_on() const;
     bool pullups_on() const;
-    // The set point of a regulator while enabled.
+    // The set point of a regulator while enabled (its default when it
+    // ignores its DAC).
     double lv_regulator_setpoint() const;
     double hv_regulator_setpoint() const;
 
@@ -222,6 +230,8 @@ private:
     const BoardFault* fault(BoardFault::Kind kind, const std::string& a = "") const;
     bool control_low(const char* pin) const;
     bool control_high(const char* pin) const;
+    // "switch5v" or "switch3v3": conducting, as PB3 and the faults have it.
+    bool output_switch_closed(const char* which) const;
     LedState led_state() const;
     void led_changed();
 

@@ -336,6 +336,33 @@ TEST_F(BoardTest, FaultsChangeTheElectricsAndReleaseMendsThem) {
         drive("PA6", kPushPull, false);
         return lv;
     };
+    // A regulator steered by its DAC channel: 0.25 V asks LV for 4.85 V,
+    // 1.425 V asks HV for 12 V.
+    const auto lv_steered = [&] {
+        write(DAC_CR, 1u);
+        write(DAC_DHR12R1, static_cast<uint32_t>(0.25 / 3.3 * 4095 + 0.5));
+        drive("PA6", kPushPull, true);
+        const double lv = board->rail(Rail::lv);
+        drive("PA6", kPushPull, false);
+        write(DAC_CR, 0u);
+        return lv;
+    };
+    const auto hv_steered = [&] {
+        write(DAC_CR, 1u << 16);
+        write(DAC_DHR12R2, static_cast<uint32_t>(1.425 / 3.3 * 4095 + 0.5));
+        drive("PA7", kOpenDrain, false);
+        const double hv = board->rail(Rail::hv);
+        drive("PA7", kOpenDrain, true);
+        write(DAC_CR, 0u);
+        return hv;
+    };
+    // An I/O signal held by its pins' internal pull-downs.
+    const auto pulled_down = [&](const char* pin, const char* signal) {
+        drive(pin, kPullUpDown, false);
+        const double v = volts(signal);
+        drive(pin, kFloating, false);
+        return v;
+    };
     const struct {
         const char* fault;
         const char* key;
@@ -380,12 +407,65 @@ TEST_F(BoardTest, FaultsChangeTheElectricsAndReleaseMendsThem) {
              return v;
          },
          3.3, 0.0},
+        // Parts stuck whatever their control line says (all lines off here
+        // but where the probe drives one).
+        {"switch5v:stuck-on", "switch5v", [&] { return board->rail(Rail::out_5v); }, 0.0, 5.0},
+        {"switch3v3:stuck-off", "switch3v3",
+         [&] {
+             drive("PB3", kOpenDrain, false);
+             const double v = board->rail(Rail::out_3v3);
+             drive("PB3", kOpenDrain, true);
+             return v;
+         },
+         3.3, 0.0},
+        {"lvfeed:dead", "lvfeed",
+         [&] {
+             drive("PB4", kOpenDrain, false);
+             const double v = board->rail(Rail::lv);
+             drive("PB4", kOpenDrain, true);
+             return v;
+         },
+         5.0, 0.0},
+        {"pullups:dead", "pullups",
+         [&] {
+             drive("PC6", kPullUpDown, false);
+             drive("PA15", kOpenDrain, false);
+             const double v = volts("IO3");
+             drive("PA15", kOpenDrain, true);
+             drive("PC6", kFloating, false);
+             return v;
+         },
+         3.14, 0.0},
+        {"lv:ignores-dac", "lv", lv_steered, 4.85, 3.2},
+        {"lv:stuck-on", "lv", [&] { return board->rail(Rail::lv); }, 0.0, 3.2},
+        {"hv:ignores-dac", "hv", hv_steered, 12.0, 13.75},
+        {"hv:stuck-on", "hv", [&] { return board->rail(Rail::hv); }, 0.0, 13.75},
+        // Shorts to a rail hold the signal against its pull-downs; an off
+        // regulator holds nothing.
+        {"short:5v-io5", "short:io5-5v", [&] { return pulled_down("PB11", "IO1"); }, 0.0, 5.0},
+        {"short:io6-lv", "short:io6-lv",
+         [&] {
+             drive("PA6", kPushPull, true);
+             const double v = pulled_down("PB10", "IO2");
+             drive("PA6", kPushPull, false);
+             return v;
+         },
+         0.0, 3.2},
+        {"short:io7-hv", "short:io7-hv",
+         [&] {
+             drive("PA7", kOpenDrain, false);
+             const double v = pulled_down("PC6", "IO3");
+             drive("PA7", kOpenDrain, true);
+             return v;
+         },
+         0.0, 13.75},
     };
     drive("PB4", kOpenDrain, true);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);
         // LV feeds the pull-ups; 3.3 V from a supply on the pin.
-        board->set_external_lv(std::string(c.fault) == "pullup:io8" ? std::optional<double>(3.3) : std::nullopt);
+        board->set_external_lv(std::string(c.fault).rfind("pullup", 0) == 0 ? std::optional<double>(3.3)
+                                                                            : std::nullopt);
         const double healthy = c.probe();
         EXPECT_NEAR(c.healthy, healthy, 0.01);
         board->apply_fault(c.fault);
@@ -447,13 +527,19 @@ TEST_F(BoardTest, FaultSpecsThatCannotBeGivenAreRefusedWithOneLine) {
                      "PD2)"},
         {"short:io5-io5", "fault short:io5-io5: a short needs two different pins"},
         {"short:io4-gnd", "fault short:io4-gnd: a short needs an I/O signal, io5..io10"},
-        {"lv:off", "fault lv:off: lv takes dead or offset=VOLTS: lv:dead, lv:offset=0.4"},
+        {"lv:off", "fault lv:off: lv takes dead, offset=VOLTS, ignores-dac or stuck-on: lv:dead, lv:offset=0.4"},
         {"rail5v=9", "fault rail5v=9: 9 is out of range (0 to 6)"},
         {"pullup:io4", "fault pullup:io4: pullup takes an I/O signal: pullup:io8 (io5..io10)"},
         {"hv:dead", "fault hv:dead: the light flavour has no HV regulator"},
         {"can:dead", "fault can:dead: the light flavour has no can transceiver"},
-        {"bogus", "unknown board fault \"bogus\" (faults: open, short, lv, hv, rail5v, rail3v3, pullup, rs485, rs232, "
-                  "can, devid, flashsize; --fault help lists them)"},
+        {"hv:stuck-on", "fault hv:stuck-on: the light flavour has no HV regulator"},
+        {"short:io5-hv", "fault short:io5-hv: the light flavour has no HV rail"},
+        {"short:io5-12v", "fault short:io5-12v: \"12v\" is neither an I/O signal (io5..io10) nor gnd, 3v3, 5v, lv or hv"},
+        {"switch5v:stuck", "fault switch5v:stuck: switch5v takes stuck-on or stuck-off: switch5v:stuck-on"},
+        {"pullups:io5", "fault pullups:io5: pullups takes dead: pullups:dead"},
+        {"lvfeed", "fault lvfeed: lvfeed takes dead: lvfeed:dead"},
+        {"bogus", "unknown board fault \"bogus\" (faults: open, short, lv, hv, rail5v, rail3v3, pullup, pullups, "
+                  "switch5v, switch3v3, lvfeed, rs485, rs232, can, devid, flashsize; --fault help lists them)"},
     };
     for (const auto& c : cases) {
         try {

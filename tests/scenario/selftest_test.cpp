@@ -5,6 +5,7 @@
 // the test on its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -112,6 +113,19 @@ TEST_P(SelfTest, EachFaultFailsAtItsFirstCheckAndLeavesTheBoardSafe) {
         {Flavour::light, "pullup:io8", "signal UART1_CTS/SPI_SCK/I2S_CK is low although it is pulled up by 5V (embedded)"},
         {Flavour::full, "rs485:dead", "RS-485 RX is high while TX is set low"},
         {Flavour::full, "can:dead", "CAN RX is low while TX is set high"},
+        // Regulators deaf to their DAC or to their enable, the 5V feed and
+        // the pull-ups' switch dead, signals shorted to a rail.
+        {Flavour::light, "lv:ignores-dac", "LV voltage is highed (3.20V) than set (2.50V)"},
+        {Flavour::light, "lv:stuck-on", "LV voltage is 3.20V instead of 0V when the regulator is disabled"},
+        {Flavour::full, "hv:ignores-dac", "HV voltage is higher (13.75V) than set (12.00V)"},
+        {Flavour::light, "lvfeed:dead", "5V power rail voltage is too low when used to pull up: 0.00V"},
+        {Flavour::light, "pullups:dead",
+         "signal I2C_SMBA/SPI_NSS/I2S_WS/UART1_CK is low although it is pulled up by 5V (embedded)"},
+        {Flavour::light, "short:io5-5v", "signal I2C_SDA/UART1_RX is high although it is pulled low (internal)"},
+        // The off LV rail's divider and feedback network (13 kOhm) against
+        // the two pins' pull-ups (20 kOhm): 1.3 V, below the input's high
+        // threshold.
+        {Flavour::light, "short:io5-lv", "signal I2C_SDA/UART1_RX is low although it is pulled up (internal)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);
@@ -126,6 +140,78 @@ TEST_P(SelfTest, EachFaultFailsAtItsFirstCheckAndLeavesTheBoardSafe) {
         expect_safe(*bench);
         EXPECT_TRUE(blinking(*bench));
     }
+}
+
+// Faults the self-test cannot see, as it measures the rails ahead of the
+// output switches and checks the I/O signals with HV off: the pins test's
+// outcome for each, with the wire following it. A stuck-off output never
+// brings the wire's pin up, so the test waits there until a key; a signal
+// shorted to HV passes both tests.
+TEST_P(SelfTest, FaultsTheSelfTestCannotSeeAreLeftToThePinsTest) {
+    enum class Pins { fails_with, waits_at, passes };
+    const struct {
+        Flavour flavour;
+        const char* fault;
+        Pins outcome;
+        const char* line;  // the failure, the request it waits at, or the success
+    } cases[] = {
+        {Flavour::light, "switch5v:stuck-on", Pins::fails_with,
+         "5V output is high while the power output should be switched off"},
+        {Flavour::light, "switch3v3:stuck-on", Pins::fails_with,
+         "3V3 output is high while the power output should be switched off"},
+        {Flavour::light, "switch5v:stuck-off", Pins::waits_at, "connect I/O pin 4 to I/O pin 2"},
+        {Flavour::light, "switch3v3:stuck-off", Pins::waits_at, "connect I/O pin 4 to I/O pin 3"},
+        {Flavour::full, "short:io5-hv", Pins::passes, "pins test succeeded"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        auto bench = boot(c.flavour, {c.fault}, {"jumper:auto"});
+        const std::string self = run(*bench, "s", "self-test succeeded\r\n");
+        EXPECT_EQ(std::string::npos, self.find("failed")) << self;
+        const std::string line = std::string(c.line) + "\r\n";
+        std::string shown = run(*bench, "t", line, seconds(30));
+        switch (c.outcome) {
+            case Pins::fails_with:
+                EXPECT_NE(std::string::npos, shown.find(line + kAborted + "pins test failed\r\n")) << shown;
+                EXPECT_TRUE(blinking(*bench));
+                break;
+            case Pins::waits_at:
+                // Nothing more, the red LED asking, until a key ends it.
+                EXPECT_EQ(line, shown.substr(shown.size() - std::min(shown.size(), line.size()))) << shown;
+                bench->run_for(seconds(2));
+                EXPECT_EQ("", bench->take_console());
+                EXPECT_EQ(LedColour::red, bench->led());
+                shown = enter(*bench, "x");
+                EXPECT_NE(std::string::npos, shown.find("user interrupted the test\r\n")) << shown;
+                EXPECT_EQ(std::string::npos, shown.find("pins test")) << shown;
+                break;
+            case Pins::passes:
+                EXPECT_EQ(std::string::npos, shown.find("fail")) << shown;
+                EXPECT_EQ(LedColour::blue, bench->led());
+                break;
+        }
+        expect_safe(*bench);
+    }
+}
+
+// The flavour is told by PC5's pull-up against the HV divider: a stuck-on
+// HV regulator lifts the divider's tap to 1.8 V, so a full board given the
+// fault before power-on comes up light, and its self-test and pins test
+// skip HV and pass. Given once the board runs, the self-test sees it.
+TEST_P(SelfTest, AStuckOnHvRegulatorMakesAFullBoardLookLight) {
+    auto at_power_on = boot(Flavour::full, {"hv:stuck-on"}, {"jumper:auto"});
+    EXPECT_NE(std::string::npos, enter(*at_power_on, "v\r").find("Wirrow flavor: light\r\n"));
+    EXPECT_NE(std::string::npos, run(*at_power_on, "s", "self-test succeeded\r\n").find(kRunning + "self-test succeeded"));
+    EXPECT_NE(std::string::npos, run(*at_power_on, "t", kPinsSucceeded, seconds(30))
+                                     .find("connect I/O pin 4 to I/O pin 10\r\n" + kPinsSucceeded));
+
+    auto running = boot(Flavour::full);
+    running->fault("hv:stuck-on");
+    const std::string shown = run(*running, "s", kFailed);
+    EXPECT_NE(std::string::npos, shown.find(kRunning + "HV voltage is 13.75V instead of 0V when the regulator is "
+                                                       "disabled\r\n" + kAborted + kFailed))
+        << shown;
+    expect_safe(*running);
 }
 
 // An overload on an output: its supply folds back at its limit, and the

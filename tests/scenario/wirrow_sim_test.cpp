@@ -559,6 +559,17 @@ TEST(WirrowSimFaults, TheTestsAsAUserRunsThem) {
         << mended.err;
     EXPECT_NE(std::string::npos, mended.out.find("self-test succeeded")) << mended.out;
 
+    // Two faults given in the monitor, one mended again: the self-test
+    // meets the other.
+    Session switched = run_script(kMonitor + "fault switch3v3:stuck-on\n" + kMonitor + "fault pullups:dead\n" +
+                                      kMonitor + "release switch3v3\n" + kMonitor + "list\ns\r ",
+                                  "--flavour light");
+    EXPECT_NE(std::string::npos, switched.err.find("board: switch3v3:stuck-on\n")) << switched.err;
+    EXPECT_NE(std::string::npos, switched.err.find("board: switch3v3 mended\n")) << switched.err;
+    EXPECT_NE(std::string::npos, switched.err.find("board faults: pullups:dead\n")) << switched.err;
+    EXPECT_NE(std::string::npos, switched.out.find("is low although it is pulled up by 5V (embedded)\r\n"))
+        << switched.out;
+
     Session pins = run_script("t\r ", "--attach jumper:auto");
     EXPECT_NE(std::string::npos, pins.out.find("connect RS/CAN pin 4 to RS/CAN pin 5\r\npins test succeeded\r\n"))
         << pins.out;
@@ -640,7 +651,8 @@ TEST(WirrowSimFaults, RefusalsAndHelp) {
     int status = 0;
     const std::string help = run_command(scenario::kSimulator + " --fault help", status);
     EXPECT_EQ(0, status);
-    for (const char* spec : {"open:PIN", "short:A-B", "lv:dead", "rail5v=V", "pullup:ioN", "rs485:dead", "devid=ID"})
+    for (const char* spec : {"open:PIN", "short:A-B", "lv:dead", "rail5v=V", "pullup:ioN", "rs485:dead", "devid=ID",
+                             "lv:ignores-dac", "hv:stuck-on", "pullups:dead", "switch3v3:stuck-off", "lvfeed:dead"})
         EXPECT_NE(std::string::npos, help.find(spec)) << spec << " missing from\n" << help;
     const struct {
         const char* arguments;
