@@ -82,7 +82,7 @@ Bench::Bench(Options options) : options_(std::move(options)) {
         oled->on_frame([this] { display_changed(); });
         display_changed();
     }
-    devices_ = std::make_unique<BenchDevices>(scheduler_, *board_);
+    devices_ = std::make_unique<BenchDevices>(scheduler_, *board_, options_.keep_history);
     for (const std::string& description : options_.attach) devices_->attach(description);
 
     // A board image (ARM ELF) runs on the emulated core, a host module natively.

@@ -66,9 +66,10 @@ public:
         // Keep everything the console, the terminal, the USB host and the
         // display took since power-on, as tests read it (console(),
         // console_bytes(), uart_console(), UsbHost::received(),
-        // Ssd1306::transfers()); false, for a session that may last for
-        // hours: only the newest `recent_console` bytes of the console (as
-        // console() and uart_console()), none of the rest.
+        // Ssd1306::transfers(), what the serial peers on the bench
+        // received); false, for a session that may last for hours: only the
+        // newest `recent_console` bytes of the console (as console() and
+        // uart_console()), none of the rest.
         bool keep_history = true;
         size_t recent_console = 64 * 1024;
     };

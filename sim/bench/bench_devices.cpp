@@ -188,7 +188,8 @@ Description parse(std::string_view text) {
 
 }  // namespace
 
-BenchDevices::BenchDevices(Scheduler& scheduler, WirrowBoard& board) : scheduler_(scheduler), board_(board) {}
+BenchDevices::BenchDevices(Scheduler& scheduler, WirrowBoard& board, bool keep_history)
+    : scheduler_(scheduler), board_(board), keep_history_(keep_history) {}
 
 BenchDevices::~BenchDevices() { detach_all(); }
 
@@ -235,6 +236,7 @@ BenchDevices::Attached& BenchDevices::attach(std::string_view text) {
                           [this](std::string_view pin) { return connector_net(pin); }, *this};
     auto attached = std::make_unique<Attached>();
     attached->device = kind.make(context);
+    attached->device->keep_history(keep_history_);
     // Two targets answering one address on one bus would both drive SDA:
     // refused, naming the one already there.
     if (const auto* target = dynamic_cast<const I2cTarget*>(attached->device.get())) {

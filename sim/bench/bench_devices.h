@@ -35,7 +35,8 @@ public:
         std::unique_ptr<BenchDevice> device;
     };
 
-    BenchDevices(Scheduler& scheduler, WirrowBoard& board);
+    // `keep_history`: given to each device attached (BenchDevice::keep_history).
+    BenchDevices(Scheduler& scheduler, WirrowBoard& board, bool keep_history = true);
     ~BenchDevices();
     BenchDevices(const BenchDevices&) = delete;
     BenchDevices& operator=(const BenchDevices&) = delete;
@@ -69,6 +70,7 @@ public:
 private:
     Scheduler& scheduler_;
     WirrowBoard& board_;
+    bool keep_history_;
     std::vector<std::unique_ptr<Attached>> attached_;
     unsigned next_number_ = 1;
     std::vector<std::pair<size_t, Listener>> console_listeners_;

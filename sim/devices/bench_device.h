@@ -174,6 +174,9 @@ public:
     // The device is in the middle of something it does on its own (a
     // wire following a test); a script session runs on until it is done.
     virtual bool busy() const { return false; }
+    // false, for a session that may last for hours: what the device has
+    // seen is counted (for status()), not kept for a test to read.
+    virtual void keep_history(bool) {}
 };
 
 }  // namespace sim

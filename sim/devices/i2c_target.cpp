@@ -246,7 +246,7 @@ I2cMonitor::I2cMonitor(const Scheduler& scheduler, Net& scl, Net& sda)
         // Bits are taken on the rising edge; the 9th is the acknowledge.
         shift_ = static_cast<uint16_t>((shift_ << 1) | (sda_ ? 1 : 0));
         if (++bits_ == 9) {
-            note({Event::Kind::byte, scheduler_.now(), static_cast<uint8_t>(shift_ >> 1), (shift_ & 1u) == 0});
+            events_.add({Event::Kind::byte, scheduler_.now(), static_cast<uint8_t>(shift_ >> 1), (shift_ & 1u) == 0});
             bits_ = 0;
             shift_ = 0;
         }
@@ -255,18 +255,11 @@ I2cMonitor::I2cMonitor(const Scheduler& scheduler, Net& scl, Net& sda)
         if (n.level() == sda_) return;
         sda_ = n.level();
         if (!scl_) return;
-        note({sda_ ? Event::Kind::stop : Event::Kind::start, scheduler_.now()});
+        events_.add({sda_ ? Event::Kind::stop : Event::Kind::start, scheduler_.now()});
         in_transfer_ = !sda_;
         bits_ = 0;
         shift_ = 0;
     });
-}
-
-// The older half goes once twice kKeptEvents are kept.
-void I2cMonitor::note(const Event& event) {
-    if (events_.size() >= 2 * kKeptEvents)
-        events_.erase(events_.begin(), events_.end() - static_cast<std::ptrdiff_t>(kKeptEvents));
-    events_.push_back(event);
 }
 
 I2cMonitor::~I2cMonitor() {
@@ -277,7 +270,7 @@ I2cMonitor::~I2cMonitor() {
 std::string I2cMonitor::text() const {
     std::string out;
     bool open = false;
-    for (const Event& e : events_) {
+    for (const Event& e : events_.items()) {
         if (!out.empty()) out += ' ';
         switch (e.kind) {
             case Event::Kind::start:
@@ -303,7 +296,7 @@ std::vector<uint8_t> I2cMonitor::bytes_of_transfer(size_t n) const {
     std::vector<uint8_t> out;
     size_t starts = 0;
     bool inside = false;
-    for (const Event& e : events_) {
+    for (const Event& e : events_.items()) {
         if (e.kind == Event::Kind::start) {
             inside = starts++ == n;
             continue;
@@ -319,7 +312,7 @@ std::vector<uint8_t> I2cMonitor::bytes_of_transfer(size_t n) const {
 
 size_t I2cMonitor::byte_count() const {
     size_t count = 0;
-    for (const Event& e : events_)
+    for (const Event& e : events_.items())
         if (e.kind == Event::Kind::byte) ++count;
     return count;
 }

@@ -24,6 +24,7 @@
 
 #include "sim/devices/bench_device.h"
 #include "sim/kernel/net.h"
+#include "sim/kernel/recent_log.h"
 #include "sim/kernel/scheduler.h"
 
 namespace sim {
@@ -137,7 +138,7 @@ public:
     I2cMonitor& operator=(const I2cMonitor&) = delete;
 
     static constexpr size_t kKeptEvents = 64 * 1024;
-    const std::vector<Event>& events() const { return events_; }
+    const std::vector<Event>& events() const { return events_.items(); }
     void clear() { events_.clear(); }
     // The traffic as text: "S" start, "Sr" repeated start, "P" stop, and each
     // byte in two hexadecimal digits followed by "+" (acknowledged) or "-":
@@ -157,8 +158,7 @@ private:
     bool in_transfer_ = false;
     unsigned bits_ = 0;
     uint16_t shift_ = 0;
-    void note(const Event& event);
-    std::vector<Event> events_;
+    RecentLog<Event> events_{kKeptEvents};
 };
 
 }  // namespace sim

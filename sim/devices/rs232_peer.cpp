@@ -108,7 +108,7 @@ std::string Rs232Peer::status() const {
     char text[96];
     std::snprintf(text, sizeof text, "%u %u%c%s, CTS %s, %zu characters received", f.baud, f.data_bits,
                   kParity[static_cast<unsigned>(f.parity)], kStop[static_cast<unsigned>(f.stop_bits)],
-                  cts_held_ ? "withheld" : "asserted", engine_->received().size());
+                  cts_held_ ? "withheld" : "asserted", engine_->received_count());
     return text;
 }
 

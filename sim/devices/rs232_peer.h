@@ -51,6 +51,7 @@ public:
     UartPeer& engine() { return *engine_; }
     const std::vector<SerialByte>& received() const { return engine_->received(); }
     std::string received_text() const { return engine_->received_text(); }
+    void keep_history(bool keep) override { engine_->keep_history(keep); }
 
     std::string status() const override;
     std::string command(const std::string& verb, const std::vector<std::string>& words) override;

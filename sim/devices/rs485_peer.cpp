@@ -105,10 +105,16 @@ std::string Rs485Peer::command(const std::string& verb, const std::vector<std::s
     return "sending \"" + text + "\"";
 }
 
+void Rs485Peer::keep_history(bool keep) {
+    engine_.keep_received(keep);
+    answers_.keep(keep);
+    contentions_.keep(keep);
+}
+
 void Rs485Peer::start_driving() {
     if (driving_) return;
     driving_ = true;
-    answers_.emplace_back(scheduler_.now(), 0);
+    answers_.add({scheduler_.now(), 0});
     // Deaf while talking.
     rx_out_.drive(kSupplyVolts, kLogicOhms);
     tx_changed();
@@ -118,7 +124,7 @@ void Rs485Peer::start_driving() {
 void Rs485Peer::stop_driving() {
     if (!driving_) return;
     driving_ = false;
-    answers_.back().second = scheduler_.now();
+    if (auto* answer = answers_.newest()) answer->second = scheduler_.now();
     scheduler_.cancel(sample_event_);
     sample_event_ = 0;
     a_out_.release();
@@ -130,7 +136,7 @@ void Rs485Peer::sample_bit() {
     sample_event_ = 0;
     if (!driving_) return;
     const double limit = kContendedBelow * kDriverOhms;
-    if (a_.source_resistance() < limit || b_.source_resistance() < limit) contentions_.push_back(scheduler_.now());
+    if (a_.source_resistance() < limit || b_.source_resistance() < limit) contentions_.add(scheduler_.now());
     sample_event_ = scheduler_.after(bit_time(), [this] { sample_bit(); });
 }
 
@@ -152,8 +158,8 @@ void Rs485Peer::line_changed() {
 std::string Rs485Peer::status() const {
     char text[128];
     std::snprintf(text, sizeof text, "%u baud, turnaround %u bits, %zu frames received, %zu answered, %zu bits contended",
-                  settings_.format.baud, settings_.turnaround_bits, engine_.received().size(), answers_.size(),
-                  contentions_.size());
+                  settings_.format.baud, settings_.turnaround_bits, engine_.received_count(), answers_.count(),
+                  contentions_.count());
     return text;
 }
 

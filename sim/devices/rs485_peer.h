@@ -14,7 +14,9 @@
 // centre and records each bit it saw driven by another side at the same
 // time (the pair's source resistance well below its own driver's): a
 // contention. Keys baud, bits, parity, stop as the uart-peer's; the
-// monitor's poke sends a text unasked.
+// monitor's poke sends a text unasked. Frames, answers and contentions are
+// kept (the newest SerialPeer::kKeptFrames of each; none without the
+// bench's history) and counted.
 #pragma once
 
 #include <memory>
@@ -26,6 +28,7 @@
 #include "sim/devices/bench_device.h"
 #include "sim/devices/serial_peer.h"
 #include "sim/kernel/net.h"
+#include "sim/kernel/recent_log.h"
 #include "sim/kernel/scheduler.h"
 
 namespace sim {
@@ -46,10 +49,12 @@ public:
 
     const std::vector<SerialByte>& received() const { return engine_.received(); }
     std::string received_text() const { return engine_.received_text(); }
-    // Start and end of each answer the peer drove.
-    const std::vector<std::pair<Time, Time>>& answers() const { return answers_; }
+    // Start and end of each answer the peer drove (0 for the end of one it
+    // still drives).
+    const std::vector<std::pair<Time, Time>>& answers() const { return answers_.items(); }
     // When it saw a bit driven by two sides.
-    const std::vector<Time>& contentions() const { return contentions_; }
+    const std::vector<Time>& contentions() const { return contentions_.items(); }
+    void keep_history(bool keep) override;
     bool driving() const { return driving_; }
 
     // Drives the pair and sends `text` at once, unasked (the monitor's poke).
@@ -86,8 +91,8 @@ private:
     std::vector<Time> pending_;  // when each answer is due
     std::vector<Scheduler::EventId> events_;
     Scheduler::EventId sample_event_ = 0;
-    std::vector<std::pair<Time, Time>> answers_;
-    std::vector<Time> contentions_;
+    RecentLog<std::pair<Time, Time>> answers_{SerialPeer::kKeptFrames};
+    RecentLog<Time> contentions_{SerialPeer::kKeptFrames};
     std::vector<std::pair<Net*, size_t>> listeners_;
 };
 

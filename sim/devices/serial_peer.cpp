@@ -224,13 +224,13 @@ void SerialPeer::rx_sample() {
     for (size_t i = 1 + f.data_bits + parity_bits(f); i < samples_.size(); ++i)
         if (!samples_[i]) byte.framing_error = true;
     receiving_ = false;
-    if (keep_received_) received_.push_back(byte);
+    received_.add(byte);
     if (on_byte_) on_byte_(byte);
 }
 
 std::string SerialPeer::received_text() const {
     std::string text;
-    for (const SerialByte& b : received_) text += static_cast<char>(b.value & 0xFF);
+    for (const SerialByte& b : received_.items()) text += static_cast<char>(b.value & 0xFF);
     return text;
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "sim/kernel/net.h"
+#include "sim/kernel/recent_log.h"
 #include "sim/kernel/scheduler.h"
 
 namespace sim {
@@ -91,12 +92,18 @@ public:
     // Called each time the queue drains.
     void on_drained(std::function<void()> callback) { on_drained_ = std::move(callback); }
 
-    const std::vector<SerialByte>& received() const { return received_; }
+    // The frames received since it was made or cleared: at least the newest
+    // kKeptFrames of them (a long session drops the oldest), all of them
+    // counted.
+    static constexpr size_t kKeptFrames = 64 * 1024;
+    const std::vector<SerialByte>& received() const { return received_.items(); }
+    size_t received_count() const { return received_.count(); }
     // The received values as text (one char per frame, low 8 bits).
     std::string received_text() const;
     void clear_received() { received_.clear(); }
-    // false: received() stays empty (on_byte() still sees every byte).
-    void keep_received(bool keep) { keep_received_ = keep; }
+    // false: received() stays empty (on_byte() still sees every byte, and
+    // received_count() counts it).
+    void keep_received(bool keep) { received_.keep(keep); }
     // Called after each received frame has been recorded.
     void on_byte(std::function<void(const SerialByte&)> callback) { on_byte_ = std::move(callback); }
 
@@ -143,8 +150,7 @@ private:
     std::vector<Time> rx_table_;
     uint32_t rx_table_baud_ = 0;
     Scheduler::EventId rx_event_ = 0;
-    std::vector<SerialByte> received_;
-    bool keep_received_ = true;
+    RecentLog<SerialByte> received_{kKeptFrames};
     std::function<void(const SerialByte&)> on_byte_;
 };
 

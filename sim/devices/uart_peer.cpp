@@ -117,7 +117,7 @@ std::string UartPeer::status() const {
     std::snprintf(text, sizeof text, "%u %u%c%s%s, %zu characters received", settings_.format.baud,
                   settings_.format.data_bits, kParity[static_cast<unsigned>(settings_.format.parity)],
                   kStop[static_cast<unsigned>(settings_.format.stop_bits)], ready_ ? "" : ", RTS deasserted",
-                  engine_.received().size());
+                  engine_.received_count());
     return text;
 }
 

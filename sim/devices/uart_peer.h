@@ -15,7 +15,9 @@
 // pty (the peer's side as a pseudo-terminal: bytes typed there go out,
 // bytes received come back), errors= (the next character sent carries that
 // fault; again with the monitor's fault), baud-skew= (the peer's clock off
-// by that many percent). Everything received is kept with its error flags.
+// by that many percent). What it received is kept with its error flags
+// (the newest SerialPeer::kKeptFrames; none without the bench's history)
+// and counted.
 #pragma once
 
 #include <cstdint>
@@ -80,8 +82,10 @@ public:
     void set_ready(bool ready);
 
     const std::vector<SerialByte>& received() const { return engine_.received(); }
+    size_t received_count() const { return engine_.received_count(); }
     std::string received_text() const { return engine_.received_text(); }
     void clear_received() { engine_.clear_received(); }
+    void keep_history(bool keep) override { engine_.keep_received(keep); }
     bool drained() const { return engine_.drained(); }
 
     std::string status() const override;

@@ -24,8 +24,8 @@ using namespace sim;
 class RsPeerTest : public ::testing::Test {
 protected:
     template <typename Peer>
-    Peer& attach(const std::string& description) {
-        devices = std::make_unique<BenchDevices>(scheduler, board);
+    Peer& attach(const std::string& description, bool keep_history = true) {
+        devices = std::make_unique<BenchDevices>(scheduler, board, keep_history);
         auto* peer = dynamic_cast<Peer*>(devices->attach(description).device.get());
         if (peer == nullptr) throw std::logic_error("not the peer expected");
         // USART2's side of the transceivers: TX PA2, RX PA3.
@@ -120,8 +120,8 @@ TEST_F(RsPeerTest, Rs232PeerWithFlowControlSendsOnlyWhileTheBoardAssertsRts) {
 // off, receiver on, at the frame's end.
 class Rs485PeerTest : public RsPeerTest {
 protected:
-    Rs485Peer& start(const std::string& description, bool turn_round = true) {
-        Rs485Peer& peer = attach<Rs485Peer>(description);
+    Rs485Peer& start(const std::string& description, bool turn_round = true, bool keep_history = true) {
+        Rs485Peer& peer = attach<Rs485Peer>(description, keep_history);
         hold("PC14", true);
         hold("PC13", true);
         if (turn_round)
@@ -156,14 +156,24 @@ TEST_F(Rs485PeerTest, AnswersAfterItsTurnaround) {
     }
 }
 
+// Without the bench's history (a long session) it keeps none of it, and
+// the monitor's counts are the same.
 TEST_F(Rs485PeerTest, RecordsEveryBitTheBoardDroveOverIt) {
-    // The board's driver stays on through the answer: every bit contended.
-    Rs485Peer& peer = start("rs485-peer:reply=ok", false);
-    usart->send("?");
-    ASSERT_TRUE(run_until([&] { return peer.answers().size() == 1 && !peer.driving(); }));
-    EXPECT_EQ(peer.contentions().size(), 20u) << "two frames of ten bits";
-    EXPECT_NE(peer.status().find("20 bits contended"), std::string::npos) << peer.status();
-    EXPECT_EQ(peer.received_text(), "?");
+    for (const bool keep : {true, false}) {
+        SCOPED_TRACE(keep ? "with the history" : "without the history");
+        // The board's driver stays on through the answer: every bit contended.
+        Rs485Peer& peer = start("rs485-peer:reply=ok", false, keep);
+        usart->send("?");
+        ASSERT_TRUE(run_until([&] { return !usart->drained(); }));
+        ASSERT_TRUE(run_until([&] { return peer.driving(); }));
+        ASSERT_TRUE(run_until([&] { return !peer.driving(); }));
+        EXPECT_EQ(peer.answers().size(), keep ? 1u : 0u);
+        EXPECT_EQ(peer.contentions().size(), keep ? 20u : 0u) << "two frames of ten bits";
+        EXPECT_NE(peer.status().find("1 frames received, 1 answered, 20 bits contended"), std::string::npos)
+            << peer.status();
+        EXPECT_EQ(peer.received_text(), keep ? "?" : "");
+        TearDown();
+    }
 }
 
 TEST_F(Rs485PeerTest, RepliesWithItsTextAndSendsOnPoke) {

@@ -28,8 +28,9 @@ class UartPeerTest : public ::testing::Test {
 protected:
     // The peer from its description, and a serial engine on the board's side
     // of the same lines (TX on pin 6, RX on pin 5) with `format`.
-    UartPeer& attach(const std::string& description, SerialFormat format = {}, bool far_side = true) {
-        devices = std::make_unique<BenchDevices>(scheduler, board);
+    UartPeer& attach(const std::string& description, SerialFormat format = {}, bool far_side = true,
+                     bool keep_history = true) {
+        devices = std::make_unique<BenchDevices>(scheduler, board, keep_history);
         auto* peer = dynamic_cast<UartPeer*>(devices->attach(description).device.get());
         if (far_side) far = std::make_unique<SerialPeer>(scheduler, board.io(2), board.io(1), format);
         return *peer;
@@ -49,14 +50,22 @@ protected:
     std::unique_ptr<SerialPeer> far;
 };
 
+// Without the bench's history (a long session) it keeps nothing, and the
+// monitor's count is the same.
 TEST_F(UartPeerTest, EchoesAndKeepsWhatItReceived) {
-    const SerialFormat format{57600, 7, SerialParity::even};
-    UartPeer& peer = attach("uart-peer:baud=57600,bits=7,parity=even,echo", format);
-    far->send("hi");
-    ASSERT_TRUE(run_until([&] { return far->received().size() == 2; }));
-    EXPECT_EQ(far->received_text(), "hi");
-    EXPECT_EQ(peer.received_text(), "hi");
-    for (const SerialByte& b : far->received()) EXPECT_FALSE(b.parity_error || b.framing_error);
+    for (const bool keep : {true, false}) {
+        SCOPED_TRACE(keep ? "with the history" : "without the history");
+        const SerialFormat format{57600, 7, SerialParity::even};
+        UartPeer& peer = attach("uart-peer:baud=57600,bits=7,parity=even,echo", format, true, keep);
+        far->send("hi");
+        ASSERT_TRUE(run_until([&] { return far->received().size() == 2; }));
+        EXPECT_EQ(far->received_text(), "hi");
+        EXPECT_EQ(peer.received_text(), keep ? "hi" : "");
+        EXPECT_EQ(peer.received_count(), 2u);
+        EXPECT_NE(peer.status().find(", 2 characters received"), std::string::npos) << peer.status();
+        for (const SerialByte& b : far->received()) EXPECT_FALSE(b.parity_error || b.framing_error);
+        TearDown();
+    }
 }
 
 TEST_F(UartPeerTest, SendsOnceTheLineComesUpIdleAndAgainOnPoke) {
