@@ -33,8 +33,9 @@ char escape_code[8];
 // 0: no sequence; 1: ESC received; k >= 2: k - 1 bytes stored.
 uint8_t escape_pos = 0;
 
-// Set while the line consumer runs: calls from inside it only redraw, so the
-// entered line the consumer holds stays where it is.
+// Set while the line consumer runs: the entered line the consumer holds
+// stays where it is, and the consumer's redraw requests wait for the redraw
+// that follows it.
 bool terminal_in_process = false;
 
 uint16_t line_length(uint16_t start)
@@ -436,7 +437,10 @@ void terminal_setup()
 void terminal_send(char c)
 {
     if (terminal_in_process) {
-        terminal_print_line();
+        // A mode switch or a setup step asking for its new prompt: drawn now
+        // it would show the entered line behind the new prompt, and the
+        // editor draws that prompt with the fresh line anyway once the
+        // consumer returns.
         return;
     }
     const uint8_t byte = static_cast<uint8_t>(c);

@@ -21,8 +21,9 @@ extern void (*terminal_process)(char* line);
 // overwrite mode is kept.
 void terminal_setup();
 
-// Processes one typed character. 0 only redraws the prompt line; so does any
-// call made from inside the line consumer.
+// Processes one typed character. 0 only redraws the prompt line. A call made
+// from inside the line consumer does nothing: the prompt line is redrawn,
+// with the current prefix, as soon as the consumer returns.
 void terminal_send(char c);
 
 }  // namespace fw

@@ -96,10 +96,9 @@ TEST_P(Shell, LookupIsExactAndSpacesOnlySeparate) {
     const Case cases[] = {
         // The mode row is reached however many spaces separate the words,
         // and the argument runs from its first character to the end.
-        // Re-entering HiZ redraws the prompt from inside the line consumer
-        // (the entered line still on it), then the editor draws a fresh one.
-        {"m hiz\r", kPrompt + "m hiz" + kPrompt},
-        {"m   hiz\r", kPrompt + "m   hiz" + kPrompt},
+        // Re-entering HiZ draws its prompt once.
+        {"m hiz\r", kPrompt},
+        {"m   hiz\r", kPrompt},
         {"mode   nosuch\r", "unknown mode: nosuch\r\n" + kPrompt},
         {"mode nosuch extra\r", "unknown mode: nosuch extra\r\n" + kPrompt},
         {"mode hiz \r", "unknown mode: hiz \r\n" + kPrompt},
@@ -172,6 +171,54 @@ TEST_P(Shell, APasteOfLinesWithShortAnswersLosesNothing) {
     const std::string shown = pasted(*bench, "mode " + first + "\rmode " + second + "\r");
     EXPECT_EQ(shown, "mode " + first + "\r\nunknown mode: " + first + "\r\n" + kPrompt + "mode " + second +
                          "\r\nunknown mode: " + second + "\r\n" + kPrompt);
+}
+
+TEST_P(Shell, EachQuestionOfADialogueIsDrawnOnceOnEitherLinkTypedOrPasted) {
+    // Each line's echo, then the prompt it leads to, drawn once: the
+    // entered line never shows behind the new prompt.
+    const std::string redraw = "\r\x1b[K";
+    const std::string i2c_pull_ups =
+        "1) open-drain, with embedded pull-up resistors (2kO)\r\n2) open-drain, with external pull-up resistors\r\n";
+    const struct Dialogue {
+        const char* keys;
+        std::string shown;
+    } dialogues[] = {
+        {"m i2c\r\r\r\r", "m i2c\r\n" + redraw + "speed in kHz (1-400) [100]: \r\n" + redraw +
+                               "address size in bits (7,10) [7]: \r\n" + i2c_pull_ups + redraw +
+                               "drive mode (1,2) [1]: \r\nuse LV to set pull-up voltage\r\n" + redraw + "I2C: "},
+        // A rejected answer asks again, once.
+        {"m i2c\r0\r400\r10\r2\r", "m i2c\r\n" + redraw + "speed in kHz (1-400) [100]: 0\r\n" + redraw +
+                                       "speed in kHz (1-400) [100]: 400\r\n" + redraw +
+                                       "address size in bits (7,10) [7]: 10\r\n" + i2c_pull_ups + redraw +
+                                       "drive mode (1,2) [1]: 2\r\n" + redraw + "I2C: "},
+        {"m uart\r9600\r7\r\x04",
+         "m uart\r\n" + redraw + "baud rate in bps (1200-2000000) [115200]: 9600\r\n" + redraw +
+             "data bits (5-8) [8]: 7\r\n1) none\r\n2) even\r\n3) odd\r\n4) mark\r\n5) space\r\n" + redraw +
+             "parity (1,2,3,4,5) [1]: quit\r\n" + kPrompt},
+        {"m hiz\r", "m hiz\r\n" + kPrompt},
+    };
+    using Link = Bench::Options::Link;
+    using Pacing = Bench::Options::Pacing;
+    const struct Way {
+        const char* name;
+        Link link;
+        Pacing pacing;
+    } ways[] = {
+        {"typed on USART1", Link::uart, Pacing::typed},
+        {"typed over USB", Link::usb, Pacing::typed},
+        {"pasted on USART1", Link::uart, Pacing::wire},
+        {"pasted over USB", Link::usb, Pacing::wire},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        Bench::Options options;
+        options.link = way.link;
+        options.pacing = way.pacing;
+        auto bench = Scenario::boot(options);
+        bench->run_until_quiet(scenario::kAnswered, seconds(2));
+        bench->take_console();
+        for (const Dialogue& d : dialogues) EXPECT_EQ(enter(*bench, d.keys), d.shown) << "keys: " << d.keys;
+    }
 }
 
 WIRROW_SCENARIO_ON_BOTH_BUILDS(Shell);

@@ -207,11 +207,10 @@ TEST_P(SpiMode, DialogueAsksAgainOnInvalidAnswers) {
     enter(*bench_, "m spi\r");
     for (const Case& c : cases) {
         for (const std::string& answer : c.refused) {
-            // Nothing printed: the question is drawn again (first with the
-            // answer still on the line, then fresh).
+            // Nothing printed: the question is drawn again, once.
             const std::string shown = enter(*bench_, answer + "\r");
             const std::string question = "\r\x1b[K" + c.question + ": ";
-            EXPECT_EQ(question + answer + question, shown.substr(shown.find("\r\n") + 2)) << answer;
+            EXPECT_EQ(question, shown.substr(shown.find("\r\n") + 2)) << answer;
         }
         const std::string shown = enter(*bench_, c.accepted + "\r");
         EXPECT_NE(std::string::npos, shown.find("\r\x1b[K" + c.next + ": ")) << c.accepted << ": " << shown;

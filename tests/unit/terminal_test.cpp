@@ -339,9 +339,12 @@ TEST_F(TerminalTest, SetupStartsEmptyAndDraws)
     EXPECT_EQ(history(), std::vector<std::string>{""});
 }
 
-TEST_F(TerminalTest, ConsumerMayRedrawFromInside)
+TEST_F(TerminalTest, ConsumerRedrawsOnceAfterItReturns)
 {
-    // As a mode switch does: a new prompt, then a redraw, from inside the consumer.
+    // As a mode switch does: a new prompt, then a redraw, from inside the
+    // consumer. The prompt is drawn once, after the consumer, with the fresh
+    // line: drawn from inside it would show the entered line behind the new
+    // prompt first.
     std::string seen;
     on_line = [&seen](char* line) {
         seen = line;
@@ -349,13 +352,12 @@ TEST_F(TerminalTest, ConsumerMayRedrawFromInside)
         std::strcpy(prefix, "next");
         output.clear();
         fw::terminal_send(0);
-        // Anything else sent from inside also only redraws.
+        // Anything else sent from inside is ignored too.
         fw::terminal_send('z');
         fw::terminal_send('\r');
         fw::terminal_send('\x1b');
         EXPECT_STREQ(line, "abc");
-        EXPECT_EQ(output, REDRAW + "next: abc" + REDRAW + "next: abc" + REDRAW + "next: abc" + REDRAW + "next: abc");
-        output.clear();
+        EXPECT_EQ(output, "");
     };
     type("abc\r");
     EXPECT_EQ(seen, "abc");
