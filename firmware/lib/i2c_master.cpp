@@ -28,7 +28,10 @@ constexpr unsigned kRecoveryPulses = 9;
     while (true) cm_wait_for_interrupt();
 }
 
-void check(uint32_t i2c) {
+// Inlined, as the other small helpers on a transfer's path below: on the
+// board each call costs a branch and a return through the flash, and a scan
+// goes through them between every two probes.
+[[gnu::always_inline]] inline void check(uint32_t i2c) {
     if (i2c != I2C1 && i2c != I2C2) unsupported();
 }
 
@@ -79,7 +82,7 @@ uint32_t wait_limit_cycles() { return dwt_cycles_in_us(kI2cMasterWaitMs * 1000);
 uint32_t fault_check_cycles() { return dwt_cycles_in_us(100); }
 
 // Until one of `flags` shows in SR1; `sr1` receives the last value read.
-waited wait_sr1(uint32_t i2c, uint32_t flags, uint32_t& sr1) {
+[[gnu::always_inline]] inline waited wait_sr1(uint32_t i2c, uint32_t flags, uint32_t& sr1) {
     sr1 = platform::poll_until_any(I2C_SR1(i2c), flags | kBusFault, wait_limit_cycles());
     if (sr1 & kBusFault) return waited::fault;
     if (sr1 & flags) return waited::done;
@@ -88,6 +91,8 @@ waited wait_sr1(uint32_t i2c, uint32_t flags, uint32_t& sr1) {
 
 // While `bits` of the register at `address` stay set.
 waited wait_clear(uint32_t i2c, uint32_t address, uint32_t bits) {
+    // Often over already (MSL once STOP has cleared): then nothing else to set up.
+    if ((mmio_read32(address) & bits) == 0 && (mmio_read32(I2C_SR1(i2c)) & kBusFault) == 0) return waited::done;
     const uint32_t start = dwt_cycle_count();
     const uint32_t limit = wait_limit_cycles();
     while (true) {
@@ -99,7 +104,7 @@ waited wait_clear(uint32_t i2c, uint32_t address, uint32_t bits) {
     }
 }
 
-void clear_af(uint32_t i2c) {
+[[gnu::always_inline]] inline void clear_af(uint32_t i2c) {
     // The error flags clear by writing 0; writing 1 leaves the others.
     mmio_write32(I2C_SR1(i2c), mmio_read32(I2C_SR1(i2c)) & ~I2C_SR1_AF);
 }
@@ -253,7 +258,7 @@ namespace {
 // only then does the peripheral start clocking bytes in. (The 10-bit
 // selection's write phase ends in ADDR too, but it always continues at
 // once with the repeated start.)
-bool address_pending(uint32_t i2c) { return (mmio_read32(I2C_SR1(i2c)) & I2C_SR1_ADDR) != 0; }
+[[gnu::always_inline]] inline bool address_pending(uint32_t i2c) { return (mmio_read32(I2C_SR1(i2c)) & I2C_SR1_ADDR) != 0; }
 
 // Reading SR2 after SR1 ends EV6; returns SR2.
 uint32_t clear_addr(uint32_t i2c) {
@@ -304,7 +309,7 @@ i2c_master_rc start_condition(uint32_t i2c) {
     if (mmio_read32(I2C_CR1(i2c)) & (I2C_CR1_START | I2C_CR1_STOP)) return I2C_MASTER_RC_START_STOP_IN_PROGESS;
     clear_stale_busy(i2c);
     i2c_send_start(i2c);
-    if (wait_clear(i2c, I2C_CR1(i2c), I2C_CR1_START) != waited::done) return I2C_MASTER_RC_BUS_ERROR;
+    // The hardware clears START as it sets SB, once the start is on the bus.
     uint32_t sr1 = 0;
     if (wait_sr1(i2c, I2C_SR1_SB, sr1) != waited::done) return I2C_MASTER_RC_BUS_ERROR;
     if ((mmio_read32(I2C_SR2(i2c)) & I2C_SR2_MSL) == 0) return I2C_MASTER_RC_NOT_MASTER;

@@ -8,6 +8,7 @@
 #include "global.h"
 #include "lib/print.h"
 #include "platform/adc.h"
+#include "platform/cortex.h"
 #include "platform/dac.h"
 #include "platform/dwt.h"
 #include "platform/gpio.h"
@@ -384,6 +385,17 @@ void wirrow_led_blue_pulse(uint32_t ms) {
         wirrow_led_blue_off();
         return;
     }
+    // A pulse still running has the timer counting and the LED lit: it only
+    // starts its time-out again. Bus modes pulse for every transfer, an I2C
+    // scan between two probes, where setting the timer and the LED up again
+    // would stretch the bus's idle time. Checked and set with the timer's
+    // interrupt held off, so that the pulse cannot end in between.
+    const bool masked = cm_is_masked_interrupts();
+    cm_disable_interrupts();
+    const bool running = wirrow_global_led_blue_timer && wirrow_global_led_blue_timeout != 0;
+    if (running) wirrow_global_led_blue_timeout = ms;
+    if (!masked) cm_enable_interrupts();
+    if (running) return;
     wirrow_global_led_blue_timer = true;
     wirrow_global_led_blue_timeout = ms;
     wirrow_led_pulse_setup();

@@ -73,13 +73,9 @@ struct Devices {
 // The firmware each case boots: the host build and the board image.
 class I2cMode : public ::testing::TestWithParam<std::string> {
 protected:
-    void SetUp() override { boot(Bench::Options::CoreTiming::cycles); }
-    void boot(Bench::Options::CoreTiming timing) {
-        devices_.reset();
-        bench_.reset();
+    void SetUp() override {
         Bench::Options options;
         options.firmware = GetParam();
-        options.core_timing = timing;
         bench_ = std::make_unique<Bench>(options);
         devices_ = std::make_unique<Devices>(*bench_);
         ASSERT_TRUE(bench_->run_until_console(kPromptStart + "HiZ: ", seconds(2)));
@@ -395,11 +391,9 @@ TEST_P(I2cMode, TenBitSelectionAndScan) {
 // ---------------------------------------------------------------- scan
 
 TEST_P(I2cMode, ScanFindsTheDevicesWithoutGapsOfItsOwn) {
-    // Under the emulated core's cycle model the firmware's work between
-    // the probes leaves gaps of about 17 us a probe (a ratio of 1.16 at
-    // 100 kHz): the board image is held to this bound at one cycle per
-    // instruction until that work is cheaper.
-    boot(Bench::Options::CoreTiming::instructions);
+    // On the board image under the emulated core's cycle model: the
+    // firmware's work between two probes (the LED pulse, the driver's
+    // checks) must hide in the bus's own idle time or stay short.
     struct Case {
         const char* speed;
         double bit_us;  // one SCL period at that setting
