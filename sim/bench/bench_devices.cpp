@@ -15,14 +15,14 @@ namespace {
 // The connector pins and the board nets behind them.
 struct ConnectorPin {
     const char* name;
-    const char* net;  // null: GND
+    const char* net;
     const char* missing;  // why a board may lack the net
 };
 constexpr ConnectorPin kConnectorPins[] = {
-    {"io1", nullptr, ""},
+    {"io1", "GND", ""},
     {"io2", "5V_OUT", ""},
     {"io3", "3V3_OUT", ""},
-    {"io4", "LV", ""},
+    {"io4", "LV_PIN", ""},
     {"io5", "IO1", ""},
     {"io6", "IO2", ""},
     {"io7", "IO3", ""},
@@ -37,6 +37,7 @@ constexpr ConnectorPin kConnectorPins[] = {
     {"oled.scl", "PB6", ""},
     {"oled.sda", "PB7", ""},
 };
+constexpr const char* kGroundPin = "io1";
 constexpr const char* kPinChoices = "io1..io10, rs1..rs5, oled.scl, oled.sda";
 constexpr const char* kPinHelp =
     "Pins:\n"
@@ -201,7 +202,6 @@ void BenchDevices::detach_all() {
 Net* BenchDevices::connector_net(std::string_view name) const {
     const ConnectorPin* pin = find_pin(name);
     if (pin == nullptr) throw DeviceError("unknown pin \"" + std::string(name) + "\" (pins: " + kPinChoices + ")");
-    if (pin->net == nullptr) return nullptr;
     if (!board_.has_net(pin->net)) throw DeviceError(std::string(pin->name) + " is not wired: " + pin->missing);
     return &board_.net(pin->net);
 }
@@ -220,7 +220,7 @@ BenchDevices::Attached& BenchDevices::attach(std::string_view text) {
         } catch (const DeviceError& error) {
             throw DeviceError(prefix + error.what());
         }
-        if (net == nullptr && !role.ground_ok)
+        if (d.pins[i] == kGroundPin && !role.ground_ok)
             throw DeviceError(prefix + d.pins[i] + " is GND, which " + role.role + " cannot be");
         if (std::count(d.pins.begin(), d.pins.end(), d.pins[i]) > 1)
             throw DeviceError(prefix + d.pins[i] + " is given twice");

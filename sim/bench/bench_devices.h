@@ -57,8 +57,9 @@ public:
     // Some device is busy on its own (BenchDevice::busy).
     bool busy() const;
 
-    // The net on a connector pin; null for GND. Throws DeviceError for a
-    // name that is no pin or a pin this board does not wire.
+    // The net on a connector pin (io1's is the board's ground through the
+    // pin's contact). Throws DeviceError for a name that is no pin or a pin
+    // this board does not wire.
     Net* connector_net(std::string_view pin) const;
 
     // One line per device: "1 eeprom24c02@io5,io6:addr=0x50  at 0x50".

@@ -198,10 +198,11 @@ void Monitor::voltage(const std::vector<std::string>& words) {
     if (words.size() != 2) throw DeviceError("voltage takes a pin (io1..io10, rs1..rs5, oled.scl, oled.sda)");
     const Net* net = bench_.devices().connector_net(words[1]);
     char text[80];
-    if (net == nullptr) std::snprintf(text, sizeof text, "%s: 0.00 V (GND)", words[1].c_str());
-    else if (net->floating())
-        std::snprintf(text, sizeof text, "%s: floating (charged to %.2f V)", words[1].c_str(), net->voltage());
-    else std::snprintf(text, sizeof text, "%s: %.2f V", words[1].c_str(), net->voltage());
+    const char* ground = words[1] == "io1" ? " (GND)" : "";
+    if (net->floating())
+        std::snprintf(text, sizeof text, "%s: floating (charged to %.2f V)%s", words[1].c_str(), net->voltage(),
+                      ground);
+    else std::snprintf(text, sizeof text, "%s: %.2f V%s", words[1].c_str(), net->voltage(), ground);
     say(text);
 }
 

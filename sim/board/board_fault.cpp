@@ -16,6 +16,17 @@ constexpr const char* kKinds =
     "open, short, lv, hv, rail5v, rail3v3, pullup, pullups, switch5v, switch3v3, lvfeed, rs485, rs232, can, devid, "
     "flashsize";
 
+// The I/O connector's pins as a connector open names them: the power pins
+// by what they carry (io1..io4 also taken), the signals as io5..io10.
+std::string connector_pin(std::string_view name) {
+    const char* const power[] = {"gnd", "5v", "3v3", "lv"};
+    for (unsigned i = 0; i < 4; ++i)
+        if (name == power[i] || name == "io" + std::to_string(i + 1)) return power[i];
+    for (unsigned n = 5; n <= 10; ++n)
+        if (name == "io" + std::to_string(n)) return std::string(name);
+    return "";
+}
+
 bool io_signal_pin(std::string_view name) {
     return name.size() >= 3 && name.substr(0, 2) == "io" &&
            (name == "io5" || name == "io6" || name == "io7" || name == "io8" || name == "io9" || name == "io10");
@@ -70,6 +81,11 @@ std::string BoardFault::key() const {
         case Kind::switch_stuck_off: return a;
         case Kind::lv_feed_dead: return "lvfeed";
         case Kind::transceiver: return a;
+        case Kind::connector_open: return "open:" + a;
+        case Kind::rs485_driver_dead:
+        case Kind::rs485_receiver_dead: return "rs485";
+        case Kind::rs232_channel_dead: return "rs232";
+        case Kind::can_no_timeout: return "can";
         case Kind::dev_id: return "devid";
         case Kind::flash_size: return "flashsize";
     }
@@ -90,6 +106,10 @@ std::string BoardFault::text() const {
         case Kind::hv_ignores_dac: return key() + ":ignores-dac";
         case Kind::lv_stuck_on:
         case Kind::hv_stuck_on: return key() + ":stuck-on";
+        case Kind::rs485_driver_dead: return "rs485:driver-dead";
+        case Kind::rs485_receiver_dead: return "rs485:receiver-dead";
+        case Kind::rs232_channel_dead: return "rs232:channel" + std::to_string(static_cast<unsigned>(value)) + "-dead";
+        case Kind::can_no_timeout: return "can:no-timeout";
         case Kind::lv_offset:
         case Kind::hv_offset:
             std::snprintf(number, sizeof number, "%g", value);
@@ -122,8 +142,27 @@ BoardFault parse_board_fault(std::string_view spec, bool release) {
     const bool has_rest = kind.size() < spec.size();
     const char separator = has_rest ? spec[kind.size()] : '\0';
     BoardFault fault{};
+    // A connector pin's open, and the transceivers with a part of them dead.
+    if (kind == "open" && separator == ':' && !connector_pin(rest).empty()) {
+        fault.kind = BoardFault::Kind::connector_open;
+        fault.a = connector_pin(rest);
+        return fault;
+    }
+    if (separator == ':' && ((kind == "rs485" && (rest == "driver-dead" || rest == "receiver-dead")) ||
+                             (kind == "rs232" && (rest == "channel1-dead" || rest == "channel2-dead")) ||
+                             (kind == "can" && rest == "no-timeout"))) {
+        fault.a = kind;
+        if (rest == "driver-dead") fault.kind = BoardFault::Kind::rs485_driver_dead;
+        else if (rest == "receiver-dead") fault.kind = BoardFault::Kind::rs485_receiver_dead;
+        else if (rest == "no-timeout") fault.kind = BoardFault::Kind::can_no_timeout;
+        else {
+            fault.kind = BoardFault::Kind::rs232_channel_dead;
+            fault.value = rest == "channel1-dead" ? 1 : 2;
+        }
+        return fault;
+    }
     if (kind == "open") {
-        if (separator != ':') refuse(spec, "open takes a pin: open:PB13");
+        if (separator != ':') refuse(spec, "open takes a pin: open:PB13, open:io5");
         for (const char* pin : kIoPins)
             if (rest == pin) {
                 fault.kind = BoardFault::Kind::open;
@@ -131,7 +170,8 @@ BoardFault parse_board_fault(std::string_view spec, bool release) {
                 return fault;
             }
         refuse(spec, "\"" + std::string(rest) +
-                         "\" is no micro-controller pin of an I/O signal (PB10-PB15, PC6, PC8-PC12, PD2)");
+                         "\" is neither a micro-controller pin of an I/O signal (PB10-PB15, PC6, PC8-PC12, PD2) "
+                         "nor a pin of the I/O connector (io5..io10, gnd, 5v, 3v3, lv)");
     }
     if (kind == "short") {
         const size_t dash = rest.find('-');
@@ -203,8 +243,11 @@ BoardFault parse_board_fault(std::string_view spec, bool release) {
         refuse(spec, kind + " takes stuck-on or stuck-off: " + kind + ":stuck-on");
     }
     if (kind == "rs485" || kind == "rs232" || kind == "can") {
+        const char* const others = kind == "rs485"   ? ", driver-dead or receiver-dead"
+                                   : kind == "rs232" ? ", channel1-dead or channel2-dead"
+                                                     : " or no-timeout";
         if (!(release && !has_rest) && !(separator == ':' && rest == "dead"))
-            refuse(spec, kind + " takes dead: " + kind + ":dead");
+            refuse(spec, kind + " takes dead" + others + ": " + kind + ":dead");
         fault.kind = BoardFault::Kind::transceiver;
         fault.a = kind;
         return fault;
@@ -241,6 +284,15 @@ std::string board_fault_help() {
            "  switch5v:stuck-off, switch3v3:stuck-off  it never conducts\n"
            "  lvfeed:dead       the switch that feeds 5V into LV never closes (PB4)\n"
            "  rs485:dead, rs232:dead, can:dead  a transceiver that does nothing (full flavour)\n"
+           "  open:ioN, open:gnd, open:5v, open:3v3, open:lv  the I/O connector's pin parted\n"
+           "                    from the board (io5..io10 the I/O signals; io1..io4 name the\n"
+           "                    others too): a device or the jumper on it finds nothing there\n"
+           "  rs485:driver-dead, rs485:receiver-dead  the RS-485 part with only its driver or\n"
+           "                    only its receiver dead\n"
+           "  rs232:channel1-dead, rs232:channel2-dead  one of the RS-232 part's two channels\n"
+           "                    dead (1: TX and RX, 2: RTS and CTS)\n"
+           "  can:no-timeout    the CAN part without its dominant time-out: TX held low keeps\n"
+           "                    the bus dominant\n"
            "  devid=ID          a chip whose DBGMCU_IDCODE tells DEV_ID ID (0x414 is right;\n"
            "                    0: a part whose register cannot be read)\n"
            "  flashsize=KIB     a chip whose flash size register holds KIB (0xffff: never\n"

@@ -5,6 +5,8 @@
 // what the changed electrics show it.
 //
 //     open:PB13          the trace between PB13 and its I/O signal broken
+//     open:io5  open:gnd  open:5v  open:3v3  open:lv
+//                        the I/O connector's pin parted from the board
 //     short:io5-io6      I/O signals 1 and 2 shorted (io5..io10, gnd, 3v3,
 //                        5v, lv, hv)
 //     lv:dead  lv:offset=0.4  hv:dead  hv:offset=-1
@@ -15,6 +17,7 @@
 //     lvfeed:dead        the 5V-to-LV switch never closes
 //     lv:ignores-dac  lv:stuck-on  hv:ignores-dac  hv:stuck-on
 //     rs485:dead  rs232:dead  can:dead
+//     rs485:driver-dead  rs485:receiver-dead  rs232:channel1-dead  can:no-timeout
 //     devid=0x410  flashsize=0xffff
 //
 // A fault's key (open:PB13, short:io5-io6, lv, rail5v, ...) names what is
@@ -46,6 +49,11 @@ struct BoardFault {
         hv_ignores_dac,
         hv_stuck_on,
         transceiver,    // `a`: "rs485", "rs232" or "can"
+        connector_open,       // `a`: "io5".."io10", "gnd", "5v", "3v3" or "lv"
+        rs485_driver_dead,
+        rs485_receiver_dead,
+        rs232_channel_dead,   // `value`: the channel, 1 or 2
+        can_no_timeout,       // the CAN part's dominant time-out missing
         dev_id,         // `value`
         flash_size,     // `value`
     };

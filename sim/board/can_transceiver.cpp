@@ -27,6 +27,11 @@ bool CanTransceiver::on() const {
     return !pins_.enable_n.floating() && pins_.enable_n.voltage() < kControlLowBelow;
 }
 
+void CanTransceiver::set_dominant_timeout(bool working) {
+    timeout_works_ = working;
+    settle();
+}
+
 void CanTransceiver::update() {
     const bool low = !pins_.txd.level();
     if (low != txd_low_) {
@@ -49,7 +54,7 @@ void CanTransceiver::update() {
         rxd_out_.release();
         return;
     }
-    dominant_ = txd_low_ && !timed_out_;
+    dominant_ = txd_low_ && !(timed_out_ && timeout_works_);
     if (dominant_) {
         canh_out_.drive(kDominantHighVolts, kDominantOhms);
         canl_out_.drive(kDominantLowVolts, kDominantOhms);

@@ -8,8 +8,9 @@
 // has been low longer than the dominant time-out, after which the bus is
 // recessive again until TXD goes high. RXD drives 3.3 V logic: low while
 // CANH - CANL is above 0.9 V, high below 0.5 V (hysteresis in between).
-// With the enable high the bus lines and RXD are high impedance. Not
-// modelled: arbitration timing, loop delay, slopes, wake-up.
+// With the enable high the bus lines and RXD are high impedance. A part
+// without its dominant time-out (a board fault) keeps the bus dominant for
+// as long as TXD is low. Not modelled: arbitration timing, loop delay, slopes, wake-up.
 #pragma once
 
 #include "sim/board/board_part.h"
@@ -33,6 +34,8 @@ public:
 
     bool on() const;
     bool dominant() const { return dominant_; }
+    // The dominant time-out missing (false) or working (true).
+    void set_dominant_timeout(bool working);
 
     static constexpr double kRecessiveVolts = 2.5;
     static constexpr double kRecessiveOhms = 25000.0;
@@ -54,6 +57,7 @@ private:
     NetSource txd_pullup_, canh_out_, canl_out_, rxd_out_;
     bool txd_low_ = false;
     bool timed_out_ = false;
+    bool timeout_works_ = true;
     bool dominant_ = false;
     bool rx_dominant_ = false;
     Scheduler::EventId timeout_ = 0;

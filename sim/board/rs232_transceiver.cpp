@@ -34,8 +34,13 @@ bool Rs232Transceiver::receivers_on() const {
     return !pins_.enable_n.floating() && pins_.enable_n.voltage() < kControlLowBelow;
 }
 
-void Rs232Transceiver::drive(NetSource& out, const Net& logic_in) {
-    if (!drivers_on()) {
+void Rs232Transceiver::set_channel_dead(unsigned channel, bool dead) {
+    channel_dead_[channel == 1 ? 0 : 1] = dead;
+    settle();
+}
+
+void Rs232Transceiver::drive(NetSource& out, const Net& logic_in, bool dead) {
+    if (!drivers_on() || dead) {
         out.release();
         return;
     }
@@ -43,11 +48,11 @@ void Rs232Transceiver::drive(NetSource& out, const Net& logic_in) {
     out.drive(logic_in.level() ? -kLineVolts : kLineVolts, kDriverOhms);
 }
 
-void Rs232Transceiver::receive(Receiver& r) {
+void Rs232Transceiver::receive(Receiver& r, bool dead) {
     const double v = r.line.voltage();
     if (v > kSpaceAbove) r.mark = false;
     if (v < kMarkBelow) r.mark = true;
-    if (receivers_on()) r.out.drive(r.mark ? kLogicVolts : 0.0, kLogicOhms);
+    if (receivers_on() && !dead) r.out.drive(r.mark ? kLogicVolts : 0.0, kLogicOhms);
     else r.out.release();
 }
 
@@ -56,10 +61,10 @@ void Rs232Transceiver::update() {
         for (NetSource* out : {&tx_out_, &rts_out_, &rx_.out, &cts_.out}) out->release();
         return;
     }
-    drive(tx_out_, pins_.tx_in);
-    drive(rts_out_, pins_.rts_in);
-    receive(rx_);
-    receive(cts_);
+    drive(tx_out_, pins_.tx_in, channel_dead_[0]);
+    drive(rts_out_, pins_.rts_in, channel_dead_[1]);
+    receive(rx_, channel_dead_[0]);
+    receive(cts_, channel_dead_[1]);
 }
 
 }  // namespace sim

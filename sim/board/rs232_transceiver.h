@@ -12,7 +12,12 @@
 // ground, always, and invert it with hysteresis: above 1.6 V (a space) the
 // output goes low, below 1.0 V (a mark, or an open input) it goes high.
 // Their outputs drive 3.3 V logic while EN is low and let go otherwise.
-// Not modelled: slew rate, the charge pump's start-up time, output current
+// The part's two channels, as its pins number them: channel 1 is driver T1
+// (TX onto RS/CAN pin 3) and receiver R1 (RS/CAN pin 2 onto RX), channel 2
+// driver T2 (RTS onto pin 4) and receiver R2 (pin 5 onto CTS). A dead
+// channel (a board fault) drives neither its line nor its logic output,
+// whatever EN and FORCEOFF say; its receiver's input load stays, and the
+// other channel works on. Not modelled: slew rate, the charge pump's start-up time, output current
 // limits beyond the series resistance, auto-power-down.
 #pragma once
 
@@ -41,6 +46,8 @@ public:
 
     bool drivers_on() const;
     bool receivers_on() const;
+    // Channel 1 or 2 dead; set_dead (the whole part) overrides.
+    void set_channel_dead(unsigned channel, bool dead);
 
     static constexpr double kInputPullupOhms = 400000.0;
     static constexpr double kLineVolts = 5.5;
@@ -59,13 +66,14 @@ private:
         bool mark = true;  // last decision, kept inside the hysteresis band
     };
     void update() override;
-    void drive(NetSource& out, const Net& logic_in);
-    void receive(Receiver& receiver);
+    void drive(NetSource& out, const Net& logic_in, bool dead);
+    void receive(Receiver& receiver, bool dead);
 
     Pins pins_;
     NetSource tx_pullup_, rts_pullup_;
     NetSource tx_out_, rts_out_;
     Receiver rx_, cts_;
+    bool channel_dead_[2] = {false, false};
 };
 
 }  // namespace sim

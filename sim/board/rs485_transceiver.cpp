@@ -25,6 +25,16 @@ bool Rs485Transceiver::receiver_on() const {
     return !pins_.re_n.floating() && pins_.re_n.voltage() < kControlLowBelow;
 }
 
+void Rs485Transceiver::set_driver_dead(bool dead) {
+    driver_dead_ = dead;
+    settle();
+}
+
+void Rs485Transceiver::set_receiver_dead(bool dead) {
+    receiver_dead_ = dead;
+    settle();
+}
+
 void Rs485Transceiver::update() {
     if (dead()) {
         a_out_.release();
@@ -32,7 +42,7 @@ void Rs485Transceiver::update() {
         ro_out_.release();
         return;
     }
-    if (driver_on()) {
+    if (driver_on() && !driver_dead_) {
         const bool high = pins_.di.level();
         a_out_.drive(high ? kSupplyVolts : 0.0, kDriverOhms);
         b_out_.drive(high ? 0.0 : kSupplyVolts, kDriverOhms);
@@ -42,7 +52,7 @@ void Rs485Transceiver::update() {
     }
     // Fail-safe: only a clear negative difference reads low.
     const bool high_ = pins_.a.voltage() - pins_.b.voltage() > -kThresholdVolts;
-    if (receiver_on()) ro_out_.drive(high_ ? kSupplyVolts : 0.0, kLogicOhms);
+    if (receiver_on() && !receiver_dead_) ro_out_.drive(high_ ? kSupplyVolts : 0.0, kLogicOhms);
     else ro_out_.release();
 }
 

@@ -11,8 +11,12 @@
 // is fail-safe: inside the band (an idle, open or shorted pair) it reads
 // high. Its output (RO = RX) drives 3.3 V logic while RE is low and lets
 // go otherwise. Two drivers on the pair at once fight through their output
-// resistances, as the nets resolve them. Not modelled: slew rate, common
-// mode range, thermal shutdown, termination.
+// resistances, as the nets resolve them. A part with only its driver dead
+// (a board fault) leaves the pair to its bias whatever DE says, its
+// receiver still working; one with only its receiver dead never drives RO,
+// its driver still working; the input resistance stays on the pair in both.
+// Not modelled: slew rate, common mode range, thermal shutdown,
+// termination.
 #pragma once
 
 #include "sim/board/board_part.h"
@@ -36,6 +40,9 @@ public:
 
     bool driver_on() const;
     bool receiver_on() const;
+    // Half the part dead; set_dead (the whole part) overrides both.
+    void set_driver_dead(bool dead);
+    void set_receiver_dead(bool dead);
 
     static constexpr double kSupplyVolts = 3.3;
     static constexpr double kDriverOhms = 30.0;
@@ -47,6 +54,8 @@ private:
     void update() override;
 
     Pins pins_;
+    bool driver_dead_ = false;
+    bool receiver_dead_ = false;
     NetSource a_out_, b_out_, a_bias_, b_bias_, ro_out_;
 };
 

@@ -79,6 +79,8 @@ WirrowBoard::WirrowBoard(Scheduler& scheduler, Options options) : scheduler_(sch
     // The flavour and version pins settle behind their pulls.
     for (const char* pin : {"PC5", "PB0"}) net(pin).set_capacitance(scheduler_, kSensePinFarads);
     for (Rail rail : {Rail::v5, Rail::v3v3, Rail::lv, Rail::out_5v, Rail::out_3v3}) make_net(rail_net_name(rail));
+    make_net("GND");
+    make_net("LV_PIN");
     if (full) {
         make_net(rail_net_name(Rail::hv));
         for (unsigned pin = 2; pin <= 5; ++pin) make_net("RS" + std::to_string(pin));
@@ -94,11 +96,13 @@ WirrowBoard::WirrowBoard(Scheduler& scheduler, Options options) : scheduler_(sch
     source(net("LV")).drive(0.0, 2 * kRailDividerOhms);
     out_5v_ = std::make_unique<LoadSwitch>(net("5V"), net("5V_OUT"), kSwitchOhms);
     out_3v3_ = std::make_unique<LoadSwitch>(net("3V3"), net("3V3_OUT"), kSwitchOhms);
-    source(net("5V_OUT")).drive(0.0, kOutputBleedOhms);
-    source(net("3V3_OUT")).drive(0.0, kOutputBleedOhms);
+    bleed_5v_ = &source(net("5V_OUT"));
+    bleed_3v3_ = &source(net("3V3_OUT"));
     lv_regulator_ = std::make_unique<LimitedSupply>(net("LV"), kLvLimitAmps);
     lv_feed_ = std::make_unique<LoadSwitch>(net("5V"), net("LV"), kSwitchOhms);
-    lv_external_ = &source(net("LV"));
+    lv_external_ = &source(net("LV_PIN"));
+    ground_contact_ = &source(net("GND"));
+    lv_contact_ = std::make_unique<Resistor>(net("LV"), &net("LV_PIN"), kContactOhms);
     lv_feedback_ = &source(net("LV"));
     if (full) {
         hv_regulator_ = std::make_unique<LimitedSupply>(net("HV"), kHvLimitAmps);
@@ -111,7 +115,7 @@ WirrowBoard::WirrowBoard(Scheduler& scheduler, Options options) : scheduler_(sch
     measure_lv_ = &source(net("PC1"));
     if (full) measure_hv_ = &source(net("PC5"));
 
-    for (unsigned signal = 0; signal < 6; ++signal) pullups_[signal] = &source(*io_[signal]);
+    for (unsigned signal = 0; signal < 6; ++signal) pullups_[signal] = std::make_unique<NetSource>(*io_[signal]);
     source(net("PA8")).drive(kLedRestVolts, kLedOhms);
     version_ = &source(net("PB0"));
     if (options_.version == 'A') version_->drive(kVersionAVolts, kVersionOhms);
@@ -164,9 +168,11 @@ WirrowBoard::~WirrowBoard() {
     rs485_.reset();
     rs232_.reset();
     for (auto& [net, id] : listeners_) net->remove_listener(id);
+    lv_contact_.reset();
     // Sources hang on the nets: they go first.
     mcu_.reset();
     sources_.clear();
+    for (auto& pullup : pullups_) pullup.reset();
     usb_.reset();
     ldo_.reset();
     out_5v_.reset();
@@ -175,6 +181,7 @@ WirrowBoard::~WirrowBoard() {
     lv_feed_.reset();
     hv_regulator_.reset();
     open_nets_.clear();
+    for (auto& side : board_sides_) side.reset();
 }
 
 Net& WirrowBoard::make_net(const std::string& name) {
@@ -211,6 +218,10 @@ bool WirrowBoard::has_net(const std::string& name) const { return nets_.count(na
 Net& WirrowBoard::io(unsigned signal) {
     if (signal < 1 || signal > 6) throw std::out_of_range("no I/O signal " + std::to_string(signal));
     return *io_[signal - 1];
+}
+
+Net& WirrowBoard::trace(unsigned signal) {
+    return board_sides_[signal - 1] ? *board_sides_[signal - 1] : *io_[signal - 1];
 }
 
 double WirrowBoard::rail(Rail which) {
@@ -290,8 +301,16 @@ void WirrowBoard::update() {
     usb_->drive(rail5v != nullptr ? rail5v->value : kUsbVolts, kUsbOhms);
     const double ldo_volts = rail3v3 != nullptr ? rail3v3->value : k3v3Volts;
     ldo_->drive(std::clamp(net("5V").voltage() - kLdoDropoutVolts, 0.0, ldo_volts), kLdoOhms);
-    out_5v_->update(output_switch_closed("switch5v"));
-    out_3v3_->update(output_switch_closed("switch3v3"));
+    const bool pin_5v = fault(BoardFault::Kind::connector_open, "5v") == nullptr;
+    const bool pin_3v3 = fault(BoardFault::Kind::connector_open, "3v3") == nullptr;
+    out_5v_->update(output_switch_closed("switch5v") && pin_5v);
+    out_3v3_->update(output_switch_closed("switch3v3") && pin_3v3);
+    if (pin_5v) bleed_5v_->drive(0.0, kOutputBleedOhms);
+    else bleed_5v_->release();
+    if (pin_3v3) bleed_3v3_->drive(0.0, kOutputBleedOhms);
+    else bleed_3v3_->release();
+    if (fault(BoardFault::Kind::connector_open, "gnd") == nullptr) ground_contact_->drive(0.0, kContactOhms);
+    else ground_contact_->release();
     const double v5 = net("5V").voltage();
     const double v3v3 = net("3V3").voltage();
     mcu_->adc().set_vdda(v3v3);
@@ -385,7 +404,11 @@ BoardFault WirrowBoard::checked_fault(std::string_view spec) const {
         case BoardFault::Kind::hv_offset:
         case BoardFault::Kind::hv_ignores_dac:
         case BoardFault::Kind::hv_stuck_on: missing = "HV regulator"; break;
-        case BoardFault::Kind::transceiver: missing = given.a + " transceiver"; break;
+        case BoardFault::Kind::transceiver:
+        case BoardFault::Kind::rs485_driver_dead:
+        case BoardFault::Kind::rs485_receiver_dead:
+        case BoardFault::Kind::rs232_channel_dead:
+        case BoardFault::Kind::can_no_timeout: missing = given.a + " transceiver"; break;
         case BoardFault::Kind::shorted:
             if (given.b == "hv") missing = "HV rail";
             break;
@@ -435,12 +458,13 @@ void WirrowBoard::add_fault(const BoardFault& f) {
             mcu_->repin(f.a[1], static_cast<unsigned>(std::stoi(f.a.substr(2))), alone);
             break;
         }
-        case BoardFault::Kind::shorted: {
-            Net* other = f.b == "gnd" ? nullptr : &net(short_net(f.b));
-            shorts_[f.key()] = std::make_unique<Resistor>(net(short_net(f.a)), other, Resistor::kShortOhms);
-            break;
-        }
+        case BoardFault::Kind::shorted: add_short(f); break;
         case BoardFault::Kind::transceiver: transceiver(f.a).set_dead(true); break;
+        case BoardFault::Kind::connector_open:
+        case BoardFault::Kind::rs485_driver_dead:
+        case BoardFault::Kind::rs485_receiver_dead:
+        case BoardFault::Kind::rs232_channel_dead:
+        case BoardFault::Kind::can_no_timeout: link_fault(f, true); break;
         case BoardFault::Kind::dev_id: mcu_->dbgmcu().set_dev_id(static_cast<uint16_t>(f.value)); break;
         case BoardFault::Kind::flash_size: mcu_->signature().set_flash_kib(static_cast<uint16_t>(f.value)); break;
         default: break;
@@ -455,18 +479,71 @@ void WirrowBoard::remove_fault(const BoardFault& given) {
         case BoardFault::Kind::open: {
             const unsigned pin = static_cast<unsigned>(std::stoi(f.a.substr(2)));
             for (const IoPin& p : kIoPins)
-                if (p.port == f.a[1] && p.pin == pin) nets_[f.a] = io_[p.signal - 1];
+                if (p.port == f.a[1] && p.pin == pin) nets_[f.a] = &trace(p.signal);
             mcu_->repin(f.a[1], pin, *nets_[f.a]);
             open_nets_.erase(f.a);
             break;
         }
         case BoardFault::Kind::shorted: shorts_.erase(f.key()); break;
         case BoardFault::Kind::transceiver: transceiver(f.a).set_dead(false); break;
+        case BoardFault::Kind::connector_open:
+        case BoardFault::Kind::rs485_driver_dead:
+        case BoardFault::Kind::rs485_receiver_dead:
+        case BoardFault::Kind::rs232_channel_dead:
+        case BoardFault::Kind::can_no_timeout: link_fault(f, false); break;
         case BoardFault::Kind::dev_id: mcu_->dbgmcu().set_dev_id(Dbgmcu::kIdcodeValue & 0xFFFU); break;
         case BoardFault::Kind::flash_size: mcu_->signature().set_flash_kib(options_.mcu.flash_kib); break;
         default: break;
     }
     settle();
+}
+
+void WirrowBoard::add_short(const BoardFault& f) {
+    // A short joins the signals' traces, on the board's side of the
+    // connector.
+    const auto end = [this](const std::string& name) -> Net* {
+        if (name == "gnd") return nullptr;
+        if (name.substr(0, 2) == "io") return &trace(static_cast<unsigned>(std::stoi(name.substr(2))) - 4);
+        return &net(short_net(name));
+    };
+    shorts_[f.key()] = std::make_unique<Resistor>(*end(f.a), end(f.b), Resistor::kShortOhms);
+}
+
+void WirrowBoard::link_fault(const BoardFault& f, bool given) {
+    switch (f.kind) {
+        case BoardFault::Kind::connector_open:
+            if (f.a == "lv") {
+                if (given) lv_contact_.reset();
+                else lv_contact_ = std::make_unique<Resistor>(net("LV"), &net("LV_PIN"), kContactOhms);
+            } else if (f.a.substr(0, 2) == "io") {
+                part_signal(static_cast<unsigned>(std::stoi(f.a.substr(2))) - 4, given);
+            }
+            break;  // GND, 5V and 3V3: update() reads the fault
+        case BoardFault::Kind::rs485_driver_dead: rs485_->set_driver_dead(given); break;
+        case BoardFault::Kind::rs485_receiver_dead: rs485_->set_receiver_dead(given); break;
+        case BoardFault::Kind::rs232_channel_dead: rs232_->set_channel_dead(static_cast<unsigned>(f.value), given); break;
+        case BoardFault::Kind::can_no_timeout: can_->set_dominant_timeout(!given); break;
+        default: break;
+    }
+}
+
+// The signal's board side (its chip pins, but one whose own trace is open,
+// its embedded pull-up and the shorts) onto a net of its own, or back onto
+// the connector's.
+void WirrowBoard::part_signal(unsigned signal, bool parted) {
+    // Mended: the board side goes once nothing hangs on it any more.
+    const std::unique_ptr<Net> left = std::move(board_sides_[signal - 1]);
+    if (parted) board_sides_[signal - 1] = std::make_unique<Net>("IO" + std::to_string(signal) + " (board side)");
+    Net& side = trace(signal);
+    for (const IoPin& p : kIoPins) {
+        const std::string name = pin_name(p.port, p.pin);
+        if (p.signal != signal || open_nets_.count(name) != 0) continue;
+        nets_[name] = &side;
+        mcu_->repin(p.port, p.pin, side);
+    }
+    pullups_[signal - 1] = std::make_unique<NetSource>(side);  // driven again by update()
+    for (const BoardFault& f : faults_)
+        if (f.kind == BoardFault::Kind::shorted) add_short(f);
 }
 
 WirrowBoard::LedState WirrowBoard::led_state() const {

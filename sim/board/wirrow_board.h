@@ -8,8 +8,9 @@
 // voltage on PA4 through its feedback network: V = 3.2 - 3 x (Vdac - 0.8));
 // the switch that feeds the 5V rail into LV (PB4 low = on); on the full
 // flavour the HV regulator (13.75 V by default, enabled by PA7 low, steered
-// by PA5: V = 13.75 - 10 x (Vdac - 1.25)). The LV pin of the connector is
-// the rail itself, so a bench supply can feed it. Measurement dividers: 5V,
+// by PA5: V = 13.75 - 10 x (Vdac - 1.25)). The connector's LV pin ("LV_PIN")
+// reaches the rail through its contact (10 mOhm), so a bench supply can
+// feed it; its GND pin ("GND") reaches the ground plane the same way. Measurement dividers: 5V,
 // LV and 3V3 halved onto PB1, PC1 and PC2; HV x 3/23 onto PC5 (which also
 // tells the flavour: the divider pulls PC5 low on the full flavour).
 //
@@ -64,6 +65,13 @@
 // gives its default and its feedback network no longer reaches PA4. The
 // control lines and what the accessors below report stay as the
 // micro-controller drives them.
+// A connector pin that is open no longer reaches the board, so what is
+// clipped onto it finds nothing: the GND and LV pins lose their contact,
+// the 5V and 3V3 pins the output switch and its bleed resistor, and an I/O
+// signal's pin keeps the net "IO1".."IO6" (with what the bench put there)
+// while the board's side of the signal (its chip pins, its embedded
+// pull-up, the shorts, which join the signals' traces) moves to a net of
+// its own.
 #pragma once
 
 #include <array>
@@ -87,6 +95,8 @@
 #include "sim/mcu/stm32f103.h"
 
 namespace sim {
+
+class Resistor;
 
 enum class Flavour : uint8_t { full, light };
 
@@ -134,7 +144,8 @@ public:
     // flavour, the RS/CAN lines "RS2".."RS5" (connector pins 2..5).
     Net& net(const std::string& name);
     bool has_net(const std::string& name) const;
-    // I/O signal 1..6.
+    // I/O signal 1..6 as its connector pin (io5..io10) has it: the signal
+    // itself unless that pin is open.
     Net& io(unsigned signal);
 
     // The console's USART1 lines as the board routes them to its header.
@@ -198,6 +209,7 @@ public:
     static constexpr double kSwitchOhms = 0.1;
     static constexpr double kBenchSupplyOhms = 1.0;
     static constexpr double kOutputBleedOhms = 100000.0;
+    static constexpr double kContactOhms = 0.01;  // a connector pin's contact and trace
     static constexpr double kPullupOhms = 2000.0;       // the embedded pull-ups
     static constexpr double kControlPullOhms = 10000.0;  // on the control lines
     static constexpr double kRailDividerOhms = 10000.0;  // each half of the /2 dividers
@@ -227,6 +239,13 @@ private:
     void add_fault(const BoardFault& fault);
     BoardPart& transceiver(const std::string& name);
     void remove_fault(const BoardFault& fault);
+    void add_short(const BoardFault& fault);
+    // The connector opens and the transceivers' partial faults, given or
+    // mended.
+    void link_fault(const BoardFault& fault, bool given);
+    void part_signal(unsigned signal, bool parted);
+    // The board's side of I/O signal 1..6: its chip pins' net.
+    Net& trace(unsigned signal);
     const BoardFault* fault(BoardFault::Kind kind, const std::string& a = "") const;
     bool control_low(const char* pin) const;
     bool control_high(const char* pin) const;
@@ -256,13 +275,19 @@ private:
     NetSource* measure_lv_ = nullptr;
     NetSource* measure_hv_ = nullptr;
     NetSource* version_ = nullptr;
-    std::array<NetSource*, 6> pullups_{};
+    std::array<std::unique_ptr<NetSource>, 6> pullups_{};
+    NetSource* bleed_5v_ = nullptr;
+    NetSource* bleed_3v3_ = nullptr;
+    NetSource* ground_contact_ = nullptr;
+    std::unique_ptr<Resistor> lv_contact_;
     NetSource* lv_feedback_ = nullptr;
 
     std::vector<BoardFault> faults_;
     // Nets of the pins whose trace is broken, and the shorts.
     std::map<std::string, std::unique_ptr<Net>> open_nets_;
     std::map<std::string, std::unique_ptr<BenchDevice>> shorts_;
+    // The board's side of a signal whose connector pin is open.
+    std::array<std::unique_ptr<Net>, 6> board_sides_{};
 
     std::vector<std::pair<Net*, size_t>> listeners_;
     bool updating_ = false;

@@ -60,7 +60,7 @@ struct DevicePin {
     const char* default_pin;  // "io5"
     PinUse use = PinUse::passive;
     const char* signal = "";  // for bus pins: "i2c-sda", "onewire", ...
-    bool ground_ok = false;   // may be io1 (GND); its net is then null
+    bool ground_ok = false;   // may be io1 (GND)
 };
 
 struct DeviceKey {
@@ -146,15 +146,15 @@ protected:
 struct DeviceContext {
     Scheduler& scheduler;
     const DeviceKind& kind;
-    std::vector<Net*> nets;  // one per pin role, in the kind's order; null for GND
+    std::vector<Net*> nets;  // one per pin role, in the kind's order
     std::vector<std::string> pin_names;
     DeviceSettings settings;
     // Any connector pin's net by name ("io3"), for a device that reaches a
-    // pin through a setting (a pull-up's rail); null for GND.
+    // pin through a setting (a pull-up's rail).
     std::function<Net*(std::string_view pin)> connector;
     ConsoleTap& console;
 
-    // The net of a role; null when it is GND.
+    // The net of a role.
     Net* net(std::string_view role) const;
 };
 

@@ -68,10 +68,8 @@ void JumperWire::place(const std::string& a, const std::string& b) {
     if (a == b) throw DeviceError("jumper: a wire needs two different pins");
     Net* net_a = connector_(a);
     Net* net_b = connector_(b);
-    if (net_a == nullptr && net_b == nullptr) throw DeviceError("jumper: " + a + " and " + b + " are both GND");
     wire_.reset();
-    if (net_a == nullptr) wire_ = std::make_unique<Resistor>(*net_b, nullptr, kWireOhms);
-    else wire_ = std::make_unique<Resistor>(*net_a, net_b, kWireOhms);
+    wire_ = std::make_unique<Resistor>(*net_a, net_b, kWireOhms);
     end_a_ = a;
     end_b_ = b;
 }

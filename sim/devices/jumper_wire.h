@@ -3,8 +3,7 @@
 // io4 (the LV pin, which the board measures) and moves the other as the
 // board asks; for the RS-232 loopbacks the wire joins two RS/CAN pins.
 //
-// Modelled: the wire is a resistor between the two nets (to ground for
-// io1); moving it takes it off one pin and puts it on the next at once.
+// Modelled: the wire is a resistor between the two nets; moving it takes it off one pin and puts it on the next at once.
 // With `auto` the wire follows the board's console as a careful person
 // would: at "connect one lead of jumper wire to I/O pin 4" it holds the
 // one end on io4; at each "connect I/O pin 4 to I/O pin N", "... to RS/CAN

@@ -47,7 +47,6 @@ std::string pin_json(Bench& bench, const std::string& name, const std::string& l
     } catch (const DeviceError&) {
         return out + ",\"wired\":false}";
     }
-    if (net == nullptr) return out + ",\"v\":0.000,\"level\":0,\"floating\":false}";
     return out + ",\"v\":" + number(net->voltage()) + ",\"level\":" + (net->level() ? "1" : "0") +
            ",\"floating\":" + (net->floating() ? "true" : "false") + "}";
 }

@@ -160,11 +160,12 @@ TEST_F(BenchDevicesTest, ResistorsAndSuppliesActOnTheNets) {
     // A short between two signals carries the supply across ...
     const unsigned across = devices->attach("short@io5,io6").number;
     EXPECT_NEAR(5.0, volts("IO2"), 0.01);
-    // ... and 1 ohm to GND divides with the supply's own 1 ohm and the
-    // short's 0.01.
+    // ... and 1 ohm to GND, behind the GND pin's contact, divides with the
+    // supply's own 1 ohm and the short's 0.01.
     const unsigned to_ground = devices->attach("short@io6:ohms=1").number;
-    EXPECT_NEAR(5.0 * 1.01 / 2.01, volts("IO1"), 1e-6);
-    EXPECT_NEAR(5.0 * 1.00 / 2.01, volts("IO2"), 1e-6);
+    const double down = 1.0 + WirrowBoard::kContactOhms;
+    EXPECT_NEAR(5.0 * (down + 0.01) / (down + 1.01), volts("IO1"), 1e-6);
+    EXPECT_NEAR(5.0 * down / (down + 1.01), volts("IO2"), 1e-6);
     devices->detach(to_ground);
     EXPECT_NEAR(5.0, volts("IO2"), 0.01);
     devices->detach(across);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -501,6 +502,84 @@ TEST_F(BoardTest, AnOpenTraceCutsOnePinOffItsSignal) {
     EXPECT_NEAR(3.3, volts("IO4"), 0.01) << "PB13 drives its signal again";
 }
 
+// A connector pin that is open no longer reaches the board: a load
+// clipped onto it (10 kOhm to ground; 1 kOhm from 3.3 V on GND) sees what
+// the board puts there only while the pin is whole.
+TEST_F(BoardTest, AnOpenConnectorPinLeavesWhatIsClippedOnItAlone) {
+    make(Flavour::light);
+    const struct {
+        const char* fault;
+        const char* pin;            // the connector pin's net
+        const char* driven;         // the chip pin that powers the board's side
+        uint32_t nibble;
+        bool level;
+        double whole, open;
+    } cases[] = {
+        {"open:io5", "IO1", "PB11", kPushPull, true, 3.29, 0.0},
+        {"open:io6", "IO2", "PB10", kPushPull, true, 3.29, 0.0},
+        {"open:io7", "IO3", "PC6", kPushPull, true, 3.29, 0.0},
+        {"open:io8", "IO4", "PB13", kPushPull, true, 3.29, 0.0},
+        {"open:io9", "IO5", "PB15", kPushPull, true, 3.29, 0.0},
+        {"open:io10", "IO6", "PB12", kPushPull, true, 3.29, 0.0},
+        {"open:5v", "5V_OUT", "PB3", kOpenDrain, false, 5.0, 0.0},
+        {"open:3v3", "3V3_OUT", "PB3", kOpenDrain, false, 3.3, 0.0},
+        {"open:lv", "LV_PIN", "PA6", kPushPull, true, 3.2, 0.0},
+        {"open:gnd", "GND", "PA6", kPushPull, false, 0.0, 3.3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        drive(c.driven, c.nibble, c.level);
+        sim::NetSource load(board->net(c.pin));
+        if (std::string(c.pin) == "GND") load.drive(3.3, 1000.0);
+        else load.drive(0.0, 10000.0);
+        EXPECT_NEAR(c.whole, volts(c.pin), 0.02);
+        board->apply_fault(c.fault);
+        EXPECT_NEAR(c.open, volts(c.pin), 1e-6);
+        board->release_fault(c.fault);
+        EXPECT_NEAR(c.whole, volts(c.pin), 0.02);
+        load.release();
+        drive(c.driven, kFloating, false);
+    }
+    // io1..io4 name the power pins too: one key each.
+    board->apply_fault("open:io4");
+    EXPECT_EQ(std::vector<std::string>{"open:lv"}, board->faults());
+    board->release_fault("open:lv");
+}
+
+// The board's side of an I/O signal whose connector pin is open keeps
+// everything soldered to it: its chip pins on one net, its embedded
+// pull-up, a short between traces, a chip pin's own open trace.
+TEST_F(BoardTest, AnOpenConnectorPinKeepsTheSignalWholeOnTheBoard) {
+    make(Flavour::light);
+    board->set_external_lv(3.3);
+    board->apply_fault("open:PB13");
+    board->apply_fault("open:io8");
+    EXPECT_NE(&board->net("PC11"), &board->io(4));
+    drive("PA15", kOpenDrain, false);  // pull-ups on
+    EXPECT_NEAR(3.3, volts("PC11"), 0.01) << "the pull-up stays on the board's side";
+    EXPECT_TRUE(board->io(4).floating());
+    sim::NetSource probe(board->io(4));
+    probe.drive(0.0, 1.0);
+    EXPECT_NEAR(3.3, volts("PC11"), 0.01) << "the connector's pin does not reach the signal";
+    drive("PA15", kOpenDrain, true);
+    drive("PC11", kPushPull, true);
+    EXPECT_FALSE(board->net("PB13").level()) << "PB13's own trace stays open";
+    drive("PC11", kPullUpDown, true);
+    board->apply_fault("short:io8-gnd");
+    EXPECT_FALSE(board->net("PC11").level()) << "the short joins the traces";
+    probe.drive(3.3, 1000.0);
+    EXPECT_NEAR(3.3, volts("IO4"), 0.01);
+    board->release_fault("short:io8-gnd");
+    // Mended in either order, every pin is back on its signal.
+    board->release_fault("open:io8");
+    EXPECT_EQ(&board->net("PC11"), &board->io(4));
+    EXPECT_TRUE(board->net("PC11").level()) << "the connector's source reaches PC11 again";
+    EXPECT_NE(&board->net("PB13"), &board->io(4));
+    board->release_fault("open:PB13");
+    EXPECT_EQ(&board->net("PB13"), &board->io(4));
+    board->set_external_lv(std::nullopt);
+}
+
 TEST_F(BoardTest, TheChipsIdentityAsAWrongPartTellsIt) {
     make(Flavour::light);
     EXPECT_EQ(0x414U, read(0xE0042000) & 0xFFF);
@@ -523,8 +602,8 @@ TEST_F(BoardTest, FaultSpecsThatCannotBeGivenAreRefusedWithOneLine) {
         const char* spec;
         const char* refused;
     } cases[] = {
-        {"open:PA0", "fault open:PA0: \"PA0\" is no micro-controller pin of an I/O signal (PB10-PB15, PC6, PC8-PC12, "
-                     "PD2)"},
+        {"open:PA0", "fault open:PA0: \"PA0\" is neither a micro-controller pin of an I/O signal (PB10-PB15, PC6, "
+                     "PC8-PC12, PD2) nor a pin of the I/O connector (io5..io10, gnd, 5v, 3v3, lv)"},
         {"short:io5-io5", "fault short:io5-io5: a short needs two different pins"},
         {"short:io4-gnd", "fault short:io4-gnd: a short needs an I/O signal, io5..io10"},
         {"lv:off", "fault lv:off: lv takes dead, offset=VOLTS, ignores-dac or stuck-on: lv:dead, lv:offset=0.4"},
@@ -538,6 +617,13 @@ TEST_F(BoardTest, FaultSpecsThatCannotBeGivenAreRefusedWithOneLine) {
         {"switch5v:stuck", "fault switch5v:stuck: switch5v takes stuck-on or stuck-off: switch5v:stuck-on"},
         {"pullups:io5", "fault pullups:io5: pullups takes dead: pullups:dead"},
         {"lvfeed", "fault lvfeed: lvfeed takes dead: lvfeed:dead"},
+        {"rs485:driver-dead", "fault rs485:driver-dead: the light flavour has no rs485 transceiver"},
+        {"open:io11", "fault open:io11: \"io11\" is neither a micro-controller pin of an I/O signal (PB10-PB15, "
+                      "PC6, PC8-PC12, PD2) nor a pin of the I/O connector (io5..io10, gnd, 5v, 3v3, lv)"},
+        {"rs485:driver", "fault rs485:driver: rs485 takes dead, driver-dead or receiver-dead: rs485:dead"},
+        {"rs232:channel3-dead",
+         "fault rs232:channel3-dead: rs232 takes dead, channel1-dead or channel2-dead: rs232:dead"},
+        {"can:timeout", "fault can:timeout: can takes dead or no-timeout: can:dead"},
         {"bogus", "unknown board fault \"bogus\" (faults: open, short, lv, hv, rail5v, rail3v3, pullup, pullups, "
                   "switch5v, switch3v3, lvfeed, rs485, rs232, can, devid, flashsize; --fault help lists them)"},
     };
@@ -703,4 +789,80 @@ TEST_F(RsCanTest, CanRecessiveDominantAndTheDominantTimeout) {
     EXPECT_FALSE(logic("PB8")) << "a new dominant after TXD went high";
     drive("PC7", kOpenDrain, true);
     EXPECT_TRUE(board->net("PB8").floating());
+}
+
+// Half a part dead: what is left of it still works.
+TEST_F(RsCanTest, Rs485WithOnlyItsDriverOrOnlyItsReceiverDead) {
+    drive("PC14", kPushPull, true);
+    drive("PC13", kOpenDrain, false);
+    drive("PA2", kPushPull, true);
+    board->apply_fault("rs485:driver-dead");
+    EXPECT_NEAR(sim::Rs485Transceiver::kSupplyVolts / 2, volts("RS3"), 0.01) << "the pair left to its bias";
+    EXPECT_NEAR(volts("RS3"), volts("RS4"), 1e-6);
+    hold("RS3", 1.0);
+    hold("RS4", 2.0);
+    EXPECT_FALSE(logic("PA3")) << "the receiver still reads the pair";
+    let_go();
+    // Replaced by the other half: one key for the part.
+    board->apply_fault("rs485:receiver-dead");
+    EXPECT_EQ(std::vector<std::string>{"rs485:receiver-dead"}, board->faults());
+    EXPECT_NEAR(3.3, volts("RS3"), 0.01) << "the driver drives again";
+    EXPECT_NEAR(0.0, volts("RS4"), 0.01);
+    EXPECT_TRUE(board->net("PA3").floating()) << "RO is never driven";
+    board->release_fault("rs485");
+    EXPECT_TRUE(logic("PA3"));
+    EXPECT_FALSE(board->net("PA3").floating());
+}
+
+TEST_F(RsCanTest, Rs232WithOneChannelDead) {
+    drive("PB5", kOpenDrain, false);
+    drive("PC15", kPushPull, true);
+    drive("PA2", kPushPull, false);
+    drive("PA1", kPushPull, false);
+    // Each channel: its driver's line and input, its receiver's line and
+    // output; the space on a receiver's line drives its output low.
+    const struct {
+        const char* fault;
+        const char* dead_out;
+        const char* dead_in;
+        const char* dead_line;
+        const char* live_out;
+        const char* live_in;
+        const char* live_line;
+    } cases[] = {
+        {"rs232:channel1-dead", "RS3", "RS2", "PA3", "RS4", "RS5", "PA0"},
+        {"rs232:channel2-dead", "RS4", "RS5", "PA0", "RS3", "RS2", "PA3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        board->apply_fault(c.fault);
+        EXPECT_EQ(std::vector<std::string>{c.fault}, board->faults());
+        EXPECT_LT(std::abs(volts(c.dead_out)), 2.0) << "the dead driver leaves its line";
+        EXPECT_GT(volts(c.live_out), 5.0) << "a space from the live driver";
+        hold(c.dead_in, 5.0);
+        hold(c.live_in, 5.0);
+        EXPECT_TRUE(board->net(c.dead_line).floating());
+        EXPECT_FALSE(logic(c.live_line));
+        let_go();
+        board->release_fault("rs232");
+        hold(c.dead_in, 5.0);
+        EXPECT_GT(volts(c.dead_out), 5.0);
+        EXPECT_FALSE(logic(c.dead_line));
+        let_go();
+    }
+}
+
+TEST_F(RsCanTest, CanWithoutItsDominantTimeoutStaysDominant) {
+    board->apply_fault("can:no-timeout");
+    drive("PC7", kOpenDrain, false);
+    drive("PB9", kOpenDrain, false);
+    EXPECT_FALSE(logic("PB8"));
+    scheduler.advance_to(scheduler.now() + sim::milliseconds(20));
+    EXPECT_FALSE(logic("PB8")) << "no time-out: still dominant";
+    EXPECT_GT(volts("RS4") - volts("RS3"), 1.5);
+    // Mended while TXD has been low past the time-out: recessive at once.
+    board->release_fault("can");
+    EXPECT_TRUE(logic("PB8"));
+    drive("PB9", kOpenDrain, true);
+    EXPECT_TRUE(logic("PB8"));
 }

@@ -52,6 +52,18 @@ protected:
         }
         return blue && red;
     }
+    // The self-test of a board given `fault` stops at `message`, aborted,
+    // and leaves the board safe and blinking.
+    void expect_self_test_fails(Flavour flavour, const std::string& fault, const std::string& message) {
+        auto bench = boot(flavour, {fault});
+        const std::string shown = run(*bench, "s", kFailed);
+        const size_t running = shown.find(kRunning);
+        ASSERT_NE(std::string::npos, running) << shown;
+        const std::string end = message + "\r\n" + kAborted + kFailed;
+        EXPECT_EQ(end, shown.substr(running + kRunning.size(), end.size())) << shown;
+        expect_safe(*bench);
+        EXPECT_TRUE(blinking(*bench));
+    }
     // Outputs, regulators, the 5V feed and the pull-ups all off.
     static void expect_safe(Bench& bench) {
         WirrowBoard& board = bench.board();
@@ -129,16 +141,70 @@ TEST_P(SelfTest, EachFaultFailsAtItsFirstCheckAndLeavesTheBoardSafe) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);
-        auto bench = boot(c.flavour, {c.fault});
-        const std::string shown = run(*bench, "s", kFailed);
-        const size_t running = shown.find(kRunning);
-        ASSERT_NE(std::string::npos, running) << shown;
-        EXPECT_EQ(std::string(c.message) + "\r\n" + kAborted + kFailed, shown.substr(running + kRunning.size(),
-                                                                                  std::string(c.message).size() + 2 +
-                                                                                      kAborted.size() + kFailed.size()))
-            << shown;
+        expect_self_test_fails(c.flavour, c.fault, c.message);
+    }
+}
+
+// Half a transceiver dead, or one without its dominant time-out: the
+// loopback checks see each.
+TEST_P(SelfTest, EachHalfDeadTransceiverFailsItsLoopback) {
+    const struct {
+        const char* fault;
+        const char* message;
+    } cases[] = {
+        // The pair left to its bias reads high (fail-safe) ...
+        {"rs485:driver-dead", "RS-485 RX is high while TX is set low"},
+        // ... and RX undriven follows its pull-up.
+        {"rs485:receiver-dead", "RS-485 RX is high while TX is set low"},
+        {"can:no-timeout", "CAN RX is low while the output should be back to recessive"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        expect_self_test_fails(Flavour::full, c.fault, c.message);
+    }
+}
+
+// What the self-test cannot see (it checks the board without cables, and
+// has no RS-232 check): it succeeds, and the pins test, with the wire on
+// the pin it asks for, never sees the connection and waits at that step
+// until a key ends it, without a failure line.
+TEST_P(SelfTest, EachConnectorOpenOrDeadRs232ChannelHoldsThePinsTestAtItsPin) {
+    const struct {
+        Flavour flavour;
+        const char* fault;
+        const char* request;  // the step that waits
+        const char* wire;     // where the wire is meanwhile
+    } cases[] = {
+        {Flavour::light, "open:gnd", "connect I/O pin 4 to I/O pin 1", "io1"},
+        {Flavour::light, "open:5v", "connect I/O pin 4 to I/O pin 2", "io2"},
+        {Flavour::light, "open:3v3", "connect I/O pin 4 to I/O pin 3", "io3"},
+        // The wire's own end is on a pin that reaches nothing: the first step waits.
+        {Flavour::light, "open:lv", "connect I/O pin 4 to I/O pin 1", "io1"},
+        {Flavour::light, "open:io5", "connect I/O pin 4 to I/O pin 5", "io5"},
+        {Flavour::light, "open:io6", "connect I/O pin 4 to I/O pin 6", "io6"},
+        {Flavour::light, "open:io7", "connect I/O pin 4 to I/O pin 7", "io7"},
+        {Flavour::light, "open:io8", "connect I/O pin 4 to I/O pin 8", "io8"},
+        {Flavour::light, "open:io9", "connect I/O pin 4 to I/O pin 9", "io9"},
+        {Flavour::light, "open:io10", "connect I/O pin 4 to I/O pin 10", "io10"},
+        {Flavour::full, "rs232:channel1-dead", "connect RS/CAN pin 2 to RS/CAN pin 3", "rs3"},
+        {Flavour::full, "rs232:channel2-dead", "connect RS/CAN pin 4 to RS/CAN pin 5", "rs5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        auto bench = boot(c.flavour, {c.fault}, {"jumper:auto"});
+        const std::string self = run(*bench, "s", "self-test succeeded\r\n");
+        EXPECT_EQ(std::string::npos, self.find("failed")) << self;
+        const std::string shown = run(*bench, "t", std::string(c.request) + "\r\n", seconds(30));
+        bench->run_for(seconds(2));
+        EXPECT_EQ("", bench->take_console()) << "the step waits";
+        EXPECT_EQ(LedColour::red, bench->led());
+        const auto& wire = dynamic_cast<const JumperWire&>(*bench->devices().attached().back()->device);
+        EXPECT_EQ(c.wire, wire.end_b());
+        const std::string after = enter(*bench, "x");
+        EXPECT_NE(std::string::npos, after.find("user interrupted the test\r\n")) << after;
+        for (const char* end : {"pins test failed", "pins test succeeded"})
+            EXPECT_EQ(std::string::npos, (shown + after).find(end)) << shown + after;
         expect_safe(*bench);
-        EXPECT_TRUE(blinking(*bench));
     }
 }
 

@@ -652,14 +652,16 @@ TEST(WirrowSimFaults, RefusalsAndHelp) {
     const std::string help = run_command(scenario::kSimulator + " --fault help", status);
     EXPECT_EQ(0, status);
     for (const char* spec : {"open:PIN", "short:A-B", "lv:dead", "rail5v=V", "pullup:ioN", "rs485:dead", "devid=ID",
-                             "lv:ignores-dac", "hv:stuck-on", "pullups:dead", "switch3v3:stuck-off", "lvfeed:dead"})
+                             "lv:ignores-dac", "hv:stuck-on", "pullups:dead", "switch3v3:stuck-off", "lvfeed:dead",
+                             "open:ioN", "open:gnd", "rs485:driver-dead", "rs232:channel1-dead", "can:no-timeout"})
         EXPECT_NE(std::string::npos, help.find(spec)) << spec << " missing from\n" << help;
     const struct {
         const char* arguments;
         const char* line;
     } cases[] = {
-        {"--fault open:PA9", "wirrow-sim: --fault: fault open:PA9: \"PA9\" is no micro-controller pin of an I/O "
-                             "signal (PB10-PB15, PC6, PC8-PC12, PD2)\n"},
+        {"--fault open:PA9", "wirrow-sim: --fault: fault open:PA9: \"PA9\" is neither a micro-controller pin of an "
+                             "I/O signal (PB10-PB15, PC6, PC8-PC12, PD2) nor a pin of the I/O connector (io5..io10, "
+                             "gnd, 5v, 3v3, lv)\n"},
         {"--flavour light --fault can:dead", "wirrow-sim: --fault can:dead: the light flavour has no can transceiver\n"},
     };
     for (const auto& c : cases) {
