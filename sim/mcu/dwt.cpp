@@ -1,5 +1,8 @@
 #include "sim/mcu/dwt.h"
 
+#include <algorithm>
+#include <numeric>
+
 namespace sim {
 
 namespace {
@@ -8,6 +11,8 @@ constexpr uint64_t kPicosecondsPerSecond = 1000000000000ULL;
 // event and trace enables.
 constexpr uint32_t kCtrlWritable = 0x007F1FFF;
 constexpr unsigned kNumcompShift = 28;
+// How far from the anchor the slope is exact (see cycles_since_anchor).
+constexpr uint64_t kSlopeSpan = ((unsigned __int128){1} << 76) / 1000000000000ULL;
 
 uint32_t narrow(uint32_t word, uint32_t offset, unsigned size) {
     return (word & lane_mask(offset, size)) >> lane_shift(offset);
@@ -25,21 +30,45 @@ void Dwt::reset() {
     anchor_hz_ = 0;
 }
 
-// floor(d * hz / 10^12), read at every poll pass: without a 128-bit
-// division. Whole seconds give whole hz; of the rest (below 10^12, so its
-// product with a 32-bit hz stays below 2^72), dividing by 2^12 first leaves
-// a 64-bit division by the constant 5^12, a multiplication.
-uint64_t Dwt::cycles_since_anchor(Time t) const {
-    if (!counting_ || t <= anchor_time_) return 0;
+// floor(d * hz / 10^12) for any d: whole seconds give whole hz; of the rest
+// (below 10^12, so its product with a 32-bit hz stays below 2^72), dividing
+// by 2^12 first leaves a 64-bit division by the constant 5^12.
+uint64_t Dwt::exact_cycles(uint64_t d) const {
     constexpr uint64_t kFivePower12 = kPicosecondsPerSecond >> 12;
     static_assert(kFivePower12 << 12 == kPicosecondsPerSecond);
-    const uint64_t d = t - anchor_time_, hz = anchor_hz_;
+    const uint64_t hz = anchor_hz_;
     const uint64_t seconds = d / kPicosecondsPerSecond, rest = d % kPicosecondsPerSecond;
     const auto scaled = static_cast<uint64_t>((static_cast<unsigned __int128>(rest) * hz) >> 12);
     return seconds * hz + scaled / kFivePower12;
 }
 
-uint32_t Dwt::count_at(Time t) const { return anchor_count_ + static_cast<uint32_t>(cycles_since_anchor(t)); }
+// Read at every poll pass: one multiplication. With slope_ the ceiling of
+// hz * 2^76 / 10^12 (below 2^64 for any hz under 244 MHz), it overshoots
+// d * hz / 10^12 by less than d / 2^76, which stays below the 1/10^12 that
+// separates that quotient from the next whole number as long as d is under
+// 2^76 / 10^12 picoseconds (75 ms): the floor is exact. Further from the
+// anchor, the anchor first moves on by whole cycles.
+uint64_t Dwt::cycles_since_anchor(Time t) const {
+    if (!counting_ || t <= anchor_time_) return 0;
+    uint64_t d = t - anchor_time_;
+    const Time now = scheduler_.now();
+    if (d >= kSlopeSpan && step_ != 0 && now > anchor_time_) {
+        // Never past now: a count asked for a later time must not lose
+        // the ones before it.
+        const uint64_t upto = std::min(d, now - anchor_time_);
+        const uint64_t moved = upto - upto % step_;
+        anchor_count_ += static_cast<uint32_t>(exact_cycles(moved));
+        anchor_time_ += moved;
+        d -= moved;
+    }
+    if (d >= kSlopeSpan || slope_ == 0) return exact_cycles(d);
+    return static_cast<uint64_t>((static_cast<unsigned __int128>(d) * slope_) >> kSlopeShift);
+}
+
+uint32_t Dwt::count_at(Time t) const {
+    const auto cycles = static_cast<uint32_t>(cycles_since_anchor(t));  // may move the anchor first
+    return anchor_count_ + cycles;
+}
 
 std::optional<Time> Dwt::time_of_count(uint32_t count) const {
     if (!counting_) return std::nullopt;
@@ -65,6 +94,21 @@ void Dwt::update_counting() {
     rebase();
     anchor_hz_ = port_.clock_hz();
     counting_ = trace_enabled_ && (ctrl_ & kCtrlCyccntena) != 0 && anchor_hz_ != 0;
+    set_slope();
+}
+
+void Dwt::set_slope() {
+    slope_ = 0;
+    step_ = 0;
+    const uint64_t hz = anchor_hz_;
+    if (hz == 0) return;
+    const unsigned __int128 scaled = (static_cast<unsigned __int128>(hz) << kSlopeShift) + kPicosecondsPerSecond - 1;
+    const unsigned __int128 slope = scaled / kPicosecondsPerSecond;
+    if (slope >> 64 != 0) return;  // a clock this fast takes the exact way every time
+    slope_ = static_cast<uint64_t>(slope);
+    // Whole cycles take a multiple of 10^12 / gcd(hz, 10^12) picoseconds.
+    const uint64_t step = kPicosecondsPerSecond / std::gcd(hz, kPicosecondsPerSecond);
+    if (step < kSlopeSpan) step_ = step;
 }
 
 void Dwt::set_trace_enabled(bool enabled) {

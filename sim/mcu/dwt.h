@@ -57,8 +57,10 @@ public:
 
 private:
     uint64_t cycles_since_anchor(Time t) const;
+    uint64_t exact_cycles(uint64_t picoseconds) const;
     void rebase();
     void update_counting();
+    void set_slope();
 
     Scheduler& scheduler_;
     ChipPort& port_;
@@ -67,9 +69,17 @@ private:
     bool counting_ = false;
     // While counting, CYCCNT is `anchor_count_` at `anchor_time_` plus the
     // cycles of `anchor_hz_` since; otherwise it holds `anchor_count_`.
-    Time anchor_time_ = 0;
-    uint32_t anchor_count_ = 0;
+    // The anchor moves forward (reads included) to whole cycles only, so
+    // that the count at any time stays what it was.
+    mutable Time anchor_time_ = 0;
+    mutable uint32_t anchor_count_ = 0;
     uint32_t anchor_hz_ = 0;
+    // The slope: cycles = (picoseconds * slope_) >> kSlopeShift, exact up
+    // to kSlopeSpan picoseconds from the anchor. `step_` is the shortest
+    // span of whole cycles (0 where none fits in kSlopeSpan).
+    static constexpr unsigned kSlopeShift = 76;
+    uint64_t slope_ = 0;
+    Time step_ = 0;
 };
 
 // DHCSR, DCRSR, DCRDR and DEMCR (offsets from 0xE000EDF0).

@@ -246,11 +246,26 @@ void NativeRunner::on_write(uint32_t address, uint32_t value, unsigned size) {
 
 // In steps of one register access, so that interrupts, a reset request and
 // the deadline are met as a polling loop of the same length would meet them.
+// Unless time is exact, the steps before the next event and the deadline in
+// which no interrupt can be taken are counted as gone without stepping.
 void NativeRunner::on_wait_cycles(uint32_t cycles) {
+    Scheduler& scheduler = mcu_.scheduler();
     while (cycles > 0) {
         const uint32_t step = std::min(cycles, kAccessCycles);
         cycles -= step;
         after_access(step);
+        if (exact_time() || cycles < 2 * kAccessCycles || reset_request_) continue;
+        if (!primask_ && nvic_.wake_pending(basepri_)) continue;
+        Time limit = deadline_;
+        if (const std::optional<Time> next = scheduler.next_event_time(); next && *next < limit) limit = *next;
+        const Time now = scheduler.now(), per_step = cycles_time(kAccessCycles);
+        if (limit <= now) continue;
+        // Each skipped step must end before the limit, as it would run.
+        const uint64_t steps = std::min<uint64_t>((limit - now - 1) / per_step, cycles / kAccessCycles);
+        if (steps == 0) continue;
+        scheduler.set_now(now + steps * per_step);
+        cycles -= static_cast<uint32_t>(steps * kAccessCycles);
+        count_skipped_passes(steps);
     }
 }
 
@@ -270,10 +285,11 @@ uint32_t NativeRunner::on_poll(uint32_t address, uint32_t mask, uint32_t match, 
     }
 }
 
-// Skips whole passes (two reads each) from now, so that the pass after them
-// still ends before the next event, the deadline and the time at which
-// CYCCNT reaches start + timeout; time and the access count move on as if
-// they had run. Only for a register that changes at events alone.
+// Skips whole passes (two reads each) from now, each of which ends before
+// the next event, the deadline and the time at which CYCCNT reaches
+// start + timeout, as it would run; time and the access count move on as if
+// they had run, and the pass after them meets the event. Only for a
+// register that changes at events alone.
 void NativeRunner::skip_poll_passes(uint32_t address, uint32_t start, uint32_t timeout_cycles) {
     if (!mcu_.reads_change_only_at_events(address, 4)) return;
     Scheduler& scheduler = mcu_.scheduler();
@@ -294,9 +310,8 @@ void NativeRunner::skip_poll_passes(uint32_t address, uint32_t start, uint32_t t
     }
     const Time pass = 2 * cycles_time(kAccessCycles);
     if (limit <= now) return;
-    const uint64_t passes = (limit - now - 1) / pass;
-    if (passes < 2) return;
-    const uint64_t skipped = passes - 1;
+    const uint64_t skipped = (limit - now - 1) / pass;
+    if (skipped == 0) return;
     scheduler.set_now(now + skipped * pass);
     mcu_.count_repeated_accesses(2 * skipped);
     count_skipped_passes(skipped);

@@ -154,6 +154,46 @@ TEST_F(DwtTest, TimeOfCountIsTheFirstTimeTheCounterShowsIt) {
     EXPECT_EQ(read(CYCCNT), dwt.count_at(later));
 }
 
+// The count is floor(elapsed * hz / 10^12) exactly, on either side of each
+// cycle edge, a few cycles from where counting started and far from it (the
+// counter works it out by a multiplication and moves its own reference on
+// by whole cycles), also when asked about a later time before the present.
+TEST_F(DwtTest, CountIsExactAtEveryEdgeNearAndFarFromTheStart) {
+    const uint32_t clocks[] = {72000000, 36000000, 8000000, 48000000, 71999999, 1};
+    // Multiples of 10^12 / hz picoseconds ~ cycles; the spans cross the 75 ms
+    // the multiplication alone is exact for, and a wrap of the counter.
+    const uint64_t cycles_apart[] = {0, 1, 2, 7, 1000, 5400000, 5400001, 72000000, 4294967295ULL, 4294967296ULL,
+                                     10000000000ULL};
+    for (uint32_t hz : clocks) {
+        SCOPED_TRACE(hz);
+        Scheduler sched;
+        model_test::FakePort clock{hz};
+        Dwt counter{sched, clock};
+        DebugControlBlock debug{counter};
+        sched.advance_to(12345);  // counting starts off any whole period
+        debug.write(DEMCR, TRCENA, 4);
+        counter.write(CTRL, CYCCNTENA, 4);
+        const Time start = sched.now();
+        const auto expected = [&](Time t) {
+            return static_cast<uint32_t>(static_cast<unsigned __int128>(t - start) * hz / 1000000000000ULL);
+        };
+        for (uint64_t n : cycles_apart) {
+            if (hz == 1 && n > 100) continue;  // a second a cycle: far enough
+            SCOPED_TRACE(n);
+            // The first picosecond of cycle n, and the one before it.
+            const Time edge = start + static_cast<Time>((static_cast<unsigned __int128>(n) * 1000000000000ULL +
+                                                         hz - 1) / hz);
+            for (Time t : {edge > start ? edge - 1 : edge, edge, edge + 1}) {
+                if (t < sched.now()) continue;
+                // A later time first, then now: the first must not cost the second.
+                EXPECT_EQ(counter.count_at(t + 3 * 1000000000000ULL / hz), expected(t + 3 * 1000000000000ULL / hz));
+                sched.advance_to(t);
+                EXPECT_EQ(counter.read(CYCCNT, 4), expected(t));
+            }
+        }
+    }
+}
+
 // On the chip: at the architecture's addresses, and reset with the debug
 // logic, at power-on only.
 TEST(DwtOnTheChip, KeepsCountingThroughSystemAndCoreResets) {
