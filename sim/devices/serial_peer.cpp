@@ -164,15 +164,33 @@ void SerialPeer::next_level() {
 
 void SerialPeer::rx_changed(bool level) {
     if (level == rx_level_) return;
+    const Time now = scheduler_.now();
+    if (receiving_) {
+        if (!rx_start_checked_ && now > rx_start_centre_) {
+            rx_start_checked_ = true;
+            if (rx_level_) {
+                // High at the start bit's centre: not a start bit after all,
+                // a glitch; the line is idle again from there.
+                scheduler_.cancel(rx_event_);
+                rx_event_ = 0;
+                receiving_ = false;
+            }
+        }
+        if (receiving_) {
+            rx_level_ = level;
+            rx_changes_.emplace_back(now, level);
+            return;
+        }
+    }
     rx_level_ = level;
-    if (receiving_ || level) return;
+    if (level) return;
     // Falling edge on an idle line.
     receiving_ = true;
     rx_format_ = format_;
-    rx_start_ = scheduler_.now();
+    rx_start_ = now;
     const SerialFormat& f = rx_format_;
     sample_points_.clear();
-    samples_.clear();
+    rx_changes_.clear();
     const unsigned frame_bits = 1 + f.data_bits + parity_bits(f);
     for (unsigned i = 0; i < frame_bits; ++i) sample_points_.push_back(4 * i + 2);
     // Every stop bit is checked at its centre: a frame short of stop bits
@@ -182,7 +200,9 @@ void SerialPeer::rx_changed(bool level) {
     if (f.stop_bits == SerialStopBits::one_and_half) sample_points_.push_back(4 * frame_bits + 5);
     if (f.stop_bits == SerialStopBits::two) sample_points_.push_back(4 * frame_bits + 6);
     if (f.stop_timing == SerialStopTiming::strict && f.stop_bits != SerialStopBits::half) ++sample_points_.back();
-    rx_event_ = scheduler_.at(rx_start_ + rx_quarter_bits(sample_points_[0]), [this] { rx_sample(); });
+    rx_start_checked_ = false;
+    rx_start_centre_ = rx_sample_time(0);
+    rx_event_ = scheduler_.at(rx_sample_time(sample_points_.size() - 1), [this] { rx_frame_end(); });
 }
 
 Time SerialPeer::rx_quarter_bits(unsigned count) {
@@ -194,25 +214,31 @@ Time SerialPeer::rx_quarter_bits(unsigned count) {
     return rx_table_[count];
 }
 
-void SerialPeer::rx_sample() {
+// The frame's last sample point: every sample is read off the changes kept
+// since the start edge, the last one off the line as it stands.
+void SerialPeer::rx_frame_end() {
     rx_event_ = 0;
-    samples_.push_back(rx_.level());
-    if (samples_.size() == 1 && samples_[0]) {
-        // Not a start bit after all: a glitch.
-        receiving_ = false;
-        return;
+    receiving_ = false;
+    const size_t count = sample_points_.size();
+    uint32_t samples = 0;  // bit i: sample i read high
+    bool level = false;    // the start edge's
+    size_t change = 0;
+    for (size_t i = 0; i + 1 < count; ++i) {
+        const Time at = rx_sample_time(i);
+        while (change < rx_changes_.size() && rx_changes_[change].first <= at) level = rx_changes_[change++].second;
+        if (level) samples |= 1u << i;
     }
-    if (samples_.size() < sample_points_.size()) {
-        rx_event_ = scheduler_.at(rx_start_ + rx_quarter_bits(sample_points_[samples_.size()]), [this] { rx_sample(); });
-        return;
-    }
+    if (rx_.level()) samples |= 1u << (count - 1);
+    // Not a start bit after all: a glitch (no change since told so).
+    if (samples & 1u) return;
     const SerialFormat& f = rx_format_;
+    const auto sample = [samples](size_t i) { return ((samples >> i) & 1u) != 0; };
     SerialByte byte;
     byte.start = rx_start_;
     for (unsigned i = 0; i < f.data_bits; ++i)
-        if (samples_[1 + i]) byte.value |= static_cast<uint16_t>(1u << i);
+        if (sample(1 + i)) byte.value |= static_cast<uint16_t>(1u << i);
     if (f.parity != SerialParity::none) {
-        const bool bit = samples_[1 + f.data_bits];
+        const bool bit = sample(1 + f.data_bits);
         switch (f.parity) {
             case SerialParity::even: byte.parity_error = odd_ones(byte.value) != bit; break;
             case SerialParity::odd: byte.parity_error = odd_ones(byte.value) == bit; break;
@@ -221,9 +247,8 @@ void SerialPeer::rx_sample() {
             case SerialParity::none: break;
         }
     }
-    for (size_t i = 1 + f.data_bits + parity_bits(f); i < samples_.size(); ++i)
-        if (!samples_[i]) byte.framing_error = true;
-    receiving_ = false;
+    for (size_t i = 1 + f.data_bits + parity_bits(f); i < count; ++i)
+        if (!sample(i)) byte.framing_error = true;
     received_.add(byte);
     if (on_byte_) on_byte_(byte);
 }

@@ -2,6 +2,11 @@
 // host side, or a device on the bus. It drives its TX net push-pull at
 // 3.3 V (idle high), or open-drain (a high lets go of the line), and listens
 // to its RX net, sampling each bit once at its centre, as a plain UART does.
+// The listener keeps the line's changes during a frame and reads its samples
+// off them in one event at the frame's last sample point, where the frame is
+// delivered: a sample reads the line as every change up to and including
+// its instant left it (the last one as the line stands when that event
+// runs), as if each sample had been an event of its own.
 // A frame is a start bit (low), the data bits least significant first, the
 // parity bit if any, and the stop bits (high).
 //
@@ -118,8 +123,9 @@ private:
     void kick();
     void next_level();
     void rx_changed(bool level);
-    void rx_sample();
+    void rx_frame_end();
     Time rx_quarter_bits(unsigned count);
+    Time rx_sample_time(size_t index) { return rx_start_ + rx_quarter_bits(sample_points_[index]); }
 
     Scheduler& scheduler_;
     NetSource tx_;
@@ -144,7 +150,11 @@ private:
     SerialFormat rx_format_;
     Time rx_start_ = 0;
     std::vector<unsigned> sample_points_;  // in quarter bits from the start edge
-    std::vector<bool> samples_;
+    // Whether the start bit's centre has been looked at: the first change
+    // after it tells whether the line was still low there.
+    bool rx_start_checked_ = false;
+    Time rx_start_centre_ = 0;
+    std::vector<std::pair<Time, bool>> rx_changes_;  // after the start edge, in time order
     // Quarter-bit times at rx_table_baud_, by count: worked out once per
     // baud rate instead of with a division at every sample.
     std::vector<Time> rx_table_;

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/net_log.h"
@@ -23,6 +26,7 @@ using sim::SerialFormat;
 using sim::SerialParity;
 using sim::SerialPeer;
 using sim::SerialStopBits;
+using sim::SerialStopTiming;
 using sim::Time;
 using wirrow_test::NetLog;
 
@@ -273,6 +277,276 @@ TEST_F(SerialPeerTest, SpikeShorterThanHalfABitIsNoFrame) {
     left.send("x");
     ASSERT_TRUE(run_until([&] { return left.drained(); }));
     EXPECT_EQ(right.received_text(), "x");
+}
+
+
+// The peer reads a frame's samples off the line's changes in one event. A
+// receiver sampling at an event per sample point, as a plain UART clocks
+// its samples, must read the same frames off the same line: values, errors
+// and start times, also where the line misbehaves.
+class BitSampler {
+public:
+    BitSampler(Scheduler& sched, Net& rx, SerialFormat format) : sched_(sched), rx_(rx), format_(format) {
+        rx_.on_change([this](const Net& net) { changed(net.level()); });
+        level_ = rx_.level();
+    }
+    const std::vector<sim::SerialByte>& received() const { return received_; }
+
+private:
+    Time point(unsigned quarters) const {
+        return start_ + sim::cycles_to_time(quarters, uint64_t{format_.baud} * 4);
+    }
+    void changed(bool level) {
+        if (level == level_) return;
+        level_ = level;
+        if (busy_ || level) return;
+        busy_ = true;
+        start_ = sched_.now();
+        points_.clear();
+        samples_.clear();
+        const unsigned parity = format_.parity == SerialParity::none ? 0 : 1;
+        const unsigned bits = 1 + format_.data_bits + parity;
+        for (unsigned i = 0; i < bits; ++i) points_.push_back(4 * i + 2);
+        switch (format_.stop_bits) {
+            case SerialStopBits::half: points_.push_back(4 * bits + 1); break;
+            case SerialStopBits::one: points_.push_back(4 * bits + 2); break;
+            case SerialStopBits::one_and_half: points_.insert(points_.end(), {4 * bits + 2, 4 * bits + 5}); break;
+            case SerialStopBits::two: points_.insert(points_.end(), {4 * bits + 2, 4 * bits + 6}); break;
+        }
+        if (format_.stop_timing == SerialStopTiming::strict && format_.stop_bits != SerialStopBits::half)
+            ++points_.back();
+        sched_.at(point(points_[0]), [this] { sample(); });
+    }
+    void sample() {
+        samples_.push_back(rx_.level());
+        if (samples_.size() == 1 && samples_[0]) {
+            busy_ = false;
+            return;
+        }
+        if (samples_.size() < points_.size()) {
+            sched_.at(point(points_[samples_.size()]), [this] { sample(); });
+            return;
+        }
+        busy_ = false;
+        sim::SerialByte byte;
+        byte.start = start_;
+        unsigned ones = 0;
+        for (unsigned i = 0; i < format_.data_bits; ++i)
+            if (samples_[1 + i]) byte.value |= static_cast<uint16_t>(1u << i), ++ones;
+        size_t next = 1 + format_.data_bits;
+        if (format_.parity != SerialParity::none) {
+            const bool bit = samples_[next++];
+            const bool want = format_.parity == SerialParity::even  ? ones % 2 == 1
+                              : format_.parity == SerialParity::odd ? ones % 2 == 0
+                                                                    : format_.parity == SerialParity::mark;
+            byte.parity_error = bit != want;
+        }
+        for (; next < samples_.size(); ++next) byte.framing_error |= !samples_[next];
+        received_.push_back(byte);
+    }
+
+    Scheduler& sched_;
+    Net& rx_;
+    SerialFormat format_;
+    bool level_ = true;
+    bool busy_ = false;
+    Time start_ = 0;
+    std::vector<unsigned> points_;
+    std::vector<bool> samples_;
+    std::vector<sim::SerialByte> received_;
+};
+
+// A line driven change by change at the given times (all scheduled ahead).
+struct Waveform {
+    std::vector<std::pair<Time, bool>> changes;
+    Time at = 0;
+    // A frame of `bits` data bits (and an even parity bit if asked), `stop`
+    // bit times of stop, at `baud`, from `at`.
+    Waveform& frame(uint16_t word, uint32_t baud, unsigned bits = 8, double stop = 1, bool parity = false) {
+        std::vector<bool> levels{false};
+        unsigned ones = 0;
+        for (unsigned i = 0; i < bits; ++i) levels.push_back((word >> i) & 1u), ones += (word >> i) & 1u;
+        if (parity) levels.push_back(ones % 2 == 1);
+        for (size_t i = 0; i < levels.size(); ++i) changes.emplace_back(at + Line::bits(i, baud), levels[i]);
+        changes.emplace_back(at + Line::bits(levels.size(), baud), true);
+        at += Line::bits(levels.size() + stop, baud);
+        return *this;
+    }
+    Waveform& level(bool high, Time duration) {
+        changes.emplace_back(at, high);
+        at += duration;
+        return *this;
+    }
+    // A pulse of `level` from `from` to `to` (absolute), laid over the rest.
+    Waveform& spike(Time from, Time to, bool level) {
+        bool before = true;
+        for (const auto& [t, l] : changes)
+            if (t <= to) before = l;
+        changes.emplace_back(from, level);
+        changes.emplace_back(to, before);
+        return *this;
+    }
+};
+
+struct Listeners {
+    Scheduler sched;
+    Net line{"RX"};
+    Net unused{"TX"};
+    NetSource driver{line};
+    SerialPeer peer;
+    BitSampler bits;
+    Listeners(SerialFormat format) : peer(sched, unused, line, format), bits(sched, line, format) {
+        driver.drive(3.3, 50.0);
+    }
+    void play(const Waveform& wave) {
+        // Every change is scheduled before either listener's samples, as a
+        // transmitter schedules its next level a bit ahead.
+        std::vector<std::pair<Time, bool>> changes = wave.changes;
+        std::stable_sort(changes.begin(), changes.end(), [](auto& a, auto& b) { return a.first < b.first; });
+        for (const auto& [t, l] : changes) sched.at(t, [this, l = l] { driver.drive(l ? 3.3 : 0.0, 50.0); });
+        const Time end = (changes.empty() ? 0 : changes.back().first) + sim::milliseconds(5);
+        while (auto next = sched.next_event_time()) {
+            if (*next > end) break;
+            sched.advance_to(*next);
+        }
+    }
+};
+
+void expect_same_frames(const std::vector<sim::SerialByte>& got, const std::vector<sim::SerialByte>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].value, want[i].value);
+        EXPECT_EQ(got[i].framing_error, want[i].framing_error);
+        EXPECT_EQ(got[i].parity_error, want[i].parity_error);
+        EXPECT_EQ(got[i].start, want[i].start);
+    }
+}
+
+TEST(SerialPeerListener, ReadsWhatSamplingEveryBitReadsOnHardLines) {
+    constexpr uint32_t kBaud = 115200;
+    const Time bit = Line::bits(1, kBaud);
+    const auto sample_instant = [](Time start, unsigned quarters) {
+        return start + sim::cycles_to_time(quarters, uint64_t{kBaud} * 4);
+    };
+    struct Row {
+        const char* name;
+        SerialFormat format;
+        std::function<Waveform()> line;
+        bool some_error;  // the bit sampler flags at least one frame
+    };
+    const auto words = [](std::vector<uint16_t> w, uint32_t baud, double stop = 1) {
+        return [w, baud, stop] {
+            Waveform wave;
+            wave.at = Line::bits(3, kBaud);
+            for (uint16_t word : w) wave.frame(word, baud, 8, stop);
+            return wave;
+        };
+    };
+    const std::vector<uint16_t> mixed{0x55, 0x00, 0xFF, 0xA5, 0x80, 0x01};
+    const Row rows[] = {
+        {"sender 4% fast", {kBaud}, words(mixed, kBaud * 104 / 100), false},
+        {"sender 4% slow", {kBaud}, words(mixed, kBaud * 96 / 100), false},
+        {"sender 7% slow: the last bits sampled late", {kBaud}, words(mixed, kBaud * 93 / 100), true},
+        {"sender twice as slow", {kBaud}, words(mixed, kBaud / 2), true},
+        {"sender twice as fast", {kBaud}, words(mixed, kBaud * 2), true},
+        {"break", {kBaud}, [&] { return Waveform{}.level(true, bit).level(false, 23 * bit).level(true, bit); }, true},
+        {"break shorter than a frame", {kBaud},
+         [&] { return Waveform{}.level(true, bit).level(false, 7 * bit + bit / 3).level(true, bit); }, false},
+        {"glitch across a data bit's centre", {kBaud},
+         [&] { return words({0x00}, kBaud)().spike(Line::bits(3 + 3.45, kBaud), Line::bits(3 + 3.55, kBaud), true); },
+         false},
+        {"glitch beside a data bit's centre", {kBaud},
+         [&] { return words({0xFF}, kBaud)().spike(Line::bits(3 + 3.55, kBaud), Line::bits(3 + 3.6, kBaud), false); },
+         false},
+        {"glitch across the stop bit's centre", {kBaud},
+         [&] { return words({0x41, 0x42}, kBaud)().spike(Line::bits(3 + 9.4, kBaud), Line::bits(3 + 9.6, kBaud), false); },
+         true},
+        {"stop bit cut to half, next frame right after", {kBaud}, words({0x0F, 0xF0, 0x3C}, kBaud, 0.5), true},
+        {"stop bit cut to 11/16, strict receiver", {kBaud, 8, SerialParity::none, SerialStopBits::one,
+                                                   SerialStopTiming::strict},
+         words({0x0F, 0xF0, 0x3C}, kBaud, 11.0 / 16), true},
+        {"spike shorter than half a bit before a frame", {kBaud},
+         [&] {
+             Waveform wave;
+             wave.level(true, 2 * bit).level(false, bit / 3).level(true, bit);
+             return wave.frame(0x5A, kBaud);
+         },
+         false},
+        // Sampled from the spike on: 0.4 bit early, still inside each bit.
+        {"spike, then a frame before its start bit's centre", {kBaud},
+         [&] {
+             Waveform wave;
+             wave.level(true, 2 * bit).level(false, bit / 5).level(true, bit / 5);
+             return wave.frame(0x5A, kBaud).frame(0xC3, kBaud);
+         },
+         false},
+        {"even parity, one frame's parity bit flipped", {kBaud, 7, SerialParity::even},
+         [&] {
+             Waveform wave;
+             wave.at = bit;
+             wave.frame(0x41, kBaud, 7, 1, true).frame(0x43, kBaud, 7, 1, true);
+             return wave.spike(Line::bits(1 + 8, kBaud), Line::bits(1 + 9, kBaud), true);
+         },
+         true},
+        {"two stop bits, the second low", {kBaud, 8, SerialParity::none, SerialStopBits::two},
+         words({0x33, 0x66}, kBaud, 1.0), true},
+        // Each change lands on the receiver's sample instant to the
+        // picosecond: either listener reads the level it changed to.
+        {"changes on the sample instants", {kBaud},
+         [&] {
+             Waveform wave;
+             const Time start = bit;
+             wave.changes.emplace_back(start, false);
+             for (unsigned i = 1; i <= 8; ++i) wave.changes.emplace_back(sample_instant(start, 4 * i + 2), i % 2 == 1);
+             wave.changes.emplace_back(sample_instant(start, 4 * 9 + 2), true);
+             return wave;
+         },
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Listeners l(row.format);
+        l.play(row.line());
+        ASSERT_FALSE(l.bits.received().empty());
+        bool error = false;
+        for (const auto& b : l.bits.received()) error |= b.framing_error || b.parity_error;
+        EXPECT_EQ(error, row.some_error) << "the row does not test what it says";
+        expect_same_frames(l.peer.received(), l.bits.received());
+    }
+}
+
+// Random lines: runs of random length, many of them shorter than a bit and
+// landing near sample instants, in every format.
+TEST(SerialPeerListener, ReadsWhatSamplingEveryBitReadsOnRandomLines) {
+    const SerialFormat formats[] = {
+        {19200},
+        {19200, 7, SerialParity::odd, SerialStopBits::two},
+        {19200, 9, SerialParity::even, SerialStopBits::one_and_half, SerialStopTiming::strict},
+        {19200, 5, SerialParity::none, SerialStopBits::half},
+    };
+    std::mt19937_64 random(30);
+    const Time bit = Line::bits(1, 19200);
+    size_t frames = 0;
+    for (const SerialFormat& format : formats) {
+        for (int round = 0; round < 25; ++round) {
+            SCOPED_TRACE(round);
+            Listeners l(format);
+            Waveform wave;
+            wave.at = bit;
+            bool high = false;
+            for (int i = 0; i < 120; ++i) {
+                const Time run = random() % 4 == 0 ? random() % (bit / 4) + 1 : random() % (3 * bit) + 1;
+                wave.level(high, run);
+                high = !high;
+            }
+            wave.level(true, bit);
+            l.play(wave);
+            frames += l.bits.received().size();
+            expect_same_frames(l.peer.received(), l.bits.received());
+        }
+    }
+    EXPECT_GT(frames, 1000u) << "the lines hardly made frames";
 }
 
 }  // namespace
