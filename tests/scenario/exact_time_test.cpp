@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "scenario_support.h"
 #include "sim/devices/i2c_bus_holder.h"
@@ -38,6 +39,53 @@ std::string repeated(const std::string& text, int times) {
     for (int i = 0; i < times; ++i) all += text;
     return all;
 }
+
+// The stress run's workloads, shortened: a bus mode's transfers against its
+// devices at one end of their timing windows, pasted over USB (the input
+// queue full, the answers flooding back) or over USART1 at its line rate.
+struct Stress {
+    const char* name;
+    std::vector<std::string> devices;
+    std::vector<std::string> dialogue;  // the mode's questions answered
+    std::vector<std::string> lines;
+    bool over_usb;
+    bool overlap;  // a line may come while the one before runs
+    const char* answer;  // the console shows it once the lines ran
+};
+
+Workload stressed(const Stress& s) {
+    return {s.name,
+            [s](Bench::Options& o) {
+                o.attach = s.devices;
+                o.pacing = Bench::Options::Pacing::wire;
+                if (s.over_usb) o.link = Bench::Options::Link::usb;
+            },
+            [s](Bench& b) {
+                if (s.over_usb) ASSERT_TRUE(b.run_until_usb_open(seconds(1)));
+                std::string setup;
+                for (const std::string& l : s.dialogue) setup += l + "\r";
+                std::string lines;
+                for (const std::string& l : s.lines) lines += l + "\r";
+                if (s.over_usb && s.overlap) {
+                    b.type(setup + lines);
+                    ASSERT_TRUE(b.run_until_typed(seconds(10)));
+                } else {
+                    // A line at a time where a key would end the running
+                    // line's waits, as the stress run pastes them.
+                    enter(b, setup);
+                    for (const std::string& l : s.lines) {
+                        b.type(l + "\r");
+                        ASSERT_TRUE(b.run_until_typed(seconds(1)));
+                        b.run_for(milliseconds(15));
+                    }
+                }
+                b.run_until_quiet(scenario::kAnswered, seconds(5));
+                EXPECT_NE(std::string::npos, b.console().find(s.answer)) << "the lines did not run";
+            }};
+}
+
+const std::vector<std::string> kSerialLines = {"a 0x55 r 0xaa r 0x00 r 0xff r 0x41 r 0x7e r",
+                                               "a 0x80 r 0x01 r 0x55 r 0xaa r"};
 
 const Workload kWorkloads[] = {
     {"boot", [](Bench::Options&) {}, [](Bench& b) { b.run_for(milliseconds(300)); }},
@@ -80,6 +128,23 @@ const Workload kWorkloads[] = {
          b.run_until_quiet(scenario::kAnswered, seconds(5));
          EXPECT_NE(std::string::npos, b.console().rfind("end transaction")) << "the reads did not run";
      }},
+    stressed({"onewire_usart1_paste_early", {"ds18b20:temp=0,timing=early", "ds2401:timing=early"},
+              {"m 1-wire", "", "", "LV 3.3"}, {"s", "a [ 0xcc 0xbe r:9 ]", "a [ 0xcc 0xbe r:9 ]"}, false, true,
+              "end transaction"}),
+    stressed({"i2c_usb_paste_early", {"eeprom24c02:timing=early"}, {"m i2c", "400", "", "", "LV 3.3"},
+              {"a [ 0x50w 0x00 0x11 0x22 0x33 ] m:6", "a [ 0x50w 0x00 [ 0x50r r:1 ]", "a [ 0x50w 0x01 [ 0x50r r:2 ]",
+               "a [ 0x50w 0x00 [ 0x50r r:3 ]"},
+              true, true, "read: 0x33"}),
+    stressed({"spi_usart1_paste_late", {"spiflash:timing=late"}, {"m spi", "", "", "", "", "", "", "LV 3.3"},
+              {"a [ 0x06 ] [ 0x02 0x00 0x00 0x00 0x12 0x34 ]", "a m:4 [ 0x05 r ]", "a [ 0x03 0x00 0x00 0x00 r:2 ]",
+               "a [ 0x9f r:3 ]"},
+              false, true, "read: 0x34"}),
+    stressed({"uart_usb_paste_late", {"uart-peer:echo,timing=late"}, {"m uart", "", "", "", "", "", ""},
+              kSerialLines, true, false, "read: 'A'/0x41"}),
+    stressed({"rs232_usart1_paste_early", {"rs232-peer:echo,timing=early"}, {"m rs232", "", "", "", "", ""},
+              kSerialLines, false, false, "read: 'A'/0x41"}),
+    stressed({"rs485_usb_paste_late", {"rs485-peer:timing=late"}, {"m rs485", "", "", "", ""}, kSerialLines, true,
+              false, "read: 'A'/0x41"}),
 };
 
 struct Outcome {
