@@ -274,13 +274,20 @@ struct I2c::State {
         pulse_value = value;
         pulse_ack = false;
         const Time low = low_time();
-        at(low / 2, [this, low] {
+        const auto release = [this] {
+            set_scl(true);
+            if (scl) pulse_high();
+            else waiting_scl_high = true;
+        };
+        // A data bit that leaves SDA as it is changes nothing at the middle:
+        // straight on to the release (most bits of a run of equal ones).
+        if (kind_of_pulse == Pulse::bit && out_sda == (transmitting() ? value : true)) {
+            at(low, release);
+            return;
+        }
+        at(low / 2, [this, low, release] {
             pulse_middle();
-            at(low - low / 2, [this] {
-                set_scl(true);
-                if (scl) pulse_high();
-                else waiting_scl_high = true;
-            });
+            at(low - low / 2, release);
         });
     }
 

@@ -11,7 +11,6 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "sim/mcu/chip_row.h"
 #include "sim/mcu/dwt.h"
 
 namespace sim {
@@ -47,7 +46,6 @@ NativeRunner::NativeRunner(Stm32f103& mcu, std::string module_path)
     : mcu_(mcu),
       nvic_(mcu.nvic()),
       dwt_(mcu.dwt()),
-      cycle_counter_address_(stm32f103_row("DWT")->base + Dwt::kCyccnt),
       module_path_(std::move(module_path)), stack_(kStackBytes) {
     std::ifstream file(module_path_, std::ios::binary);
     if (!file) throw std::runtime_error("cannot open firmware module " + module_path_);
@@ -275,12 +273,12 @@ void NativeRunner::on_wait_cycles(uint32_t cycles) {
 // in which nothing could change, the passes that would go the same way are
 // skipped.
 uint32_t NativeRunner::on_poll(uint32_t address, uint32_t mask, uint32_t match, bool any, uint32_t timeout_cycles) {
-    const uint32_t start = on_read(cycle_counter_address_, 4);
+    const uint32_t start = read_cycle_counter();
     while (true) {
         const PassMark before = mark_pass();
         const uint32_t value = on_read(address, 4);
         if (any ? (value & mask) != 0 : (value & mask) == match) return value;
-        if (on_read(cycle_counter_address_, 4) - start >= timeout_cycles) return value;
+        if (read_cycle_counter() - start >= timeout_cycles) return value;
         if (!exact_time() && !reset_request_ && mark_pass() == before) skip_poll_passes(address, start, timeout_cycles);
     }
 }

@@ -62,6 +62,14 @@ private:
     void on_wait_for_interrupt();
     void on_wait_cycles(uint32_t cycles);
     uint32_t on_poll(uint32_t address, uint32_t mask, uint32_t match, bool any, uint32_t timeout_cycles);
+    // A read of DWT_CYCCNT as on_read makes it (the counter is always
+    // mapped and clocked), without the bus lookup.
+    uint32_t read_cycle_counter() {
+        mcu_.count_repeated_accesses(1);
+        const uint32_t value = dwt_.cycle_count();
+        after_access();
+        return value;
+    }
     // What may change a poll's pass: events, exceptions, the clock, a run
     // ended at its deadline (the bench may change the board meanwhile).
     struct PassMark {
@@ -105,7 +113,6 @@ private:
     Stm32f103& mcu_;
     Nvic& nvic_;
     const Dwt& dwt_;
-    uint32_t cycle_counter_address_;  // DWT_CYCCNT
     std::string module_path_;
     std::vector<char> module_image_;
     void* module_ = nullptr;
