@@ -18,9 +18,9 @@ volatile uint8_t user_input_i = 0;
 volatile uint8_t user_input_used = 0;
 constexpr uint8_t kInputSize = sizeof(user_input_buffer);
 void (*user_input_taken)() = nullptr;
-static_assert(kInputSize <= 64, "one bit per slot in user_input_from_usb");
-// Bit i set: slot i holds a character from the USB link.
-volatile uint64_t user_input_from_usb = 0;
+// The link each slot's character came from: a byte a slot rather than a
+// bit, so that the interrupt storing a character sets it with one store.
+volatile user_input_link_t user_input_links[kInputSize];
 user_input_link_t user_input_last_link = USER_INPUT_LINK_UART;
 
 // The raw ring of the taken link (user_input_raw_take).
@@ -74,8 +74,7 @@ void user_input_store(char c, user_input_link_t link) {
     }
     const uint8_t slot = static_cast<uint8_t>((user_input_i + user_input_used) % kInputSize);
     user_input_buffer[slot] = c;
-    const uint64_t bit = uint64_t{1} << slot;
-    user_input_from_usb = link == USER_INPUT_LINK_USB ? (user_input_from_usb | bit) : (user_input_from_usb & ~bit);
+    user_input_links[slot] = link;
     user_input_used = static_cast<uint8_t>(user_input_used + 1);
     user_input_available = true;
 }
@@ -140,7 +139,7 @@ char user_input_get() {
         cm_disable_interrupts();
     }
     const char c = user_input_buffer[user_input_i];
-    user_input_last_link = ((user_input_from_usb >> user_input_i) & 1u) != 0 ? USER_INPUT_LINK_USB : USER_INPUT_LINK_UART;
+    user_input_last_link = user_input_links[user_input_i];
     user_input_i = static_cast<uint8_t>((user_input_i + 1) % kInputSize);
     user_input_used = static_cast<uint8_t>(user_input_used - 1);
     user_input_available = user_input_used != 0;
@@ -162,10 +161,7 @@ bool user_input_take(char c) {
         }
         const uint8_t to = static_cast<uint8_t>((at + kInputSize - 1) % kInputSize);
         user_input_buffer[to] = user_input_buffer[at];
-        // The character's link moves with it.
-        const uint64_t to_bit = uint64_t{1} << to;
-        user_input_from_usb = ((user_input_from_usb >> at) & 1u) != 0 ? (user_input_from_usb | to_bit)
-                                                                       : (user_input_from_usb & ~to_bit);
+        user_input_links[to] = user_input_links[at];  // the character's link moves with it
     }
     if (found) {
         user_input_used = static_cast<uint8_t>(user_input_used - 1);

@@ -68,10 +68,19 @@ void uart_setup() {
 }
 
 void uart_putchar_nonblocking(char c) {
+    const uint8_t head = tx_head;
+    // Nothing queued and the data register free: the character goes there at
+    // once, without an interrupt. An echo, a character at a time, finds the
+    // link this way, which keeps a paste's every character from costing an
+    // interrupt entry more. The handler sends nothing while the ring is
+    // empty, so the two never write the register at the same time.
+    if (head == tx_tail && (platform::mmio_read32(USART_SR(USART1)) & USART_SR_TXE) != 0) {
+        platform::mmio_write32(USART_DR(USART1), static_cast<uint8_t>(c));
+        return;
+    }
     // A full ring drains from the interrupt, one character a wake-up: none
     // is lost, the writer only sleeps meanwhile.
     if (ring_used() >= kTxSize) wait_for_ring(ring_has_room);
-    const uint8_t head = tx_head;
     tx_buffer[head % kTxSize] = c;
     tx_head = static_cast<uint8_t>(head + 1);
     platform::mmio_set_bits32(USART_CR1(USART1), USART_CR1_TXEIE);

@@ -1,6 +1,7 @@
-// The console on USART1 (921600 baud 8N1, no flow control): interrupt-driven
-// transmit from a 64-byte ring that never drops, received bytes into the
-// input queue.
+// The console on USART1 (921600 baud 8N1, no flow control): transmit from a
+// 64-byte ring that the interrupt drains and that never drops (a byte that
+// finds the ring empty and the transmitter free goes straight out),
+// received bytes into the input queue.
 #pragma once
 
 namespace fw {
