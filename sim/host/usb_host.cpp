@@ -753,6 +753,7 @@ struct UsbHost::Impl {
         ++attempts;
         state = State::resetting;
         address = 0;
+        configured_value = 0;  // a bus reset unconfigures the device
         max_packet0 = 64;
         port_reset([this] {
             state = State::enumerating;

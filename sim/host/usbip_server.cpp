@@ -97,10 +97,20 @@ struct UsbipServer::Impl {
         int fd = -1;
         ByteQueue in, out;
         bool imported = false;
+        uint32_t devid = 0;     // the device's, as the import answered it
         bool closing = false;   // close once `out` is sent
         Clock::time_point opened, last_sent;
         // seqnum -> the host's URB id (0 until submit() has returned).
         std::map<uint32_t, uint64_t> pending;
+        // Port resets asked for and not yet answered, each its request's
+        // header.
+        std::vector<std::array<uint8_t, 48>> resets;
+        // The bus reset and the enumeration after it are under way: the
+        // device away from the bus meanwhile is the reset, not an unplugging.
+        bool resetting = false;
+        uint8_t configuration = 0;  // to restore after the reset
+        bool restore_sent = false;  // its SET_CONFIGURATION
+        bool restoring = false;     // and not yet answered
     };
 
     UsbHost& host;
@@ -205,6 +215,10 @@ struct UsbipServer::Impl {
             if (c->in.size() < size) return true;
             const uint8_t* h = c->in.data();
             if (c->imported) {
+                // As the Linux stub: a URB for a device other than the one
+                // imported is an error on the connection, which ends it
+                // (and resets the device) without an answer.
+                if (get32(h + 8) != c->devid) return false;
                 if (get32(h) == kCmdSubmit) {
                     if (!submit(c, h, std::vector<uint8_t>(h + kUrbHeader, h + size))) return false;
                 } else {
@@ -231,6 +245,7 @@ struct UsbipServer::Impl {
                     const std::vector<uint8_t> record = device_record();
                     c->out.back().insert(c->out.back().end(), record.begin(), record.end());
                     c->imported = true;
+                    c->devid = kBusNumber << 16 | host.address();
                     importer = c;
                 } else {
                     c->closing = true;
@@ -268,7 +283,7 @@ struct UsbipServer::Impl {
         const uint32_t packets = get32(h + 32);
         std::array<uint8_t, 48> header{};
         std::memcpy(header.data(), h, kUrbHeader);
-        if (c->pending.count(seqnum) != 0) return false;
+        if (c->pending.count(seqnum) != 0 || waiting_reset(*c, seqnum)) return false;
         if (packets != 0 && packets != 0xFFFFFFFFu) {
             ret_submit(*c, seqnum, header.data(), kEinval, {}, 0);  // isochronous
             return true;
@@ -290,6 +305,14 @@ struct UsbipServer::Impl {
                 ret_submit(*c, seqnum, header.data(), 0, {}, 0);
                 return true;
             }
+            // SET_FEATURE(PORT_RESET) to the hub port: the client resetting
+            // the device, which the Linux stub does itself
+            // (usb_reset_device: a bus reset, the enumeration, the
+            // configuration restored) and answers with status 0.
+            if (urb.setup[0] == 0x23 && urb.setup[1] == 3 && urb.setup[2] == 4 && urb.setup[3] == 0) {
+                port_reset(*c, header);
+                return true;
+            }
         }
         c->pending[seqnum] = 0;
         std::weak_ptr<Connection> weak = c;
@@ -304,6 +327,46 @@ struct UsbipServer::Impl {
                        in ? static_cast<uint32_t>(r.data.size()) : r.actual);
         });
         if (auto p = c->pending.find(seqnum); p != c->pending.end()) p->second = id;
+        return true;
+    }
+
+    static bool waiting_reset(const Connection& c, uint32_t seqnum) {
+        for (const auto& header : c.resets)
+            if (get32(header.data() + 4) == seqnum) return true;
+        return false;
+    }
+
+    void port_reset(Connection& c, const std::array<uint8_t, 48>& header) {
+        c.resets.push_back(header);
+        if (c.resetting) return;  // the reset under way answers it too
+        c.resetting = true;
+        c.restore_sent = false;
+        c.configuration = host.configuration_value();
+        // The URBs pending end as the device's endpoints are flushed
+        // (-ESHUTDOWN), their answers sent as they come.
+        host.reset_device();
+    }
+
+    // Once the device is back from a port reset, in its configuration
+    // again, the resets asked for are answered; false when it did not come
+    // back (then the client sees it unplugged).
+    bool port_reset_done(const std::shared_ptr<Connection>& c) {
+        const UsbHost::State s = host.state();
+        if (s == UsbHost::State::failed || s == UsbHost::State::detached) return false;
+        if (!device_present()) return true;  // still on its way
+        if (c->configuration != 0 && !c->restore_sent) {
+            c->restore_sent = c->restoring = true;
+            std::weak_ptr<Connection> weak = c;
+            host.control(usb_setup_packet(0x00, 9, c->configuration, 0, 0), {}, [weak](const UsbControlResult&) {
+                if (auto conn = weak.lock()) conn->restoring = false;
+            });
+            return true;
+        }
+        if (c->restoring) return true;
+        c->resetting = false;
+        std::vector<std::array<uint8_t, 48>> answered;
+        answered.swap(c->resets);
+        for (const auto& header : answered) ret_submit(*c, get32(header.data() + 4), header.data(), 0, {}, 0);
         return true;
     }
 
@@ -337,7 +400,9 @@ struct UsbipServer::Impl {
         for (const auto& [seqnum, id] : c.pending)
             if (id != 0) host.unlink(id);
         c.pending.clear();
+        c.resets.clear();
         if (c.imported && device_present()) host.reset_device();
+        c.resetting = c.restoring = false;
         c.imported = false;
     }
 
@@ -453,8 +518,10 @@ struct UsbipServer::Impl {
         // A device that left the bus is unplugged from the client's view.
         // What its last URBs (the detach request's status stage) left to say
         // goes out first.
-        if (auto c = importer.lock(); c && c->fd >= 0 && !device_present()) {
+        if (auto c = importer.lock(); c && c->fd >= 0 && (c->resetting ? !port_reset_done(c) : !device_present())) {
             c->imported = false;
+            c->resetting = false;
+            c->resets.clear();
             c->closing = true;
             importer.reset();
         }

@@ -12,7 +12,13 @@
 // the bus (a detach, a reset) the client's connection is closed, which the
 // client's kernel sees as the device unplugged; once the board is back it
 // is listed again and can be attached anew. When a client lets go, the
-// device is reset, as unplugging and plugging it back would.
+// device is reset, as unplugging and plugging it back would. A client that
+// resets the device (SET_FEATURE(PORT_RESET) to its hub port, which the
+// Linux stub takes for itself) gets a bus reset of the board, the
+// enumeration and its configuration again, and then the answer, the
+// connection kept; the URBs pending meanwhile end with -ESHUTDOWN. A URB
+// that names another device than the one imported (its devid) ends the
+// connection, as the stub ends it.
 //
 // Modelled: the operations and URB messages of protocol version 1.1.1 for
 // control, bulk and interrupt endpoints. Not modelled: isochronous URBs

@@ -129,17 +129,25 @@ public:
     static Bytes submit(uint32_t seqnum, uint32_t ep, bool in, uint32_t length, const std::array<uint8_t, 8>& setup = {},
                         const Bytes& data = {}, uint32_t packets = 0) {
         Bytes b;
-        for (uint32_t v : {1u, seqnum, 0x00010002u, in ? 1u : 0u, ep, 0u, length, 0u, packets, 0u}) put32(b, v);
+        for (uint32_t v : {1u, seqnum, devid, in ? 1u : 0u, ep, 0u, length, 0u, packets, 0u}) put32(b, v);
         b.insert(b.end(), setup.begin(), setup.end());
         b.insert(b.end(), data.begin(), data.end());
         return b;
     }
     static Bytes unlink(uint32_t seqnum, uint32_t victim) {
         Bytes b;
-        for (uint32_t v : {2u, seqnum, 0x00010002u, 0u, 0u, victim}) put32(b, v);
+        for (uint32_t v : {2u, seqnum, devid, 0u, 0u, victim}) put32(b, v);
         b.resize(48);
         return b;
     }
+    // The same message for another device on the bus.
+    static Bytes for_another_device(Bytes message) {
+        message[11] ^= 0x40;
+        return message;
+    }
+    // The imported device's bus and number, as the import answered them;
+    // the URB messages carry it.
+    static inline uint32_t devid = 0;
 protected:
     int import_device() {
         const int fd = connect_client();
@@ -147,6 +155,7 @@ protected:
         const Bytes reply = receive(fd, 8 + 312);
         EXPECT_EQ(reply.size(), 8u + 312u);
         if (reply.size() >= 8) EXPECT_EQ(be32(reply, 4), 0u) << "import refused";
+        if (reply.size() == 8 + 312) devid = be32(reply, 8 + 288) << 16 | be32(reply, 8 + 292);
         return fd;
     }
 
@@ -235,7 +244,7 @@ TEST_P(Usbip, ControlAndBulkUrbsAndAnUnlink) {
         receive(fd, be32(r, 24));
     }
     Bytes unlink;
-    for (uint32_t v : {2u, 100u, 0u, 0u, 2u, seqnum}) put32(unlink, v);
+    for (uint32_t v : {2u, 100u, devid, 0u, 2u, seqnum}) put32(unlink, v);
     unlink.resize(48);
     send_all(fd, unlink);
     r = receive(fd, 48);
@@ -298,40 +307,108 @@ TEST_P(Usbip, ControlOutAnswersTheLengthItTook) {
 }
 
 TEST_P(Usbip, MalformedStreamsAreClosedAndTheNextClientIsStillAnswered) {
-    Bytes other_version = op(0x8005);
-    other_version[1] = 0x06;
-    Bytes unknown_command = submit(1, 0, true, 0);
-    unknown_command[3] = 7;
-    Bytes twice = submit(3, 0, true, 18, usb_setup_packet(0x80, 6, 0x0100, 0, 18));
-    const Bytes again = twice;
-    twice.insert(twice.end(), again.begin(), again.end());
+    // Each message made once the device is imported (its devid known).
     struct Case {
         const char* what;
         bool imported;
-        Bytes message;
+        Bytes (*message)();
     };
     const Case cases[] = {
-        {"another protocol version", false, other_version},
-        {"an unknown operation", false, op(0x8001)},
-        {"a URB command before the import", false, unlink(1, 2)},
-        {"an unknown command", true, unknown_command},
-        {"a transfer beyond the largest buffer", true, submit(2, 2, true, 1u << 24)},
-        {"a seqnum submitted while still pending", true, twice},
+        {"another protocol version", false,
+         [] {
+             Bytes other_version = op(0x8005);
+             other_version[1] = 0x06;
+             return other_version;
+         }},
+        {"an unknown operation", false, [] { return op(0x8001); }},
+        {"a URB command before the import", false, [] { return unlink(1, 2); }},
+        {"an unknown command", true,
+         [] {
+             Bytes unknown_command = submit(1, 0, true, 0);
+             unknown_command[3] = 7;
+             return unknown_command;
+         }},
+        {"a transfer beyond the largest buffer", true, [] { return submit(2, 2, true, 1u << 24); }},
+        {"a seqnum submitted while still pending", true,
+         [] {
+             Bytes twice = submit(3, 0, true, 18, usb_setup_packet(0x80, 6, 0x0100, 0, 18));
+             const Bytes again = twice;
+             twice.insert(twice.end(), again.begin(), again.end());
+             return twice;
+         }},
+        {"a submit for another device", true,
+         [] { return for_another_device(submit(4, 0, true, 18, usb_setup_packet(0x80, 6, 0x0100, 0, 18))); }},
+        {"an unlink for another device", true, [] { return for_another_device(unlink(5, 4)); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const int fd = c.imported ? import_device() : connect_client();
-        send_all(fd, c.message);
+        const unsigned enumerations = bench->usb_host()->enumerations();
+        send_all(fd, c.message());
         // Nothing answers the bad message: the connection just ends.
         uint8_t byte;
-        EXPECT_TRUE(run_until([&] { return ::recv(fd, &byte, 1, 0) == 0; }, milliseconds(500)));
+        ssize_t got = -1;
+        EXPECT_TRUE(run_until([&] { return (got = ::recv(fd, &byte, 1, 0)) >= 0; }, milliseconds(500)));
+        EXPECT_EQ(got, 0) << "an answer came";
         ASSERT_TRUE(run_until([&] { return bench->usb_host()->state() == UsbHost::State::addressed; }, seconds(1)));
+        // A client that imported lets go: the device is reset.
+        EXPECT_EQ(bench->usb_host()->enumerations(), enumerations + (c.imported ? 1 : 0));
         const int next = connect_client();
         send_all(next, op(0x8005));
         const Bytes list = receive(next, 12);
         ASSERT_EQ(list.size(), 12u);
         EXPECT_EQ(be32(list, 8), 1u);
     }
+}
+
+// The client resetting the device as the Linux stub is asked to: the
+// board's bus reset (its firmware takes the new address the enumeration
+// after it gives), the configuration restored, the URBs pending flushed,
+// and the answer once it is all done; the session goes on.
+TEST_P(Usbip, APortResetResetsTheBoardAndTheSessionGoesOn) {
+    constexpr uint32_t kDaddr = 0x40005C4C;
+    const int fd = import_device();
+    UsbHost& host = *bench->usb_host();
+    send_all(fd, submit(1, 0, false, 0, usb_setup_packet(0x00, 9, 1, 0, 0)));
+    ASSERT_EQ(receive(fd, 48).size(), 48u);
+    send_all(fd, submit(2, 0, false, 0, usb_setup_packet(0x21, 0x22, 3, 0, 0)));
+    ASSERT_EQ(receive(fd, 48).size(), 48u);
+    send_all(fd, submit(3, 1, true, 16));
+    ASSERT_EQ(receive(fd, 48 + 10).size(), 48u + 10) << "the serial state";
+    send_all(fd, submit(4, 1, true, 16));  // stays pending: nothing more to say
+    EXPECT_TRUE(receive(fd, 48, milliseconds(20)).empty());
+    const unsigned enumerations = host.enumerations();
+    const uint8_t address = host.address();
+    ASSERT_EQ(bench->peek(kDaddr) & 0x7F, address);
+
+    send_all(fd, submit(5, 0, false, 0, usb_setup_packet(0x23, 3, 4, 1, 0)));
+    Bytes r = receive(fd, 2 * 48, seconds(1));
+    ASSERT_EQ(r.size(), 2u * 48);
+    EXPECT_EQ(be32(r, 4), 4u) << "the pending read ends first";
+    EXPECT_EQ(static_cast<int32_t>(be32(r, 20)), -108) << "ESHUTDOWN";
+    EXPECT_EQ(be32(r, 48 + 4), 5u);
+    EXPECT_EQ(be32(r, 48 + 20), 0u) << "the reset's status";
+    EXPECT_EQ(host.enumerations(), enumerations + 1);
+    EXPECT_NE(host.address(), address);
+    EXPECT_EQ(bench->peek(kDaddr) & 0x7F, host.address()) << "the firmware did not take the new address";
+    EXPECT_EQ(host.configuration_value(), 1u) << "configured again";
+    EXPECT_TRUE(server->attached());
+
+    // Configured as before: the port opened again, a command's answer
+    // comes on the bulk endpoint without a SET_CONFIGURATION first.
+    send_all(fd, submit(6, 0, false, 0, usb_setup_packet(0x21, 0x22, 3, 0, 0)));
+    ASSERT_EQ(receive(fd, 48).size(), 48u);
+    bench->type("v\r");
+    std::string got;
+    for (uint32_t seqnum = 7; seqnum < 60 && got.find("hardware version") == std::string::npos; ++seqnum) {
+        send_all(fd, submit(seqnum, 2, true, 128));
+        r = receive(fd, 48, milliseconds(200));
+        ASSERT_EQ(r.size(), 48u);
+        ASSERT_EQ(be32(r, 20), 0u) << "status of read " << seqnum;
+        const Bytes data = receive(fd, be32(r, 24));
+        got.append(data.begin(), data.end());
+    }
+    EXPECT_NE(got.find("hardware version"), std::string::npos) << got;
 }
 
 TEST_P(Usbip, SubmitsBeyondThePendingCapFailAndTheRestStayUnlinkable) {
