@@ -151,15 +151,18 @@ constexpr uint32_t kLockWaitUs = 100;
 // D+ held low this long (at 72 MHz): far beyond the 2.5 us a hub needs to
 // see a disconnect, and a clear gap before the device attaches again.
 constexpr uint32_t kDisconnectCycles = 72000 * 10;
-// How long output waits for room in a full ring while the port is open,
-// counted in the host's 1 ms frames.
-constexpr uint16_t kRoomWaitFrames = 20;
-// Time without a new frame before the bus counts as quiet (no
-// start-of-frame: suspended or gone): a host skips none while it runs.
-constexpr uint32_t kQuietBusUs = 5000;
 // How long usb_cdcacm_write waits for a host that has the port open but
 // takes nothing.
 constexpr uint32_t kWriteStallUs = 2000000;
+// How long output waits for room in a full ring while the port is open,
+// counted in the host's 1 ms frames: as long as a write waits. A host holds
+// its reads back for a while now and then (Linux's cdc-acm while the tty is
+// throttled, the program reading it held up on a busy machine), and a
+// console that gave up on it sooner would drop what it printed meanwhile.
+constexpr uint16_t kRoomWaitFrames = kWriteStallUs / 1000;
+// Time without a new frame before the bus counts as quiet (no
+// start-of-frame: suspended or gone): a host skips none while it runs.
+constexpr uint32_t kQuietBusUs = 5000;
 
 void usb_disconnect() {
     rcc_periph_clock_enable(RCC_GPIOA);

@@ -2,8 +2,8 @@
 // DFU run-time interface (2) through which host tools send the board into
 // its bootloader. Output collects in a 256-byte ring and flows once a host
 // has opened the port for the first time; while the port is open, output
-// that finds the ring full waits up to 20 ms for the host to take some,
-// otherwise the newest bytes win. Input is flow-controlled: the OUT
+// that finds the ring full waits up to 2 s for the host to take some (as
+// long as the bus runs), otherwise the newest bytes win. Input is flow-controlled: the OUT
 // endpoint NAKs while the input queue cannot take a whole packet, and lets
 // the next one in as soon as a character taken leaves room for it.
 #pragma once

@@ -126,12 +126,18 @@ sim=$!
 attach || finish
 
 # The console: one command, then twenty in one write (every transfer ends,
-# full last packet or not), then a 1000-character line in one write.
+# full last packet or not), twenty again to a reader held up, then a
+# 1000-character line in one write.
 open_tty
 at=$(size); printf 'help\r' >&3
 expect_answer $at /expected/help 30 "help answered in full"
 at=$(size); printf 'help\rhelp\rhelp\rhelp\rhelp\rhelp\rhelp\rhelp\rhelp\rhelp\rhelp\rhelp\rhelp\rhelp\rhelp\rhelp\rhelp\rhelp\rhelp\rhelp\r' >&3
 expect_answer $at /expected/help20 60 "20 x help answered in full"
+# The same with the reader held up for a second from the start: cdc-acm
+# stops reading once the tty's buffer is full, and the board waits for it.
+at=$(size); printf 'help\rhelp\rhelp\rhelp\rhelp\rhelp\rhelp\rhelp\rhelp\rhelp\rhelp\rhelp\rhelp\rhelp\rhelp\rhelp\rhelp\rhelp\rhelp\rhelp\r' >&3
+kill -STOP $reader; sleep 1; kill -CONT $reader
+expect_answer $at /expected/help20 60 "20 x help answered in full to a reader held up for a second"
 at=$(size); cat /expected/paste.in >&3
 expect_answer $at /expected/paste 300 "a 1000-character line pasted in one write, echoed whole"
 close_tty

@@ -122,8 +122,10 @@ TEST(UsbConsole, PasteLargerThanTheInputQueueArrivesWhole) {
 }
 
 // A host that stops reading for a while with the port open loses nothing:
-// output waits for room. One that has stopped for good costs the board
-// 20 ms, not a hang: the rest of the output goes on at the UART's pace.
+// output waits for room, for half a second too (Linux's cdc-acm holds its
+// reads back while the tty is throttled). One that has stopped for good
+// costs the board 2 s, not a hang: the rest of the output goes on at the
+// UART's pace.
 TEST(UsbConsole, OutputWaitsForABrieflyBusyHostButNotForOneThatStopped) {
     auto bench = boot(kProbe, Link::usb);
     ASSERT_TRUE(bench->run_until_usb_open(seconds(1)));
@@ -134,7 +136,7 @@ TEST(UsbConsole, OutputWaitsForABrieflyBusyHostButNotForOneThatStopped) {
     ASSERT_TRUE(bench->run_until_typed(milliseconds(100)));
     bench->run_for(milliseconds(30));
     host.set_reading(false);
-    bench->run_for(milliseconds(15));
+    bench->run_for(milliseconds(500));
     host.set_reading(true);
     ASSERT_TRUE(run_until_usb_received(*bench, "end\r\n", seconds(2)));
     EXPECT_EQ(host.received().substr(before), stream());
@@ -146,10 +148,11 @@ TEST(UsbConsole, OutputWaitsForABrieflyBusyHostButNotForOneThatStopped) {
     ASSERT_TRUE(bench->run_until_typed(milliseconds(100)));
     const std::string& uart = bench->uart_console();
     const size_t uart_before = uart.size();
-    bench->run_until([&] { return uart.find("end\r\n", uart_before) != std::string::npos; }, seconds(1),
+    bench->run_until([&] { return uart.find("end\r\n", uart_before) != std::string::npos; }, seconds(4),
                      milliseconds(1));
-    // 20 KB at 921600 baud take 220 ms; the wait adds its 20 ms once.
-    EXPECT_LT(bench->now() - start, milliseconds(300));
+    // 20 KB at 921600 baud take 220 ms; the wait adds its 2 s once.
+    EXPECT_GE(bench->now() - start, seconds(2));
+    EXPECT_LT(bench->now() - start, milliseconds(2300));
 }
 
 }  // namespace

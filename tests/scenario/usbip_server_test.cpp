@@ -705,6 +705,45 @@ TEST_P(Usbip, AnAttachedSessionLosesNothingWhileOtherClientsAbuseTheServer) {
                 std::chrono::duration<double, std::milli>(slowest).count(), most_buffered);
 }
 
+// A reader held up for half a second while the console streams, as
+// cdc-acm stops reading while its tty is throttled (the program that reads
+// it not taking its input): the reads it had submitted are filled, and
+// then the board waits for it. The USB stream is the UART's byte for byte.
+TEST_P(Usbip, AReaderHeldUpForAWhileLosesNothing) {
+    const int fd = import_device();
+    Session session(fd);
+    auto step = [&](bool reading) {
+        server->poll(0);
+        bench->run_for(milliseconds(1));
+        server->flush();
+        session.pump();
+        if (reading) session.keep_reading(16);
+    };
+    const uint32_t open = (session.control_out(usb_setup_packet(0x00, 9, 1, 0, 0)),
+                           session.control_out(usb_setup_packet(0x21, 0x22, 3, 0, 0)));
+    session.keep_reading(16);
+    for (int i = 0; i < 300 && !session.answered_control(open); ++i) step(true);
+    ASSERT_TRUE(session.answered_control(open));
+    // From a quiet console on.
+    for (int i = 0; i < 200; ++i) step(true);
+    const size_t usb_from = session.received.size(), uart_from = bench->uart_console().size();
+    std::string typed;
+    for (int i = 0; i < 10; ++i) typed += "help\r";
+    bench->type(typed);
+    // 6.7 KB at the UART's 921600 baud: 73 ms. Read for 10 ms, held up for
+    // 500 ms, then read on until the UART has long finished.
+    for (int ms = 0; ms < 10; ++ms) step(true);
+    for (int ms = 0; ms < 500; ++ms) step(false);
+    auto caught_up = [&] {
+        return !bench->typing() && session.received.size() - usb_from >= bench->uart_console().size() - uart_from;
+    };
+    for (int ms = 0; ms < 3000 && !(ms > 1000 && caught_up()); ++ms) step(true);
+    const std::string uart = bench->uart_console().substr(uart_from);
+    EXPECT_GT(uart.size(), 6000u) << "the commands were not answered";
+    EXPECT_EQ(session.received.substr(usb_from), uart);
+    EXPECT_FALSE(session.closed);
+}
+
 template <typename F>
 bool run_wall(Usbip& t, F done, std::chrono::milliseconds limit) {
     const auto end = WallClock::now() + limit;
