@@ -383,13 +383,12 @@ std::vector<std::string> WirrowBoard::faults() const {
 
 namespace {
 
-// The connector's names for the nets a short may join.
+// The rails a short may join, by the connector's names.
 std::string short_net(const std::string& name) {
     if (name == "3v3") return "3V3";
     if (name == "5v") return "5V";
     if (name == "lv") return "LV";
-    if (name == "hv") return "HV";
-    return "IO" + std::to_string(std::stoi(name.substr(2)) - 4);
+    return "HV";
 }
 
 }  // namespace

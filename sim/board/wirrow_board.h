@@ -104,7 +104,7 @@ enum class Flavour : uint8_t { full, light };
 enum class Rail : uint8_t {
     v5,       // "5V", internal
     v3v3,     // "3V3", internal
-    lv,       // "LV", I/O connector pin 4
+    lv,       // "LV", the rail behind I/O connector pin 4 ("LV_PIN")
     hv,       // "HV", RS/CAN connector pin 1 (full flavour)
     out_5v,   // "5V_OUT", I/O connector pin 2
     out_3v3,  // "3V3_OUT", I/O connector pin 3
@@ -140,7 +140,8 @@ public:
 
     // A board net by name: the micro-controller pins "PA0".."PD2" (the pins
     // of one I/O signal name the same net), the I/O signals "IO1".."IO6"
-    // (connector pins 5..10), the rails (rail_net_name) and, on the full
+    // (connector pins 5..10), the rails (rail_net_name), the I/O
+    // connector's "GND" and "LV_PIN" (pins 1 and 4) and, on the full
     // flavour, the RS/CAN lines "RS2".."RS5" (connector pins 2..5).
     Net& net(const std::string& name);
     bool has_net(const std::string& name) const;

@@ -424,6 +424,23 @@ TEST_P(I2cMode, ScanFindsTheDevicesWithoutGapsOfItsOwn) {
 
 // ---------------------------------------------------------------- faults
 
+// A connector pin that no longer reaches the board: the devices on it
+// never see the master, which finds nobody, until the pin is mended.
+TEST_P(I2cMode, AnOpenConnectorPinHidesTheDevicesOnIt) {
+    enter_mode();
+    const std::string found = "scanning for I2C slaves\r\nI2C slaves found: 0x48 0x50 0x51 \r\n3 slave(s) found\r\n";
+    for (const char* fault : {"open:io5", "open:io6"}) {
+        SCOPED_TRACE(fault);
+        bench_->fault(fault);
+        EXPECT_EQ("scanning for I2C slaves\r\nI2C slaves found: \r\n0 slave(s) found\r\n", line("s"));
+        EXPECT_EQ("send start condition: sent \r\nselect slave 0x50 to write: no such slave\r\n"
+                  "write 0x00: slave not ready\r\nsend stop condition: sent \r\n",
+                  line("a [ 0x50w 0x00 ]"));
+        bench_->release(fault);
+        EXPECT_EQ(found, line("s"));
+    }
+}
+
 TEST_P(I2cMode, WithoutPullUpsNothingIsProbed) {
     const std::string message = "SCL or/and SDA are low. The signals need to be pulled up\r\n";
     // External pull-ups chosen, none fitted.
