@@ -479,6 +479,41 @@ TEST_F(BoardTest, FaultsChangeTheElectricsAndReleaseMendsThem) {
     board->set_external_lv(std::nullopt);
 }
 
+// A signal shorted to a rail and to ground as well: the board's shorts
+// carry the rail's supply at its limit, and the rail comes back once the
+// short to ground is mended.
+TEST_F(BoardTest, ASignalShortedToARailAndToGroundMeetsTheRailsLimit) {
+    using W = WirrowBoard;
+    const double shorts = 2 * sim::Resistor::kShortOhms;
+    const struct {
+        const char* to_rail;
+        const char* to_ground;
+        const char* enable;  // the regulator's control pin (nullptr: none), driven to `on`
+        uint32_t mode;
+        bool on;
+        Rail rail;
+        double volts, healthy;
+    } cases[] = {
+        {"short:io5-lv", "short:io5-gnd", "PA6", kPushPull, true, Rail::lv, W::kLvLimitAmps * shorts, 3.2},
+        {"short:io6-hv", "short:io6-gnd", "PA7", kOpenDrain, false, Rail::hv, W::kHvLimitAmps * shorts, 13.75},
+        {"short:io7-5v", "short:io7-gnd", nullptr, 0, false, Rail::v5, W::kUsbLimitAmps * shorts, 5.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.to_rail);
+        make(Flavour::full);
+        if (c.enable != nullptr) drive(c.enable, c.mode, c.on);
+        board->apply_fault(c.to_rail);
+        settle();
+        EXPECT_NEAR(c.healthy, board->rail(c.rail), 0.01);
+        board->apply_fault(c.to_ground);
+        settle();
+        EXPECT_NEAR(c.volts, board->rail(c.rail), 0.001);
+        board->release_fault(c.to_ground);
+        settle();
+        EXPECT_NEAR(c.healthy, board->rail(c.rail), 0.01);
+    }
+}
+
 // A broken trace leaves its pin alone on a net of its own: what the pin
 // drives no longer reaches the signal, nor the other way round.
 TEST_F(BoardTest, AnOpenTraceCutsOnePinOffItsSignal) {
