@@ -79,7 +79,8 @@ std::string BoardFault::key() const {
         case Kind::pullups_dead: return "pullups";
         case Kind::switch_stuck_on:
         case Kind::switch_stuck_off: return a;
-        case Kind::lv_feed_dead: return "lvfeed";
+        case Kind::lv_feed_dead:
+        case Kind::lv_feed_stuck_on: return "lvfeed";
         case Kind::transceiver: return a;
         case Kind::connector_open: return "open:" + a;
         case Kind::rs485_driver_dead:
@@ -100,6 +101,7 @@ std::string BoardFault::text() const {
         case Kind::transceiver: return a + ":dead";
         case Kind::pullups_dead:
         case Kind::lv_feed_dead: return key() + ":dead";
+        case Kind::lv_feed_stuck_on: return "lvfeed:stuck-on";
         case Kind::switch_stuck_on: return a + ":stuck-on";
         case Kind::switch_stuck_off: return a + ":stuck-off";
         case Kind::lv_ignores_dac:
@@ -228,11 +230,18 @@ BoardFault parse_board_fault(std::string_view spec, bool release) {
         fault.a = rest;
         return fault;
     }
-    if (kind == "pullups" || kind == "lvfeed") {
+    if (kind == "pullups") {
         if (!(release && !has_rest) && !(separator == ':' && rest == "dead"))
-            refuse(spec, kind + " takes dead: " + kind + ":dead");
-        fault.kind = kind == "pullups" ? BoardFault::Kind::pullups_dead : BoardFault::Kind::lv_feed_dead;
+            refuse(spec, "pullups takes dead: pullups:dead");
+        fault.kind = BoardFault::Kind::pullups_dead;
         return fault;
+    }
+    if (kind == "lvfeed") {
+        fault.kind = BoardFault::Kind::lv_feed_dead;
+        if ((release && !has_rest) || (separator == ':' && rest == "dead")) return fault;
+        fault.kind = BoardFault::Kind::lv_feed_stuck_on;
+        if (separator == ':' && rest == "stuck-on") return fault;
+        refuse(spec, "lvfeed takes dead or stuck-on: lvfeed:dead");
     }
     if (kind == "switch5v" || kind == "switch3v3") {
         fault.a = kind;
@@ -282,7 +291,8 @@ std::string board_fault_help() {
            "  switch5v:stuck-on, switch3v3:stuck-on  the switch of the 5V or 3V3 output\n"
            "                    (I/O pins 2, 3) conducts whatever PB3 says\n"
            "  switch5v:stuck-off, switch3v3:stuck-off  it never conducts\n"
-           "  lvfeed:dead       the switch that feeds 5V into LV never closes (PB4)\n"
+           "  lvfeed:dead, lvfeed:stuck-on  the switch that feeds 5V into LV (PB4) never\n"
+           "                    closes, or never opens\n"
            "  rs485:dead, rs232:dead, can:dead  a transceiver that does nothing (full flavour)\n"
            "  open:ioN, open:gnd, open:5v, open:3v3, open:lv  the I/O connector's pin parted\n"
            "                    from the board (io5..io10 the I/O signals; io1..io4 name the\n"

@@ -14,7 +14,7 @@
 //     pullup:io8         the embedded pull-up of I/O signal 4 missing
 //     pullups:dead       the switch of all embedded pull-ups never closes
 //     switch5v:stuck-on  switch3v3:stuck-off   an output switch stuck
-//     lvfeed:dead        the 5V-to-LV switch never closes
+//     lvfeed:dead  lvfeed:stuck-on     the 5V-to-LV switch
 //     lv:ignores-dac  lv:stuck-on  hv:ignores-dac  hv:stuck-on
 //     rs485:dead  rs232:dead  can:dead
 //     rs485:driver-dead  rs485:receiver-dead  rs232:channel1-dead  can:no-timeout
@@ -44,6 +44,7 @@ struct BoardFault {
         switch_stuck_on,   // `a`: "switch5v" or "switch3v3"
         switch_stuck_off,
         lv_feed_dead,   // the 5V-to-LV switch never closes
+        lv_feed_stuck_on,
         lv_ignores_dac,  // stays at its default whatever the DAC says
         lv_stuck_on,    // regulates whether enabled or not
         hv_ignores_dac,

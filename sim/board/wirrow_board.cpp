@@ -338,7 +338,8 @@ void WirrowBoard::update() {
         const double node_ohms = kLvFeedbackBottomOhms * kLvFeedbackDacOhms / (kLvFeedbackBottomOhms + kLvFeedbackDacOhms);
         lv_feedback_->drive(dac.voltage() * share, kLvFeedbackTopOhms + node_ohms);
     }
-    lv_feed_->update(lv_fed_from_5v() && fault(BoardFault::Kind::lv_feed_dead) == nullptr);
+    lv_feed_->update(fault(BoardFault::Kind::lv_feed_stuck_on) != nullptr ||
+                     (lv_fed_from_5v() && fault(BoardFault::Kind::lv_feed_dead) == nullptr));
     if (hv_regulator_) {
         const BoardFault* hv_offset = fault(BoardFault::Kind::hv_offset);
         const bool hv_enabled = hv_regulator_on() || fault(BoardFault::Kind::hv_stuck_on) != nullptr;

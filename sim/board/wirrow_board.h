@@ -51,9 +51,11 @@
 // where the measurement dividers see it. The LV regulator is a 500 mA adjustable LDO (0.1 Ohm, limit 0.5 A),
 // the HV regulator a small boost converter from 5V (0.1 Ohm; its 1 A
 // switch limit gives about 0.25 A at 14 V). Not modelled: what the
-// regulators and the micro-controller draw from 5V; brown-out (the
-// micro-controller runs on whatever the 3V3 rail gives, the ADC reads
-// nothing once it is gone).
+// regulators and the micro-controller draw from 5V; the embedded pull-ups'
+// load on LV (each gives its signal LV's voltage behind 2 kOhm, so with LV
+// off they hold the signals low instead of joining them through the rail);
+// brown-out (the micro-controller runs on whatever the 3V3 rail gives, the
+// ADC reads nothing once it is gone).
 //
 // Faults (board_fault.h) change these parts: a broken trace leaves its
 // micro-controller pin on a net of its own, a short is a resistor of a few

@@ -437,6 +437,7 @@ TEST_F(BoardTest, FaultsChangeTheElectricsAndReleaseMendsThem) {
              return v;
          },
          3.14, 0.0},
+        {"lvfeed:stuck-on", "lvfeed", [&] { return board->rail(Rail::lv); }, 0.0, 5.0},
         {"lv:ignores-dac", "lv", lv_steered, 4.85, 3.2},
         {"lv:stuck-on", "lv", [&] { return board->rail(Rail::lv); }, 0.0, 3.2},
         {"hv:ignores-dac", "hv", hv_steered, 12.0, 13.75},
@@ -651,7 +652,7 @@ TEST_F(BoardTest, FaultSpecsThatCannotBeGivenAreRefusedWithOneLine) {
         {"short:io5-12v", "fault short:io5-12v: \"12v\" is neither an I/O signal (io5..io10) nor gnd, 3v3, 5v, lv or hv"},
         {"switch5v:stuck", "fault switch5v:stuck: switch5v takes stuck-on or stuck-off: switch5v:stuck-on"},
         {"pullups:io5", "fault pullups:io5: pullups takes dead: pullups:dead"},
-        {"lvfeed", "fault lvfeed: lvfeed takes dead: lvfeed:dead"},
+        {"lvfeed", "fault lvfeed: lvfeed takes dead or stuck-on: lvfeed:dead"},
         {"rs485:driver-dead", "fault rs485:driver-dead: the light flavour has no rs485 transceiver"},
         {"open:io11", "fault open:io11: \"io11\" is neither a micro-controller pin of an I/O signal (PB10-PB15, "
                       "PC6, PC8-PC12, PD2) nor a pin of the I/O connector (io5..io10, gnd, 5v, 3v3, lv)"},

@@ -131,6 +131,7 @@ TEST_P(SelfTest, EachFaultFailsAtItsFirstCheckAndLeavesTheBoardSafe) {
         {Flavour::light, "lv:stuck-on", "LV voltage is 3.20V instead of 0V when the regulator is disabled"},
         {Flavour::full, "hv:ignores-dac", "HV voltage is higher (13.75V) than set (12.00V)"},
         {Flavour::light, "lvfeed:dead", "5V power rail voltage is too low when used to pull up: 0.00V"},
+        {Flavour::light, "lvfeed:stuck-on", "LV voltage is 5.00V instead of 0V when the regulator is disabled"},
         {Flavour::light, "pullups:dead",
          "signal I2C_SMBA/SPI_NSS/I2S_WS/UART1_CK is low although it is pulled up by 5V (embedded)"},
         {Flavour::light, "short:io5-5v", "signal I2C_SDA/UART1_RX is high although it is pulled low (internal)"},
