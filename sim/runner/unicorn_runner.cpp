@@ -239,17 +239,28 @@ void UnicornRunner::open_engine() {
     check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(invalid), this, 1, 0), "memory hook");
     for (const Hint& site : hint_sites_) add_hint_hook(site.address);
 
-    // Data read from flash (not fetches: those are the blocks' costs).
+    check(uc_context_alloc(uc_, &power_on_context_), "context");
+    check(uc_context_save(uc_, power_on_context_), "context");
+}
+
+// Data read from flash (not fetches: those are the blocks' costs), which
+// only the cycle model charges.
+void UnicornRunner::add_flash_read_counting() {
+    if (!cycle_model_) return;
+    if (!flash_read_hook_ && FlashDataReads::available()) {
+        flash_reads_.watch(kAliasBase, kFlashSize);
+        flash_reads_.watch(kFlashBase, kFlashSize);
+        flash_reads_by_marks_ = true;
+        return;
+    }
     auto flash_read = +[](uc_engine*, uc_mem_type, uint64_t, int, int64_t, void* self) {
-        static_cast<UnicornRunner*>(self)->on_flash_read();
+        static_cast<UnicornRunner*>(self)->on_flash_read(1);
     };
-    // One range over the alias and the flash (nothing is mapped between):
-    // each load walks the hooks.
+    // One range over the alias and the flash (nothing is mapped between).
+    uc_hook hook;
     check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_READ, reinterpret_cast<void*>(flash_read), this, kAliasBase,
                       kFlashBase + kFlashSize - 1),
           "flash read hook");
-    check(uc_context_alloc(uc_, &power_on_context_), "context");
-    check(uc_context_save(uc_, power_on_context_), "context");
 }
 
 // Flash offsets [begin, end): the hint instructions there join hint_sites_.
@@ -313,6 +324,7 @@ void UnicornRunner::power_on() {
     // Before the first instruction is translated, so that the hooks reach
     // every block.
     if (!exact_time()) add_poll_hooks();
+    add_flash_read_counting();
     if (debug_) add_debug_hooks();
     mcu_.apply_reset(ResetKind::power_on);
     reset_cpu();
@@ -397,6 +409,7 @@ void UnicornRunner::execute() {
     uc_err error;
     {
         DirectRamStores::Running running(direct_stores_);
+        FlashDataReads::Running reads(flash_reads_);
         error = uc_emu_start(uc_, reg(UC_ARM_REG_PC) | 1U, kNoEnd, 0, 0);
     }
     // After a stop in the block hook the CPU's PC is stale (blocks chained
@@ -475,6 +488,7 @@ void UnicornRunner::halt(std::string reason) {
 
 void UnicornRunner::on_block(uint32_t address, uint32_t size) {
     commit_pending();
+    flash_reads_.block_started();
     block_start_ = address;
     block_size_ = size;
     block_accesses_ = 0;

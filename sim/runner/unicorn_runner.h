@@ -20,10 +20,10 @@
 // - flash wait states are FLASH_ACR's LATENCY as the firmware sets it, and
 //   the prefetch buffer is counted conservatively: a taken branch's target
 //   fetched from flash, and every data read from flash (literals, tables,
-//   constants: each word read, as it happens), pay them, the data reads
-//   one cycle more for their contention with the fetch; a block spanning
-//   several flash lines takes at least the time the flash needs to
-//   deliver them;
+//   constants: each word read, as it happens, flash_data_reads.h tells
+//   how), pay them, the data reads one cycle more for their contention
+//   with the fetch; a block spanning several flash lines takes at least
+//   the time the flash needs to deliver them;
 // - a taken branch (or any other change of flow between blocks) costs a
 //   pipeline refill of kRefillCycles (the manual's 1 to 3: the worst);
 // - a register access pays its bus's cycles (Stm32f103::bus_cycles: two
@@ -61,6 +61,7 @@
 #include "sim/runner/debug_target.h"
 #include "sim/runner/direct_ram_stores.h"
 #include "sim/runner/elf_file.h"
+#include "sim/runner/flash_data_reads.h"
 #include "sim/runner/firmware_runner.h"
 #include "sim/runner/thumb_timing.h"
 
@@ -94,6 +95,12 @@ public:
     // refills or bus cycles, no late arrival), as before the model.
     void set_cycle_model(bool on) { cycle_model_ = on; }
     bool cycle_model() const { return cycle_model_; }
+    // Data reads from flash are counted by marks on flash's pages where the
+    // emulator allows it (flash_data_reads.h), else by a memory read hook,
+    // which sends every load and store through the emulator's slow path;
+    // the hook can be chosen here, before the first run, to compare the two.
+    void count_flash_reads_with_hook(bool on) { flash_read_hook_ = on; }
+    bool flash_reads_by_marks() const { return flash_reads_by_marks_; }
 
     // Throws std::runtime_error when the image cannot be read, is not an ARM
     // executable, or does not fit the application's flash.
@@ -236,8 +243,8 @@ private:
     void skip_poll_passes(uint64_t pass_cycles, uint64_t pass_instructions, const std::array<uint32_t, 6>& registers);
     void on_interrupt(uint32_t intno);
     void on_invalid_memory(int type, uint32_t address, int size);
-    void on_flash_read() {
-        if (cycle_model_) charge(wait_states_ + 1);
+    void on_flash_read(uint32_t reads) {
+        if (cycle_model_) charge(reads * (wait_states_ + 1));
     }
     uint32_t bus_read(uint32_t address, unsigned size);
     void bus_write(uint32_t address, uint32_t value, unsigned size);
@@ -369,10 +376,15 @@ private:
     bool fetch_paid_ = true;     // the next block's fetch is part of an entry, return or reset
     uint32_t wait_states_ = 0;   // FLASH_ACR LATENCY
     bool cycle_model_ = true;
+    bool flash_read_hook_ = false;
+    bool flash_reads_by_marks_ = false;
+    void add_flash_read_counting();
     uint32_t block_accesses_ = 0;  // chip accesses made by it so far
     bool sleeping_ = false;
     bool ran_from_ram_ = false;  // since the last reset
     DirectRamStores direct_stores_{kRamBase, kRamSize};
+    FlashDataReads flash_reads_{[](void* self, uint32_t reads) { static_cast<UnicornRunner*>(self)->on_flash_read(reads); },
+                                this};
 
     // Exceptions.
     std::vector<Activation> activations_;

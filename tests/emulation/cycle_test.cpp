@@ -120,3 +120,38 @@ TEST(CycleModel, CalibrationLoopsTakeTheCyclesWorkedOutFromTheManual) {
 }
 
 }  // namespace
+
+// Flash data reads counted by the marks on flash's pages charge exactly what
+// the memory read hook charged, read for read: the calibration image (every
+// kind of read from flash, aligned and not, within a 1 KiB page and across
+// its start, through the alias, one instruction walking consecutive
+// halfwords) prints the same cycles either way, and the core ends on the
+// same count.
+TEST(CycleModel, FlashReadsCountedByPageMarksCostWhatTheReadHookCharged) {
+    const std::string image = emulation::image_path("cycles");
+    ASSERT_TRUE(std::filesystem::exists(image)) << "missing test image " << image << ". " << WIRROW_EMULATION_IMAGE_HINT;
+    struct Run {
+        std::string console;
+        uint64_t cycles = 0, instructions = 0;
+        bool by_marks = false;
+    };
+    auto run = [&](bool hook) {
+        emulation::EmulatedBoard board(image);
+        board.runner().count_flash_reads_with_hook(hook);
+        Run r;
+        EXPECT_TRUE(board.run_until_halted(seconds(2))) << board.console();
+        r.console = board.console();
+        r.cycles = board.runner().cycles_charged();
+        r.instructions = board.runner().instructions_executed();
+        r.by_marks = board.runner().flash_reads_by_marks();
+        return r;
+    };
+    const Run marks = run(false), hook = run(true);
+    EXPECT_TRUE(marks.by_marks) << "this emulator's flash reads are counted by its read hook only";
+    EXPECT_FALSE(hook.by_marks);
+    for (const char* line : {"\nflash_read_kinds 2 ", "\nflash_halfword_walk 2 ", "\ndone\r\n"})
+        EXPECT_NE(marks.console.find(line), std::string::npos) << line << " missing from\n" << marks.console;
+    EXPECT_EQ(marks.console, hook.console);
+    EXPECT_EQ(marks.cycles, hook.cycles);
+    EXPECT_EQ(marks.instructions, hook.instructions);
+}

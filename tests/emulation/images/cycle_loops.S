@@ -60,6 +60,35 @@ loop_function pointer_loads
     bne 1b
     bx lr
 
+@ r1: the start of a 1 KiB page in flash. Reads of every kind the core
+@ makes from flash, aligned or not, within the page and across its start,
+@ and through the alias at 0 (the emulator splits some of them).
+loop_function flash_read_kinds
+    push {r4}
+    sub r4, r1, #0x08000000
+    .p2align 3
+1:  ldr.w r2, [r1, #-2]
+    ldr.w r2, [r1, #1]
+    ldrh.w r2, [r1, #3]
+    ldrb r2, [r1, #5]
+    ldm r1, {r2, r3}
+    ldrd r2, r3, [r1, #8]
+    ldr r2, [r4, #4]
+    mov r3, r1
+    ldrh r2, [r3], #2
+    ldrh r2, [r3], #2
+    subs r0, #1
+    bne 1b
+    pop {r4}
+    bx lr
+
+@ r1: flash. One instruction reads consecutive halfwords, round by round.
+loop_function flash_halfword_walk
+1:  ldrh r2, [r1], #2
+    subs r0, #1
+    bne 1b
+    bx lr
+
 loop_function dependent_load
 1:  mov r1, sp
     ldr r2, [r1]

@@ -14,6 +14,8 @@ void stack_loads(uint32_t, uint32_t, uint32_t);
 void stack_stores(uint32_t, uint32_t, uint32_t);
 void literal_loads(uint32_t, uint32_t, uint32_t);
 void pointer_loads(uint32_t, uint32_t, uint32_t);
+void flash_read_kinds(uint32_t, uint32_t, uint32_t);
+void flash_halfword_walk(uint32_t, uint32_t, uint32_t);
 void dependent_load(uint32_t, uint32_t, uint32_t);
 void independent_load(uint32_t, uint32_t, uint32_t);
 void register_read(uint32_t, uint32_t, uint32_t);
@@ -45,6 +47,7 @@ extern const char alu_loop_end[];
 #define IRQ_B 4u
 
 static const uint32_t flash_words[2] = {0x01020304u, 0x05060708u};
+static const uint32_t flash_page[4] __attribute__((aligned(1024))) = {1u, 2u, 3u, 4u};
 static uint32_t ram_words[2] = {1u, 2u};
 static uint16_t ram_code[64] __attribute__((aligned(8)));
 static uint32_t vectors[16 + 60] __attribute__((aligned(512)));
@@ -99,6 +102,8 @@ static void measure(uint32_t wait_states) {
     report("literal_loads", w, rounds_64(literal_loads, 0, 0));
     report("ram_pointer_loads", w, rounds_64(pointer_loads, (uint32_t)ram_words, 0));
     report("flash_pointer_loads", w, rounds_64(pointer_loads, (uint32_t)flash_words, 0));
+    report("flash_read_kinds", w, rounds_64(flash_read_kinds, (uint32_t)flash_page, 0));
+    report("flash_halfword_walk", w, rounds_64(flash_halfword_walk, (uint32_t)flash_page, 0));
     report("dependent_load", w, rounds_64(dependent_load, 0, 0));
     report("independent_load", w, rounds_64(independent_load, 0, 0));
     report("apb2_read", w, rounds_64(register_read, USART1_SR, 0));
