@@ -563,10 +563,12 @@ void UnicornRunner::on_hint(uint32_t address) {
 // At a status poll's loop head (platform/mmio.h: r0 the register's address,
 // r1 the mask, r2 the match, r3 the timeout, r4 &CYCCNT, r12 CYCCNT at the
 // call, all constant for the call; the other registers dead here; nothing
-// stored). The passes after one that went by whole and quiet (no event, no
-// exception entered or returned, no clock change, its two reads alone, no
-// new call) go the same way until an event, the deadline or the timeout:
-// those are skipped.
+// stored). The passes after one that went by whole (no exception entered or
+// returned, no clock change, its two reads alone, no new call) and quiet (no
+// event ran in it, or the events that did left it as long as the whole pass
+// before it) go the same way until an event, the deadline or the timeout,
+// as long as the register reads as it did: those are skipped. An event
+// that made an exception pending had it taken at the head's block already.
 void UnicornRunner::on_poll_head(uint32_t address, bool any) {
     const PollPass before = poll_pass_;
     poll_pass_.head = 0;
@@ -588,10 +590,14 @@ void UnicornRunner::on_poll_head(uint32_t address, bool any) {
 
     const uint64_t pass_cycles = now.cycles - before.cycles;
     const uint64_t pass_instructions = now.instructions - before.instructions;
-    const bool quiet = before.head == address && before.call == now.call && before.time_base == now.time_base &&
-                       before.hz == now.hz && before.events == now.events &&
-                       now.accesses - before.accesses == 2 && pass_cycles > 0 && pass_instructions > 0 &&
-                       before.exception_changes == now.exception_changes;
+    const bool whole = before.head == address && before.call == now.call && before.time_base == now.time_base &&
+                       before.hz == now.hz && now.accesses - before.accesses == 2 && pass_cycles > 0 &&
+                       pass_instructions > 0 && before.exception_changes == now.exception_changes;
+    if (!whole) return;
+    poll_pass_.pass_cycles = pass_cycles;
+    poll_pass_.pass_instructions = pass_instructions;
+    const bool quiet = before.events == now.events ||
+                       (pass_cycles == before.pass_cycles && pass_instructions == before.pass_instructions);
     if (!quiet) return;
     // The call's registers stay put at its head: read once per call (a
     // handler between passes may run a poll of its own, so exceptions
@@ -613,9 +619,10 @@ void UnicornRunner::on_poll_head(uint32_t address, bool any) {
     skip_poll_passes(pass_cycles, pass_instructions, registers);
 }
 
-// Skips whole passes of `pass_cycles` each from the head, so that the pass
-// after them still ends before the next event, the deadline and the time
-// at which CYCCNT reaches start + timeout.
+// Skips whole passes of `pass_cycles` each from the head, so that they end
+// before the next event, the deadline and the time at which CYCCNT reaches
+// start + timeout, and the head's block (begun already, its start checked
+// against them) still starts before them too.
 void UnicornRunner::skip_poll_passes(uint64_t pass_cycles, uint64_t pass_instructions,
                                      const std::array<uint32_t, 6>& registers) {
     const uint32_t timeout = registers[3], counter = registers[4], start = registers[5];
@@ -634,9 +641,8 @@ void UnicornRunner::skip_poll_passes(uint64_t pass_cycles, uint64_t pass_instruc
         }
     }
     if (limit <= cycles_since_base_) return;
-    const uint64_t passes = (limit - cycles_since_base_) / pass_cycles;
-    if (passes < 2) return;
-    const uint64_t skipped = passes - 1;
+    const uint64_t skipped = (limit - cycles_since_base_ - 1) / pass_cycles;
+    if (skipped == 0) return;
     // Time and the instruction counts (the total, the current handler's)
     // move on as if the passes had run; the head's block is still to come.
     cycles_since_base_ += skipped * pass_cycles;

@@ -225,6 +225,11 @@ private:
         uint64_t events = 0;
         uint64_t accesses = 0;
         uint64_t exception_changes = 0;
+        // The pass that ended at the head, where it was whole (the same
+        // call and clock, its two reads alone, no exception entered or
+        // returned): what one pass of this call takes; 0 otherwise.
+        uint64_t pass_cycles = 0;
+        uint64_t pass_instructions = 0;
     };
 
     void load_image(const std::string& path);
