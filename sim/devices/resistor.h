@@ -2,14 +2,17 @@
 // clips from a pin to one of the connector's supply pins, or a short (a
 // solder bridge, a wrong wire) from a pin to GND or to another pin.
 //
-// Modelled: each end sees the other end's Thevenin equivalent (the other
-// net's sources without the resistor's own contribution) in series with
-// the resistor, so current flows both ways and a strong short pulls both
-// nets together. Resistors in a chain resolve exactly; a loop of resistors
-// settles within a few passes. Not modelled: power dissipated, a resistor
-// that burns out; on a net given a capacitance the resistor sees the
-// momentary voltage of the curve rather than where it settles (no
-// connector net has one).
+// Modelled: the nets that resistors join are solved together, as one
+// resistive network (nodal analysis over every net reachable through
+// resistors): each net sees, through the resistors on it, the exact
+// Thevenin equivalent of the rest of the network, so current flows both
+// ways, a strong short pulls both nets together, and chains and loops
+// (two wires in parallel, a ring of shorts and pull-ups) resolve exactly
+// whatever their size. A resistor from a net to ground is one more source
+// on its net. A part of the network that nothing else drives lets go (its
+// nets float). Not modelled: power dissipated, a resistor that burns out;
+// on a net given a capacitance the others see where it settles at once
+// (no connector net has one).
 //
 // On the bench: kinds "pullup" (pin, ohms, to=3v3|5v|lv: the connector's
 // 3V3, 5V or LV pin) and "short" (pin, optionally the other pin, default
@@ -43,8 +46,13 @@ public:
     static constexpr double kShortOhms = 0.01;
 
 private:
-    void settle();
-    void update();
+    // Marks this resistor's network for a new solution.
+    void mark();
+    // Unless a solution is under way, solves every network marked until
+    // none is.
+    static void settle_marked();
+    // Solves the network `start` belongs to and drives its resistors' ends.
+    static void solve(Resistor& start);
 
     Net& a_;
     Net* b_;
@@ -52,8 +60,7 @@ private:
     NetSource on_a_;
     std::unique_ptr<NetSource> on_b_;
     size_t a_listener_ = 0, b_listener_ = 0;
-    bool updating_ = false;
-    bool again_ = false;
+    bool marked_ = false;
 };
 
 }  // namespace sim

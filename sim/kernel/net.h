@@ -41,6 +41,8 @@ public:
     bool floating() const { return floating_; }
     // Thevenin resistance seen into the net (infinite when floating).
     double source_resistance() const;
+    // Every source on the net, active or not.
+    const std::vector<NetSource*>& sources() const { return sources_; }
     // The voltage still follows its curve: its level is worked out from the
     // time it is read at.
     bool settling() const { return settle_end_ != 0; }

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sim/board/wirrow_board.h"
 #include "sim/devices/device_kinds.h"
@@ -184,6 +185,27 @@ TEST_F(BenchDevicesTest, ResistorsAndSuppliesActOnTheNets) {
     // The pull-up to the 3V3 output pulls down while the outputs are off.
     devices->attach("pullup@io8:ohms=1k");
     EXPECT_LT(volts("IO4"), 0.1);
+}
+
+// Shorts on the board, a jumper and pull-ups on the connector make one
+// network of resistors with loops in it; mending a short in it costs a few
+// changes of the nets, however many pull-ups are clipped on.
+TEST_F(BenchDevicesTest, ALoopOfShortsAndPullupsSettlesAtOnce) {
+    for (const char* fault : {"short:io6-3v3", "short:io5-io7", "short:io5-io6"}) board->apply_fault(fault);
+    auto& jumper = dynamic_cast<JumperWire&>(*devices->attach("jumper").device);
+    jumper.place("io4", "io6");
+    for (int i = 0; i < 8; ++i) devices->attach("pullup@io5");
+    unsigned changes = 0;
+    const char* const watched[] = {"LV", "IO1", "IO2", "IO3", "3V3"};
+    std::vector<size_t> listeners;
+    for (const char* net : watched) listeners.push_back(board->net(net).on_change([&changes](const Net&) { ++changes; }));
+    board->release_fault("short:io5-io6");
+    for (size_t i = 0; i < listeners.size(); ++i) board->net(watched[i]).remove_listener(listeners[i]);
+    EXPECT_LT(changes, 100u);
+    // io6 stays on the board's 3V3 through its short, io5 on io7 through
+    // its own.
+    EXPECT_NEAR(volts("3V3"), volts("IO2"), 0.01);
+    EXPECT_NEAR(volts("IO3"), volts("IO1"), 0.01);
 }
 
 TEST_F(BenchDevicesTest, TheHolderFollowsItsMonitorVerbs) {
