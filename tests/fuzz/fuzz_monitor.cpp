@@ -4,8 +4,10 @@
 // device list shows, and the board runs on afterwards.
 //
 // Input: lines of text, each one command; a line ends at CR or LF, as in
-// a script and on the terminal. A `run` longer
-// than 100 ms is not taken: it only spends time.
+// a script and on the terminal. A `run` longer than 100 ms is not taken
+// (it only spends time), however its number is spelt and wherever its
+// first word starts.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,12 +15,27 @@
 
 #include "fuzz_bench.h"
 #include "sim/bench/monitor.h"
+#include "sim/devices/bench_device.h"
 
 namespace {
 
 std::unique_ptr<sim::Bench> bench;
 unsigned used = 0;
 std::vector<std::string> said;
+
+// The line asks for more than 100 ms of simulated time, read as the
+// monitor reads it (words apart by spaces and tabs, the number in decimal
+// or 0x hexadecimal).
+bool long_run(const std::string& line) {
+    std::vector<std::string> words;
+    for (size_t i = line.find_first_not_of(" \t"); i != std::string::npos; i = line.find_first_not_of(" \t", i)) {
+        const size_t end = std::min(line.find_first_of(" \t", i), line.size());
+        words.push_back(line.substr(i, end - i));
+        i = end;
+    }
+    uint32_t ms = 0;
+    return words.size() == 2 && words[0] == "run" && sim::DeviceSettings::parse_integer(words[1], ms) && ms > 100;
+}
 
 std::string device_list(sim::Bench& b) {
     std::string text;
@@ -42,9 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (end == std::string::npos) end = text.size();
         const std::string line = text.substr(start, end - start);
         start = end + 1;
-        if (line.rfind("run", 0) == 0 && line.find_first_of("0123456789") != std::string::npos &&
-            line.size() - line.find_first_of("0123456789") > 3)
-            continue;
+        if (long_run(line)) continue;
         said.clear();
         const std::string before = device_list(b);
         if (monitor.execute(line) == sim::Monitor::Outcome::quit) continue;
