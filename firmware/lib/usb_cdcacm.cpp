@@ -188,6 +188,15 @@ void send_serial_state(uint16_t control_lines) {
 
 usbd_request_return_codes usb_cdcacm_control_request(usbd_device*, usb_setup_data* req, uint8_t** buf,
                                                      uint16_t* len, usbd_control_complete_callback* complete) {
+    // Each request has one direction, and of those known here only
+    // GETSTATUS sends data: sent the other way, it is a request the
+    // interface does not have (a DETACH that asks for data must not hand
+    // the board over, a SET that asks for data gets no zeros). Without a
+    // data stage the direction bit means nothing.
+    const bool to_host = (req->bmRequestType & USB_REQ_TYPE_IN) != 0 && req->wLength != 0;
+    const bool known_interface = req->wIndex == kDfuInterface || req->wIndex == kCommunicationInterface;
+    if (known_interface && to_host != (req->wIndex == kDfuInterface && req->bRequest == DFU_GETSTATUS))
+        return USBD_REQ_NOTSUPP;
     switch (req->wIndex) {
         case kDfuInterface:
             switch (req->bRequest) {
@@ -213,7 +222,7 @@ usbd_request_return_codes usb_cdcacm_control_request(usbd_device*, usb_setup_dat
         default:
             // Nothing to answer with: an IN request is refused rather than
             // given zeros; an OUT one is taken and ignored.
-            return (req->bmRequestType & USB_REQ_TYPE_IN) != 0 ? USBD_REQ_NOTSUPP : USBD_REQ_HANDLED;
+            return to_host ? USBD_REQ_NOTSUPP : USBD_REQ_HANDLED;
     }
 }
 

@@ -2,8 +2,10 @@
 // of any kind with data stages of any length, bulk and interrupt transfers,
 // and bus resets between them, in any order. Properties: the firmware never
 // stops, every transfer ends (done, stalled or unanswered, never left
-// hanging past its time), and after a last bus reset the device enumerates
-// afresh and gives its device descriptor as before.
+// hanging past its time), the firmware hands the board to its bootloader
+// only when a DFU_DETACH it acknowledged asks for it (the reset button then
+// brings it back, as at the bench), and after a last bus reset the device
+// enumerates afresh and gives its device descriptor as before.
 //
 // Input: a list of operations, each a byte saying which, then its bytes:
 // a control transfer (8 setup bytes, then for OUT its data stage, as long
@@ -30,6 +32,26 @@ bool addressed(sim::Bench& b) {
 
 std::optional<sim::UsbControlResult> get_device_descriptor(sim::Bench& b) {
     return b.usb_control(sim::usb_setup_packet(0x80, 6, 0x0100, 0, 18), {}, sim::milliseconds(100));
+}
+
+// The DFU run-time interface's DETACH: a class request to interface 2
+// that asks for no data (without a data stage its direction bit is moot).
+bool is_dfu_detach(const std::array<uint8_t, 8>& setup) {
+    const bool asks_for_data = (setup[0] & 0x80) != 0 && (setup[6] | setup[7]) != 0;
+    return (setup[0] & 0x7F) == 0x21 && !asks_for_data && setup[1] == 0 && setup[4] == 2 && setup[5] == 0;
+}
+
+// The board's reset button pressed while the bootloader has it: the
+// application starts again and the host enumerates the firmware afresh.
+bool back_from_the_bootloader(sim::Bench& b) {
+    const unsigned before = b.usb_host()->enumerations();
+    b.press_reset();
+    return b.run_until(
+        [&] {
+            return !b.bootloader().active() && b.usb_host()->enumerations() > before &&
+                   b.usb_host()->state() == sim::UsbHost::State::addressed;
+        },
+        sim::seconds(2), sim::milliseconds(1));
 }
 
 // An URB to its end; false when it never ends.
@@ -62,6 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t at = 0;
     auto next = [&] { return at < size ? data[at++] : uint8_t{0}; };
     for (unsigned operations = 0; at < size && operations < 32; ++operations) {
+        bool detach_acknowledged = false;
         if (b.usb_host()->state() != sim::UsbHost::State::addressed &&
             b.usb_host()->state() != sim::UsbHost::State::configured && !addressed(b))
             __builtin_trap();  // the device never came back to the bus
@@ -76,8 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const size_t length = static_cast<size_t>(setup[6] | setup[7] << 8);
                 if ((setup[0] & 0x80) == 0)
                     while (out.size() < length && at < size) out.push_back(next());
-                if (!b.usb_control(setup, std::move(out), sim::milliseconds(100)).has_value())
-                    __builtin_trap();  // a control transfer that never ends
+                const auto result = b.usb_control(setup, std::move(out), sim::milliseconds(100));
+                if (!result.has_value()) __builtin_trap();  // a control transfer that never ends
+                detach_acknowledged = is_dfu_detach(setup) && result->status == sim::UsbTransferStatus::ok;
                 break;
             }
             case 1:
@@ -101,6 +125,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
         if (b.runner().halted()) __builtin_trap();
+        // The firmware hands over once the detach's status stage is done,
+        // a moment after the host saw the transfer end.
+        if (detach_acknowledged &&
+            !b.run_until([&] { return b.bootloader().active(); }, sim::milliseconds(50), sim::microseconds(100)))
+            __builtin_trap();  // acknowledged, but never handed over
+        if (b.bootloader().active()) {
+            if (!detach_acknowledged) __builtin_trap();  // handed over unasked
+            if (!back_from_the_bootloader(b)) __builtin_trap();
+        }
     }
     b.usb_host()->reset_device();
     if (!addressed(b)) __builtin_trap();

@@ -153,6 +153,34 @@ TEST_P(DfuBootloaderTest, TheHandOverEnumeratesTheBootloaderWithItsOwnDescriptor
     EXPECT_EQ(bench->uart_console(), console);
 }
 
+// What a host that detached the board by chance meets: the bootloader,
+// through its own bus resets, until the reset button starts the firmware.
+TEST_P(DfuBootloaderTest, AfterADetachBusResetsKeepTheBootloaderAndTheResetButtonBringsTheFirmwareBack) {
+    boot();
+    const Bytes firmware_descriptor = host().device_descriptor();
+    detach();
+    // A request it does not know, its data stage short of wLength.
+    EXPECT_EQ(request(setup(0x00, 0xBE, 0x2021, 0x5401, 0x6000), Bytes(55, 0xE5)).status,
+              UsbTransferStatus::stalled);
+    host().reset_device();
+    ASSERT_TRUE(run_until_configured(*bench, seconds(2)));
+    EXPECT_TRUE(bench->bootloader().active());
+    const Bytes in_dfu_mode = request(setup(0x80, 6, 0x0100, 0, 18)).data;
+    ASSERT_EQ(in_dfu_mode.size(), 18u);
+    EXPECT_EQ(hex(Bytes(in_dfu_mode.begin() + 12, in_dfu_mode.begin() + 14)), "00 02") << "not the bootloader's";
+
+    const unsigned before = host().enumerations();
+    bench->press_reset();
+    ASSERT_TRUE(bench->run_until(
+        [&] { return !bench->bootloader().active() && host().enumerations() > before && host().configured(); },
+        seconds(2), milliseconds(1)))
+        << "the firmware did not come back";
+    EXPECT_EQ(hex(request(setup(0x80, 6, 0x0100, 0, 18)).data), hex(firmware_descriptor));
+    bench->take_console();
+    bench->type("version\r");
+    EXPECT_TRUE(bench->run_until_console("firmware date:", seconds(1)));
+}
+
 TEST_P(DfuBootloaderTest, RequestsOutOfOrderStallAndLeaveAnErrorThatClrStatusClears) {
     boot();
     detach();

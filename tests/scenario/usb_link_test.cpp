@@ -204,6 +204,12 @@ TEST_P(UsbLink, RefusedRequestsAreStalledAndTheDeviceKeepsWorking) {
         // Class IN requests to interfaces without any: no reply made of zeros.
         {"class IN request to the data interface", setup(0xA1, 0x21, 0, 1, 7), {}},
         {"class IN request to interface 3", setup(0xA1, 0x01, 0, 3, 4), {}},
+        // Known requests sent the wrong way round: a DETACH that asks for
+        // data hands nothing over, a SET that asks for data gets no zeros.
+        {"DFU_DETACH asking for 8 bytes", setup(0xA1, 0, 200, 2, 8), {}},
+        {"DFU_GETSTATUS sending 6 bytes", setup(0x21, 3, 0, 2, 6), Bytes(6, 0)},
+        {"SET_LINE_CODING asking for 7 bytes", setup(0xA1, 0x20, 0, 0, 7), {}},
+        {"SET_CONTROL_LINE_STATE asking for 2 bytes", setup(0xA1, 0x22, 3, 0, 2), {}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(to_string(request(c.request, c.data).status), "stalled") << c.what;
