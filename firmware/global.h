@@ -24,9 +24,12 @@ void user_input_clear();
 // Takes the first `c` out of the queue, wherever it is, the characters
 // around it staying in order; false when none is queued.
 bool user_input_take(char c);
-// Adds a character received on `link`, dropping the oldest when 64 are
-// held; while `link` is taken raw (below) it goes to the raw ring instead.
-// Interrupt context only.
+// Adds a character received on `link`, dropping that link's oldest when 64
+// of its characters are held (each link has its own 64, and USART1's are
+// taken first: USB's endpoint can hold the host back, USART1 cannot);
+// while `link` is taken raw (below) it goes to the raw ring instead.
+// From the link's receive path only: USART1's interrupt, or the USB stack
+// with the shared level masked (its interrupt, or the transmit kick).
 void user_input_store(char c, user_input_link_t link);
 // How many characters `link` can deliver before any is dropped.
 uint16_t user_input_room(user_input_link_t link);
@@ -48,16 +51,24 @@ bool user_input_raw_available();
 void user_input_on_taken(void (*taken)());
 
 // Interrupt levels. TIM2 makes the 1-Wire slots' edges: it preempts every
-// other handler. The host links, TIM1 and SysTick share one lower level, so
-// they never interrupt each other (the input queue and the transmit rings
-// rely on that).
+// other handler. USART1 comes next: a character lasts 781 cycles at
+// 921600 baud, and the receiver holds only one more, so its interrupt must
+// not wait behind a USB packet's handling. USB, TIM1 and SysTick share the
+// lowest level, so they never interrupt each other (the USB transmit ring
+// and the input queue rely on that; USART1 keeps its characters in a ring
+// of its own, without a lock).
 constexpr uint8_t kIrqPriorityTimed = 0x00;
+constexpr uint8_t kIrqPriorityUartConsole = 0x40;
 constexpr uint8_t kIrqPriorityShared = 0x80;
-// Masks the shared level only, leaving TIM2 free, for a critical section
-// that the 1-Wire slots must not wait behind; returns what
-// shared_level_unmask restores.
-uint8_t shared_level_mask();
-void shared_level_unmask(uint8_t previous);
+// Masks the interrupts at `priority` and below (BASEPRI), never loosening
+// a stricter mask; returns what level_unmask restores.
+uint8_t level_mask(uint8_t priority);
+void level_unmask(uint8_t previous);
+// The shared level only, leaving USART1 and TIM2 free, for a critical
+// section that a pasted character or a 1-Wire slot must not wait behind.
+inline uint8_t shared_level_mask() { return level_mask(kIrqPriorityShared); }
+// Both links' interrupts, TIM2 left free.
+inline uint8_t links_level_mask() { return level_mask(kIrqPriorityUartConsole); }
 
 // Also gives every interrupt the firmware uses its level.
 void board_setup();

@@ -266,7 +266,7 @@ void read_frames(uint32_t length) {
     const bool back_to_back = session.divider >= kBackToBackDividerMin && session.divider <= kBackToBackDividerMax;
     uint32_t written = 0;
     for (uint32_t i = 0; i < length && !session.ended; ++i) {
-        const uint8_t previous = back_to_back ? shared_level_mask() : 0;
+        const uint8_t previous = back_to_back ? links_level_mask() : 0;
         if (written == i) {
             (void)platform::poll_until_any(SPI_SR(SPI2), SPI_SR_TXE, timeout);
             platform::mmio_write32(SPI_DR(SPI2), 0xFF);
@@ -281,7 +281,7 @@ void read_frames(uint32_t length) {
         }
         (void)platform::poll_until_any(SPI_SR(SPI2), SPI_SR_RXNE, timeout);
         const uint8_t byte = static_cast<uint8_t>(platform::mmio_read32(SPI_DR(SPI2)));
-        if (back_to_back) shared_level_unmask(previous);
+        if (back_to_back) level_unmask(previous);
         out(byte);
         if ((i & 0x3F) == 0x3F && user_input_available) check_links();
     }

@@ -144,6 +144,8 @@ volatile bool tx_whole_packets = false;
 // A host with the port open left the ring full for longer than
 // kRoomWaitFrames: output no longer waits for it until it takes a packet.
 volatile bool host_stalled = false;
+// The frame interrupt is on to send what waits in the ring.
+volatile bool frame_armed = false;
 
 // tx_lock is only ever seen taken by the interrupt, which never waits on
 // it; this bound is a safety net, not a timing.
@@ -232,16 +234,18 @@ void usb_cdcacm_data_rx_cb(usbd_device*, uint8_t) {
     // in before we know the queue can take it.
     usbd_ep_nak_set(usb_device, kDataOutEndpoint, 1);
     const uint16_t n = usbd_ep_read_packet(usb_device, kDataOutEndpoint, buffer, sizeof buffer);
-    // The transmit kick may run the stack from the main context, where the
-    // USART1 interrupt could store into the queue at the same time. Only
-    // that level is masked: the 1-Wire slots' timer goes on.
+    // The queue's stores run at the shared level, also when the transmit
+    // kick runs the stack from the main context; USART1 (a ring of its own)
+    // and the 1-Wire slots' timer go on.
     const uint8_t previous = shared_level_mask();
     for (uint16_t i = 0; i < n && i < kDataPacket; ++i) user_input_store(buffer[i], USER_INPUT_LINK_USB);
     const bool room = user_input_room(USER_INPUT_LINK_USB) >= kDataPacket;
-    shared_level_unmask(previous);
+    level_unmask(previous);
     if (room) usbd_ep_nak_set(usb_device, kDataOutEndpoint, 0);
     else rx_held = true;
 }
+
+void usb_cdcacm_frame();
 
 void usb_cdcacm_data_tx_cb(usbd_device* usbd_dev, uint8_t) {
     const bool kick = usbd_dev == nullptr;
@@ -261,6 +265,13 @@ void usb_cdcacm_data_tx_cb(usbd_device* usbd_dev, uint8_t) {
         usbd_poll(usb_device);
     } else if (tx_used == 0 || !first_connection || (tx_whole_packets && tx_used < kDataPacket)) {
         usb_tx_ongoing = false;
+    } else if (!kick && tx_used < kDataPacket) {
+        // Less than a packet waits for the next frame, as what is printed
+        // while no packet is in flight does (usb_cdcacm_putchar): a packet
+        // for every few characters echoed cost more than they last on USART1.
+        usb_tx_ongoing = false;
+        frame_armed = true;
+        usbd_register_sof_callback(usb_device, usb_cdcacm_frame);
     } else {
         if (tx_lock) {
             // The main context is in the middle of adding a byte: keep the
@@ -319,6 +330,22 @@ void usb_cdcacm_set_config(usbd_device* usbd_dev, uint16_t) {
 }
 
 bool ring_has_room() { return tx_used < kTxSize; }
+
+// The next start of frame sends what waits in the ring; the frame
+// interrupt is on only until then.
+void usb_cdcacm_frame() {
+    frame_armed = false;
+    usbd_register_sof_callback(usb_device, nullptr);
+    if (tx_used != 0 && first_connection && !usb_tx_ongoing) usb_cdcacm_data_tx_cb(nullptr, 0);
+}
+
+void arm_frame() {
+    nvic_disable_irq(NVIC_USB_LP_CAN_RX0_IRQ);
+    platform::data_sync_barrier();
+    frame_armed = true;
+    usbd_register_sof_callback(usb_device, usb_cdcacm_frame);
+    nvic_enable_irq(NVIC_USB_LP_CAN_RX0_IRQ);
+}
 
 // Waits, bounded, for room in a full ring while a host has the port open.
 // It sleeps until the interrupt that takes a packet makes room, waking at
@@ -383,6 +410,7 @@ void usb_cdcacm_setup() {
     zlp_due = false;
     rx_held = false;
     host_stalled = false;
+    frame_armed = false;
     user_input_on_taken(receive_resume);
 }
 
@@ -455,7 +483,12 @@ void usb_cdcacm_putchar(char c) {
     }
     tx_lock = false;
     // Before the port was first opened the ring only keeps what is printed.
-    if (first_connection) usb_cdcacm_data_tx_cb(nullptr, 0);
+    if (!first_connection || usb_tx_ongoing) return;
+    // Less than a packet waits for the next frame: started from here, a
+    // character at a time (an echo) cost a packet each, which took longer
+    // than a character lasts on USART1.
+    if (tx_used >= kDataPacket) usb_cdcacm_data_tx_cb(nullptr, 0);
+    else if (!frame_armed) arm_frame();
 }
 
 }  // namespace fw

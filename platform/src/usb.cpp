@@ -79,6 +79,15 @@ uint8_t usbd_ep_stall_get(usbd_device* dev, uint8_t addr) { return dev->driver->
 
 void usbd_ep_nak_set(usbd_device* dev, uint8_t addr, uint8_t nak) { dev->driver->ep_nak_set(dev, addr, nak); }
 
+void usbd_register_sof_callback(usbd_device* dev, void (*callback)()) {
+    dev->sof_callback = callback;
+    dev->driver->sof_interrupt(dev, callback != nullptr);
+}
+
+void usbd_stack_sof(usbd_device* dev) {
+    if (dev->sof_callback != nullptr) dev->sof_callback();
+}
+
 void usbd_poll(usbd_device* dev) {
     // A callback that polls (the serial link's transmit kick does) finds
     // the outer poll still running: the outer one picks the events up.

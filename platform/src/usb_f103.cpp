@@ -245,6 +245,11 @@ uint16_t ep_read_packet(usbd_device*, uint8_t addr, void* buf, uint16_t len) {
     return copy;
 }
 
+void sof_interrupt(usbd_device*, bool on) {
+    const uint32_t cntr = mmio_read32(USB_CNTR_REG);
+    mmio_write32(USB_CNTR_REG, on ? cntr | USB_CNTR_SOFM : cntr & ~uint32_t{USB_CNTR_SOFM});
+}
+
 // ISTR's event flags clear where written 0; 1 leaves the others as they are.
 void clear_istr(uint16_t flag) { mmio_write32(USB_ISTR_REG, static_cast<uint16_t>(~flag)); }
 
@@ -284,7 +289,12 @@ void poll(usbd_device* dev) {
             mmio_write32(USB_CNTR_REG, mmio_read32(USB_CNTR_REG) & ~uint32_t{USB_CNTR_FSUSP | USB_CNTR_LPMODE});
             continue;
         }
-        const uint16_t others = istr & (USB_ISTR_SOF | USB_ISTR_ESOF | USB_ISTR_ERR | USB_ISTR_PMAOVR);
+        if (istr & USB_ISTR_SOF) {
+            clear_istr(USB_ISTR_SOF);
+            usbd_stack_sof(dev);
+            continue;
+        }
+        const uint16_t others = istr & (USB_ISTR_ESOF | USB_ISTR_ERR | USB_ISTR_PMAOVR);
         if (others != 0) {
             clear_istr(others);
             continue;
@@ -297,5 +307,5 @@ void poll(usbd_device* dev) {
 
 const usbd_driver st_usbfs_v1_usb_driver = {
     init,           set_address,   ep_setup,        ep_reset,        ep_stall_set, ep_stall_get,
-    ep_nak_set,     ep_reset_toggle, ep_write_packet, ep_read_packet, poll,
+    ep_nak_set,     ep_reset_toggle, ep_write_packet, ep_read_packet, poll,         sof_interrupt,
 };

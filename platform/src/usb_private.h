@@ -47,6 +47,8 @@ struct usbd_driver {
     uint16_t (*ep_read_packet)(usbd_device* dev, uint8_t addr, void* buf, uint16_t len);
     // Handles pending events; calls the stack's usbd_stack_* entry points.
     void (*poll)(usbd_device* dev);
+    // The start-of-frame interrupt on or off.
+    void (*sof_interrupt)(usbd_device* dev, bool on);
 };
 
 struct usbd_control_callback_slot {
@@ -63,6 +65,8 @@ struct usbd_device {
     int num_strings;
     uint8_t* ctrl_buf;
     uint16_t ctrl_buf_size;
+
+    void (*sof_callback)();
 
     uint8_t current_address;
     uint8_t current_config;  // 0: not configured
@@ -86,6 +90,7 @@ struct usbd_device {
 // Called by the driver.
 void usbd_stack_reset(usbd_device* dev);
 void usbd_stack_transaction(usbd_device* dev, uint8_t ep, usb_transaction type);
+void usbd_stack_sof(usbd_device* dev);
 
 // Drops the class request registrations (usb.cpp).
 void usbd_stack_clear_control_callbacks(usbd_device* dev);

@@ -28,6 +28,19 @@ protected:
         bench->run_until_quiet(scenario::kAnswered, seconds(2));
         return bench;
     }
+    // With the USB port open every echoed character also goes to the host,
+    // and the host's own pastes come as fast as the board takes them:
+    // neither link's paste may lose a character to the other's work.
+    std::unique_ptr<Bench> boot_with_usb_open(Bench::Options::Link link) {
+        Bench::Options options;
+        options.link = link;
+        options.usb_host = true;
+        options.pacing = Bench::Options::Pacing::wire;
+        auto bench = Scenario::boot(options);
+        EXPECT_TRUE(bench->run_until_usb_open(seconds(1)));
+        bench->run_until_quiet(scenario::kAnswered, seconds(2));
+        return bench;
+    }
 };
 
 // What follows the echo of a line: the output of the command and the fresh
@@ -219,6 +232,52 @@ TEST_P(Shell, EachQuestionOfADialogueIsDrawnOnceOnEitherLinkTypedOrPasted) {
         bench->take_console();
         for (const Dialogue& d : dialogues) EXPECT_EQ(enter(*bench, d.keys), d.shown) << "keys: " << d.keys;
     }
+}
+
+TEST_P(Shell, APasteOnEitherLinkArrivesWholeOnBothWhileTheUsbPortIsOpen) {
+    using Link = Bench::Options::Link;
+    const std::string name = numbered_name(1023 - 5);
+    const std::string shown = "mode " + name + "\r\nunknown mode: " + name + "\r\n" + kPrompt;
+    for (const Link link : {Link::uart, Link::usb}) {
+        SCOPED_TRACE(link == Link::uart ? "pasted on USART1" : "pasted over USB");
+        auto bench = boot_with_usb_open(link);
+        UsbHost& host = *bench->usb_host();
+        const size_t uart_from = bench->uart_console().size(), usb_from = host.received().size();
+        bench->type("mode " + name + "\r");
+        ASSERT_TRUE(bench->run_until_typed(seconds(1)));
+        bench->run_until_quiet(scenario::kAnswered, seconds(5));
+        EXPECT_EQ(bench->uart_console().substr(uart_from), shown);
+        EXPECT_EQ(host.received().substr(usb_from), shown);
+    }
+}
+
+TEST_P(Shell, PastesOnBothLinksAtOnceLoseNothingAndKeepEachLinksOrder) {
+    auto bench = boot_with_usb_open(Bench::Options::Link::uart);
+    UsbHost& host = *bench->usb_host();
+    bench->type("mode ");
+    ASSERT_TRUE(bench->run_until_typed(seconds(1)));
+    bench->run_until_quiet(milliseconds(5), seconds(1));
+    // Digits and dashes on USART1, their letters over USB: the line editor
+    // gets both interleaved, and each link's share shows apart.
+    const std::string uart_text = numbered_name(500);
+    std::string usb_text = uart_text;
+    for (char& c : usb_text) c = c == '-' ? '_' : static_cast<char>('a' + (c - '0'));
+    bench->send_raw(uart_text);
+    host.write(usb_text);
+    ASSERT_TRUE(bench->run_until([&] { return !host.write_pending(); }, seconds(1)));
+    bench->run_until_quiet(milliseconds(20), seconds(1));
+    bench->take_console();
+    bench->type("\r");
+    ASSERT_TRUE(bench->run_until_typed(seconds(1)));
+    bench->run_until_quiet(scenario::kAnswered, seconds(5));
+    const std::string answer = bench->take_console();
+    const std::string lead = "\r\nunknown mode: ";
+    ASSERT_EQ(answer.rfind(lead, 0), 0u) << answer;
+    const std::string line = answer.substr(lead.size(), answer.find('\r', lead.size()) - lead.size());
+    std::string from_uart, from_usb;
+    for (char c : line) ((c >= '0' && c <= '9') || c == '-' ? from_uart : from_usb) += c;
+    EXPECT_EQ(from_uart, uart_text);
+    EXPECT_EQ(from_usb, usb_text);
 }
 
 WIRROW_SCENARIO_ON_BOTH_BUILDS(Shell);

@@ -70,6 +70,11 @@ uint8_t usbd_ep_stall_get(usbd_device* usbd_dev, uint8_t addr);
 // While set, OUT endpoint `addr` refuses packets (NAK) even after a read.
 void usbd_ep_nak_set(usbd_device* usbd_dev, uint8_t addr, uint8_t nak);
 
+// `callback` runs from usbd_poll at each start of frame (every millisecond
+// while the host drives the bus); the frame interrupt is on exactly while a
+// callback is registered, and null switches it off.
+void usbd_register_sof_callback(usbd_device* usbd_dev, void (*callback)());
+
 // Handles what the peripheral reports: bus reset, suspend and resume,
 // finished transfers, running the callbacks. A call made while one is
 // running (from a callback) returns at once.
