@@ -55,14 +55,6 @@ void FlashDataReads::watch(uint32_t base, uint32_t size) {
     if (region_count_ < std::size(regions_)) regions_[region_count_++] = {base, size};
 }
 
-bool FlashDataReads::watches(uint64_t address, uint64_t size) const {
-    for (unsigned i = 0; i < region_count_; ++i) {
-        const Region& r = regions_[i];
-        if (address >= r.base && address - r.base < r.size && size <= r.size - (address - r.base)) return true;
-    }
-    return false;
-}
-
 void FlashDataReads::read(uint32_t address, uint32_t size, uintptr_t return_address) {
     const bool second_half = return_address == last_return_ && address == last_address_ + size && size > 1;
     last_return_ = second_half ? 0 : return_address;
@@ -90,7 +82,12 @@ extern "C" int cpu_watchpoint_address_matches_arm(void* cpu, uint64_t address, u
 
 extern "C" void cpu_check_watchpoint_arm(void* cpu, uint64_t address, uint64_t size, uint32_t attributes, int flags,
                                          uintptr_t return_address) {
-    if (sim::running != nullptr && (flags & sim::kWatchRead) != 0 && sim::running->watches(address, size))
-        sim::running->read(static_cast<uint32_t>(address), static_cast<uint32_t>(size), return_address);
+    // Every load from flash comes here: a read of a page we marked is ours
+    // alone (the library's own check has no watchpoints to find then).
+    sim::FlashDataReads* reads = sim::running;
+    if (reads != nullptr && (flags & sim::kWatchRead) != 0 && reads->watches(address, size)) {
+        reads->read(static_cast<uint32_t>(address), static_cast<uint32_t>(size), return_address);
+        return;
+    }
     if (sim::library().check != nullptr) sim::library().check(cpu, address, size, attributes, flags, return_address);
 }

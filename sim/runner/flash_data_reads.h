@@ -61,7 +61,13 @@ public:
     };
 
     // From the library's TLB fill and slow path (flash_data_reads.cpp).
-    bool watches(uint64_t address, uint64_t size) const;
+    bool watches(uint64_t address, uint64_t size) const {
+        for (unsigned i = 0; i < region_count_; ++i) {
+            const Region& r = regions_[i];
+            if (address >= r.base && address - r.base < r.size && size <= r.size - (address - r.base)) return true;
+        }
+        return false;
+    }
     void read(uint32_t address, uint32_t size, uintptr_t return_address);
 
 private:

@@ -661,9 +661,12 @@ void UnicornRunner::skip_poll_passes(uint64_t pass_cycles, uint64_t pass_instruc
 
 void UnicornRunner::on_interrupt(uint32_t intno) {
     if (halted_) return;
+    if (intno == kIntExceptionExit) {
+        return_from_exception();
+        return;
+    }
     const uint32_t pc = reg(UC_ARM_REG_PC);
     switch (intno) {
-        case kIntExceptionExit: return_from_exception(); return;
         case kIntBreakpoint: halt("breakpoint at " + describe_code_address(pc)); return;
         case kIntSvc: halt("SVC at " + describe_code_address(pc - 2) + ": supervisor calls are not modelled"); return;
         default:
@@ -816,11 +819,11 @@ bool UnicornRunner::enter_exception(unsigned exception, uint32_t return_address)
     const std::optional<uint32_t> vector = exception == requested ? first_vector : vector_of(exception);
     if (!vector) return false;
 
-    set_reg(UC_ARM_REG_SP, frame);
-    set_reg(UC_ARM_REG_LR, from_thread ? kExcReturnThread : kExcReturnHandler);
     // IPSR takes the exception, EPSR's IT state starts afresh; the flags stay.
-    set_reg(UC_ARM_REG_XPSR, (xpsr & kApsrMask) | kThumbBit | exception);
-    set_reg(UC_ARM_REG_PC, *vector);
+    int entry_ids[] = {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_PC};
+    const uint32_t entry_values[std::size(entry_ids)] = {
+        frame, from_thread ? kExcReturnThread : kExcReturnHandler, (xpsr & kApsrMask) | kThumbBit | exception, *vector};
+    write_registers(entry_ids, entry_values, std::size(entry_ids));
 
     mcu_.nvic().exception_entered(exception);
     activations_.push_back({exception, *vector, 0, entry});
@@ -857,8 +860,11 @@ void UnicornRunner::record_activation(const Activation& done) {
 void UnicornRunner::return_from_exception() {
     poll_registers_known_ = false;
     commit_pending();  // the handler's last block, which ended in the return
-    const uint32_t exc_return = reg(UC_ARM_REG_PC) | 1U;
-    const uint32_t xpsr = reg(UC_ARM_REG_XPSR);
+    int read_ids[] = {UC_ARM_REG_PC, UC_ARM_REG_XPSR, UC_ARM_REG_SP};
+    uint32_t read_values[std::size(read_ids)] = {};
+    read_registers(read_ids, read_values, std::size(read_ids));
+    const uint32_t exc_return = read_values[0] | 1U;
+    const uint32_t xpsr = read_values[1];
     const unsigned exception = xpsr & kIpsrMask;
     if (exc_return == kExcReturnThreadProcess) {
         halt("exception " + std::to_string(exception) + " returns to the process stack, which is not modelled");
@@ -902,7 +908,7 @@ void UnicornRunner::return_from_exception() {
         return;
     }
 
-    const uint32_t sp = reg(UC_ARM_REG_SP);
+    const uint32_t sp = read_values[2];
     const uint8_t* memory = host_pointer(sp, 32);
     if (memory == nullptr || sp < kRamBase) {
         if (done) record_activation(*done);
@@ -921,11 +927,12 @@ void UnicornRunner::return_from_exception() {
         return;
     }
     const uint32_t restored_sp = sp + 32 + ((frame[7] & kStackAlignBit) != 0 ? 4 : 0);
-    const int ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
-    for (size_t i = 0; i < std::size(ids); ++i) set_reg(ids[i], frame[i]);
-    set_reg(UC_ARM_REG_SP, restored_sp);
-    set_reg(UC_ARM_REG_XPSR, (frame[7] & ~kStackAlignBit) | kThumbBit);
-    set_reg(UC_ARM_REG_PC, frame[6] | 1U);
+    int ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,   UC_ARM_REG_R12,
+                 UC_ARM_REG_LR, UC_ARM_REG_SP, UC_ARM_REG_XPSR, UC_ARM_REG_PC};
+    const uint32_t values[std::size(ids)] = {frame[0], frame[1],    frame[2], frame[3],
+                                             frame[4], frame[5],    restored_sp,
+                                             (frame[7] & ~kStackAlignBit) | kThumbBit, frame[6] | 1U};
+    write_registers(ids, values, std::size(ids));
     // The unstacking overlaps the fetch at the return address.
     const uint32_t closing = kReturnCycles + wait_states_at(frame[6]);
     if (done) {
@@ -1096,6 +1103,18 @@ uint32_t UnicornRunner::reg(int id) {
 }
 
 void UnicornRunner::set_reg(int id, uint32_t value) { uc_reg_write(uc_, id, &value); }
+
+void UnicornRunner::read_registers(int* ids, uint32_t* values, size_t count) {
+    void* pointers[16];
+    for (size_t i = 0; i < count && i < std::size(pointers); ++i) pointers[i] = &values[i];
+    uc_reg_read_batch(uc_, ids, pointers, static_cast<int>(std::min(count, std::size(pointers))));
+}
+
+void UnicornRunner::write_registers(int* ids, const uint32_t* values, size_t count) {
+    void* pointers[16];
+    for (size_t i = 0; i < count && i < std::size(pointers); ++i) pointers[i] = const_cast<uint32_t*>(&values[i]);
+    uc_reg_write_batch(uc_, ids, pointers, static_cast<int>(std::min(count, std::size(pointers))));
+}
 
 bool UnicornRunner::read_symbol(const std::string& symbol, void* destination, size_t size) {
     const ElfFile::Symbol* found = elf_->symbol(symbol);

@@ -330,6 +330,9 @@ private:
     uint32_t instruction_size(uint32_t address);
     uint32_t reg(int id);
     void set_reg(int id, uint32_t value);
+    // Several registers in one call, in the order given (at most 16).
+    void read_registers(int* ids, uint32_t* values, size_t count);
+    void write_registers(int* ids, const uint32_t* values, size_t count);
     void request_stop();
     void halt(std::string reason);
     void halt_on_fault(const BusFault& fault);
