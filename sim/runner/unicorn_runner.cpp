@@ -290,34 +290,31 @@ void UnicornRunner::add_hint_hook(uint32_t address) {
 // Reset and the run loop.
 
 // The status polls' entries and loop heads, where whole passes may be
-// skipped; with exact time the core runs without these hooks and their cost.
+// skipped; with exact time the core runs without looking for them. The
+// block hook watches for them (a code hook at each would cost every block
+// a longer walk of the emulator's hook list): a poll's entry starts a block,
+// as any call's target does; a pass is told only from a block that starts
+// at the head, and the head reached inside a block (from the entry) starts
+// no pass, which the entry's own reset of the pass stands for.
 void UnicornRunner::add_poll_hooks() {
-    auto entry = +[](uc_engine*, uint64_t, uint32_t, void* self) {
-        auto* runner = static_cast<UnicornRunner*>(self);
-        ++runner->poll_calls_;
-        runner->poll_registers_known_ = false;
+    auto site = [&](const char* symbol) {
+        const ElfFile::Symbol* found = elf_->symbol(symbol);
+        return found != nullptr ? found->value & ~1U : 0U;
     };
-    auto equal_head = +[](uc_engine*, uint64_t address, uint32_t, void* self) {
-        static_cast<UnicornRunner*>(self)->on_poll_head(static_cast<uint32_t>(address), false);
-    };
-    auto any_head = +[](uc_engine*, uint64_t address, uint32_t, void* self) {
-        static_cast<UnicornRunner*>(self)->on_poll_head(static_cast<uint32_t>(address), true);
-    };
-    struct Site {
-        const char* symbol;
-        void* callback;
-    };
-    const Site sites[] = {{"platform_poll_until_equal", reinterpret_cast<void*>(entry)},
-                          {"platform_poll_until_any", reinterpret_cast<void*>(entry)},
-                          {"platform_poll_until_equal_pass", reinterpret_cast<void*>(equal_head)},
-                          {"platform_poll_until_any_pass", reinterpret_cast<void*>(any_head)}};
-    for (const Site& site : sites) {
-        const ElfFile::Symbol* found = elf_->symbol(site.symbol);
-        if (found == nullptr) continue;
-        const uint32_t address = found->value & ~1U;
-        uc_hook hook;
-        check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, site.callback, this, address, address), "poll hook");
+    poll_sites_.entries = {site("platform_poll_until_equal"), site("platform_poll_until_any")};
+    poll_sites_.equal_head = site("platform_poll_until_equal_pass");
+    poll_sites_.any_head = site("platform_poll_until_any_pass");
+}
+
+// At the start of a block, where it is a poll's entry or loop head.
+void UnicornRunner::at_poll_site(uint32_t address) {
+    if (address == poll_sites_.entries[0] || address == poll_sites_.entries[1]) {
+        ++poll_calls_;
+        poll_registers_known_ = false;
+        poll_pass_.head = 0;
     }
+    if (address == poll_sites_.equal_head || address == poll_sites_.any_head)
+        on_poll_head(address, address == poll_sites_.any_head);
 }
 
 void UnicornRunner::power_on() {
@@ -546,6 +543,7 @@ void UnicornRunner::on_block(uint32_t address, uint32_t size) {
     if (address != fall_through_ && !fetch_paid_ && cycle_model_) charge(kRefillCycles + wait_states_at(address));
     fetch_paid_ = false;
     fall_through_ = address + size;
+    if (poll_sites_.any()) at_poll_site(address);
 }
 
 void UnicornRunner::on_hint(uint32_t address) {

@@ -244,6 +244,7 @@ private:
     void on_block(uint32_t address, uint32_t size);
     void on_hint(uint32_t address);
     void add_poll_hooks();
+    void at_poll_site(uint32_t address);
     void on_poll_head(uint32_t address, bool any);
     void skip_poll_passes(uint64_t pass_cycles, uint64_t pass_instructions, const std::array<uint32_t, 6>& registers);
     void on_interrupt(uint32_t intno);
@@ -347,7 +348,12 @@ private:
     std::vector<uint8_t> flash_;
     std::vector<uint8_t> ram_;
     std::vector<Hint> hint_sites_;
-    std::vector<std::pair<uint32_t, bool>> poll_heads_;  // address, the poll_until_any one
+    struct PollSites {
+        std::array<uint32_t, 2> entries{};  // platform_poll_until_equal, _any; 0: none
+        uint32_t equal_head = 0, any_head = 0;
+        bool any() const { return (entries[0] | entries[1] | equal_head | any_head) != 0; }
+    };
+    PollSites poll_sites_;  // none with exact time
     PollPass poll_pass_;
     uint64_t poll_calls_ = 0;  // entries into the poll functions
     std::array<uint32_t, 6> poll_registers_{};  // r0-r4, r12 at the current call's head
